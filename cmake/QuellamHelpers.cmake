@@ -1,0 +1,58 @@
+# Small helpers so each subsystem's CMakeLists.txt reads as a list of sources,
+# tests and dependencies.
+
+# In the host build a .cu file is plain C++ compiled against the device
+# stand-in; in the CUDA build nvcc compiles it.
+function(quellam_cuda_sources)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.cu$")
+      if(QUELLAM_CUDA)
+        set_source_files_properties(${src} PROPERTIES LANGUAGE CUDA)
+      else()
+        set_source_files_properties(${src} PROPERTIES LANGUAGE CXX)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# quellam_library(NAME SOURCES ... DEPS ...)
+function(quellam_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  quellam_cuda_sources(${ARG_SOURCES})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
+endfunction()
+
+# quellam_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, its cases
+# registered with ctest. Tests run in the build folder; fixtures are found
+# through QUELLAM_TEST_DATA.
+function(quellam_test name)
+  if(NOT QUELLAM_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  quellam_cuda_sources(${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
+  target_compile_definitions(${name} PRIVATE
+    QUELLAM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    QUELLAM_BINARY="$<TARGET_FILE:quellam>")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# quellam_bench(NAME SOURCES ... DEPS ...)
+function(quellam_bench name)
+  if(NOT QUELLAM_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  quellam_cuda_sources(${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_definitions(${name} PRIVATE QUELLAM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+endfunction()

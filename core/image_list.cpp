@@ -1,0 +1,108 @@
+#include "core/image_list.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+namespace quellam {
+
+bool read_list_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+namespace {
+
+std::string file_name(const std::string& path) {
+  const size_t sep = path.find_last_of("/\\");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+// A bare file name lies in the current folder, so its derived names do too
+// (never in the file-system root).
+std::string folder_of(const std::string& path) {
+  const size_t sep = path.find_last_of("/\\");
+  return sep == std::string::npos ? std::string(".") : path.substr(0, sep);
+}
+
+std::string stem_of(const std::string& path) {
+  const std::string name = file_name(path);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string with_extension(const std::string& path, const char* extension) {
+  return folder_of(path) + "/" + stem_of(path) + extension;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+void read_image_list(const std::string& path, std::vector<std::string>& out) {
+  std::string extension;
+  path_extension(path, extension);
+  if (extension == "txt") {
+    std::ifstream in(path);
+    std::string line;
+    while (read_list_line(in, line)) {
+      if (!line.empty() && !contains(out, line)) out.push_back(line);
+    }
+  } else if (extension == "jpg" || extension == "png" || extension == "JPG" || extension == "PNG") {
+    out.push_back(path);
+  }
+}
+
+void read_image_lists_union(const std::string& path1, const std::string& path2,
+                            std::vector<std::string>& q, std::vector<std::string>& p,
+                            std::vector<std::string>& u) {
+  read_image_list(path1, q);
+  read_image_list(path2, p);
+  u = q;
+  for (const std::string& entry : p) {
+    if (!contains(q, entry)) u.push_back(entry);
+  }
+}
+
+std::vector<std::string> read_image_names(const std::string& path, int n) {
+  std::vector<std::string> names(static_cast<size_t>(std::max(n, 0)));
+  std::ifstream in(path);
+  for (std::string& name : names) {
+    if (!read_list_line(in, name)) {
+      name.clear();
+      break;
+    }
+  }
+  return names;
+}
+
+void split_path(const std::string& path, std::string& folder, std::string& stem) {
+  folder = folder_of(path);
+  stem = stem_of(path);
+}
+
+void path_extension(const std::string& path, std::string& extension) {
+  const std::string name = file_name(path);
+  const size_t dot = name.find_last_of('.');
+  extension = dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+void sift_path(const std::string& path, std::string& out) { out = with_extension(path, ".sift"); }
+void aff_path(const std::string& path, std::string& out) { out = with_extension(path, ".aff"); }
+void gist_path(const std::string& path, std::string& out) { out = with_extension(path, ".gist"); }
+
+void matchings_path(const std::string& path, std::string& out) {
+  out = folder_of(path) + "/matchings.txt";
+}
+
+void pair_match_path(const std::string& p1, const std::string& p2, std::string& out) {
+  out = folder_of(p1) + "/" + stem_of(p1) + "-" + stem_of(p2) + ".mat";
+  if (folder_of(p1) != folder_of(p2)) {
+    std::cout << "The matching file will be saved to the same folder with first sift" << std::endl;
+  }
+}
+
+}  // namespace quellam

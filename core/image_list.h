@@ -1,0 +1,42 @@
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace quellam {
+
+// Reads one line of a list file without its line end; a trailing CR is
+// dropped so that lists written on Windows read the same. Every list reader
+// goes through here.
+bool read_list_line(std::istream& in, std::string& line);
+
+// Appends the paths of an image list to `out`. A ".txt" path is read line by
+// line, skipping empty lines and lines already in `out`; a ".jpg", ".png",
+// ".JPG" or ".PNG" path stands for a list of itself; anything else, or a file
+// that cannot be opened, adds nothing.
+void read_image_list(const std::string& path, std::vector<std::string>& out);
+
+// Reads two lists into q and p; u is q followed by the entries of p not in q.
+void read_image_lists_union(const std::string& path1, const std::string& path2,
+                            std::vector<std::string>& q, std::vector<std::string>& p,
+                            std::vector<std::string>& u);
+
+// The first n lines of a file, empty lines included; missing lines are empty.
+std::vector<std::string> read_image_names(const std::string& path, int n);
+
+// Folder (text before the last "/" or "\", "." when there is none) and stem
+// (file name up to its last ".").
+void split_path(const std::string& path, std::string& folder, std::string& stem);
+// Text after the last "." of the file name; the whole file name without one.
+void path_extension(const std::string& path, std::string& extension);
+
+void sift_path(const std::string& path, std::string& out);
+void aff_path(const std::string& path, std::string& out);
+void gist_path(const std::string& path, std::string& out);
+void matchings_path(const std::string& path, std::string& out);
+// folder of p1 + "/" + stem of p1 + "-" + stem of p2 + ".mat"; prints a notice
+// when the two files lie in different folders.
+void pair_match_path(const std::string& p1, const std::string& p2, std::string& out);
+
+}  // namespace quellam

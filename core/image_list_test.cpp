@@ -1,0 +1,134 @@
+#include "core/image_list.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using testing::TempDir;
+using List = std::vector<std::string>;
+
+TEST(ReadImageList, Cases) {
+  struct Case {
+    const char* name;
+    const char* file;        // list file name inside the folder
+    std::string contents;    // written when non-empty
+    List expected;
+  };
+  const Case cases[] = {
+      {"duplicates and empty lines", "l.txt", "a.jpg\n\nb.jpg\na.jpg\n", {"a.jpg", "b.jpg"}},
+      {"blank-only line is a path", "l.txt", "a.jpg\n  \n", {"a.jpg", "  "}},
+      {"CR LF", "l.txt", "a.jpg\r\nb.jpg\r\n\r\n", {"a.jpg", "b.jpg"}},
+      {"no final line end", "l.txt", "a.jpg\nb.jpg", {"a.jpg", "b.jpg"}},
+      {"upper-case TXT adds nothing", "l.TXT", "a.jpg\n", {}},
+      {"missing list", "missing.txt", "", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = c.contents.empty() ? dir.file(c.file) : dir.write(c.file, c.contents);
+    List out;
+    read_image_list(path, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(ReadImageList, SingleImages) {
+  for (const char* image : {"d/x.jpg", "d/x.png", "x.JPG", "x.PNG"}) {
+    List out;
+    read_image_list(image, out);
+    EXPECT_EQ(out, List{image});
+  }
+  for (const char* image : {"d/x.jpeg", "x.bmp", "x"}) {
+    List out;
+    read_image_list(image, out);
+    EXPECT_TRUE(out.empty()) << image;
+  }
+}
+
+TEST(ReadImageList, AppendsWithoutRepeatingExistingEntries) {
+  TempDir dir;
+  List out{"a.jpg"};
+  read_image_list(dir.write("l.txt", "b.jpg\na.jpg\n"), out);
+  EXPECT_EQ(out, (List{"a.jpg", "b.jpg"}));
+}
+
+TEST(ReadImageListsUnion, QueryFirstThenNewPoolEntries) {
+  TempDir dir;
+  List q, p, u;
+  read_image_lists_union(dir.write("q.txt", "x\ny\n"), dir.write("p.txt", "y\nz\nx\n"), q, p, u);
+  EXPECT_EQ(q, (List{"x", "y"}));
+  EXPECT_EQ(p, (List{"y", "z", "x"}));
+  EXPECT_EQ(u, (List{"x", "y", "z"}));
+}
+
+TEST(ReadImageNames, CountsLinesByPosition) {
+  TempDir dir;
+  const std::string five = dir.write("five.txt", "a\nb\n\nd\ne\n");
+  EXPECT_EQ(read_image_names(five, 3), (List{"a", "b", ""}));
+  EXPECT_EQ(read_image_names(dir.write("two.txt", "a\r\nb\r\n"), 3), (List{"a", "b", ""}));
+  EXPECT_EQ(read_image_names(dir.file("missing.txt"), 2), (List{"", ""}));
+  EXPECT_TRUE(read_image_names(five, 0).empty());
+}
+
+TEST(ReadListLine, StripsOneTrailingCr) {
+  std::istringstream in("a\r\r\nb\n");
+  std::string line;
+  ASSERT_TRUE(read_list_line(in, line));
+  EXPECT_EQ(line, "a\r");
+  ASSERT_TRUE(read_list_line(in, line));
+  EXPECT_EQ(line, "b");
+  EXPECT_FALSE(read_list_line(in, line));
+}
+
+TEST(DerivedNames, Table) {
+  struct Case {
+    std::string path;
+    std::string sift, aff, gist, matchings, folder, stem, extension;
+  };
+  const Case cases[] = {
+      {"C:\\data\\img.01.png", "C:\\data/img.01.sift", "C:\\data/img.01.aff",
+       "C:\\data/img.01.gist", "C:\\data/matchings.txt", "C:\\data", "img.01", "png"},
+      {"d/.sift", "d/.sift", "d/.aff", "d/.gist", "d/matchings.txt", "d", "", "sift"},
+      {"a/b/c", "a/b/c.sift", "a/b/c.aff", "a/b/c.gist", "a/b/matchings.txt", "a/b", "c", "c"},
+      {"x.jpg", "./x.sift", "./x.aff", "./x.gist", "./matchings.txt", ".", "x", "jpg"},
+      {"/img.jpg", "/img.sift", "/img.aff", "/img.gist", "/matchings.txt", "", "img", "jpg"},
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    sift_path(c.path, s);
+    EXPECT_EQ(s, c.sift) << c.path;
+    aff_path(c.path, s);
+    EXPECT_EQ(s, c.aff) << c.path;
+    gist_path(c.path, s);
+    EXPECT_EQ(s, c.gist) << c.path;
+    matchings_path(c.path, s);
+    EXPECT_EQ(s, c.matchings) << c.path;
+    std::string folder, stem;
+    split_path(c.path, folder, stem);
+    EXPECT_EQ(folder, c.folder) << c.path;
+    EXPECT_EQ(stem, c.stem) << c.path;
+    path_extension(c.path, s);
+    EXPECT_EQ(s, c.extension) << c.path;
+  }
+}
+
+TEST(PairMatchPath, NoticeOnlyAcrossFolders) {
+  std::string name;
+  ::testing::internal::CaptureStdout();
+  pair_match_path("d1/0000.sift", "d1/0001.sift", name);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(name, "d1/0000-0001.mat");
+
+  ::testing::internal::CaptureStdout();
+  pair_match_path("d1/0000.sift", "d2/0001.sift", name);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "The matching file will be saved to the same folder with first sift\n");
+  EXPECT_EQ(name, "d1/0000-0001.mat");
+}
+
+}  // namespace
+}  // namespace quellam

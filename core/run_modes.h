@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/settings.h"
+
+namespace quellam {
+
+// The run modes in the order main compares them.
+inline constexpr const char* kRunModeNames[] = {"full", "mtch+blat", "blat", "mtch",
+                                                "sift", "pwis", "PreComp", "Query"};
+inline constexpr const char* kDefaultRunMode = "pwis";
+
+// The input paths of the run modes. Unset pairs take the mode's own default.
+struct RunInputs {
+  std::string list = "image_list.txt";         // "sift", "pwis", "PreComp", "Query"
+  std::string query_list = "image_list1.txt";  // "full"
+  std::string pool_list = "image_list2.txt";   // "full"
+  std::optional<std::pair<std::string, std::string>> pair;  // "mtch+blat", "blat", "mtch"
+  std::string query_image = "0000.jpg";        // "Query"
+
+  // The feature-file pair of a pair mode: --pair, or "0000.sift" with
+  // "0009.sift" ("mtch+blat") or "0001.sift" ("blat", "mtch").
+  std::pair<std::string, std::string> pair_for(const std::string& mode) const;
+};
+
+bool is_run_mode(const std::string& name);
+
+// main's body: reads the two settings files from the working folder, runs
+// every mode whose name equals `mode`, then pauses. Returns the exit code.
+int run_quellam(const std::string& mode, const RunInputs& inputs);
+
+}  // namespace quellam

@@ -1,0 +1,193 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using testing::TempDir;
+
+std::string captured_matching(const std::string* contents, MatchingSettings& s) {
+  TempDir dir;
+  const std::string path =
+      contents ? dir.write("bilateral_settings.txt", *contents) : dir.file("missing.txt");
+  ::testing::internal::CaptureStdout();
+  read_matching_settings(s, path);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(ReadMatchingSettings, MissingFileKeepsDefaultsWithNotice) {
+  MatchingSettings s;
+  s.minimum_matching_num = 7;
+  EXPECT_EQ(captured_matching(nullptr, s),
+            "No matching settings in the current folder, using default ...\n");
+  EXPECT_EQ(s.minimum_matching_num, 500);
+  EXPECT_FLOAT_EQ(s.warp_dis_disN_threshold, 1.2f);
+  EXPECT_EQ(s.minimum_strong_ind_num, 200);
+  EXPECT_FLOAT_EQ(s.dis_disN_threshold, 2.25f);
+  EXPECT_FLOAT_EQ(s.thres_spatial, 0.001f);
+  EXPECT_FLOAT_EQ(s.min_lambda_two, 1.0f);
+  EXPECT_EQ(s.warp_minimum_strong_ind_num, 50);
+}
+
+TEST(ReadMatchingSettings, FileEntries) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    int32_t matching_num;
+    float ratio;
+    int32_t unique_num;
+  };
+  const Case cases[] = {
+      {"one entry", "dis_disN_threshold = 1.5\n", 500, 1.5f, 10},
+      {"value right after =", "dis_disN_threshold =1.5\n", 500, 1.5f, 10},
+      {"no blank before =: this and the next entry are lost",
+       "dis_disN_threshold= 1.5\nminimum_matching_num = 3\n", 500, 2.25f, 10},
+      {"word value stops reading", "minimum_unique_num = 4\nminimum_matching_num = abc\n"
+                                   "dis_disN_threshold = 1.5\n", 500, 2.25f, 4},
+      {"unknown key", "no_such_key = 5\nminimum_unique_num = 4\n", 500, 2.25f, 10},
+      {"last value wins", "minimum_matching_num = 1\nminimum_matching_num = 2\n", 2, 2.25f, 10},
+      {"line breaks and blanks do not matter", "minimum_matching_num\n=\n  42   dis_disN_threshold = 3",
+       42, 3.0f, 10},
+      {"CR LF lines", "minimum_matching_num = 42\r\nminimum_unique_num = 5\r\n", 42, 2.25f, 5},
+      {"empty file", "", 500, 2.25f, 10},
+  };
+  for (const Case& c : cases) {
+    MatchingSettings s;
+    EXPECT_EQ(captured_matching(&c.contents, s), "") << c.name;
+    EXPECT_EQ(s.minimum_matching_num, c.matching_num) << c.name;
+    EXPECT_FLOAT_EQ(s.dis_disN_threshold, c.ratio) << c.name;
+    EXPECT_EQ(s.minimum_unique_num, c.unique_num) << c.name;
+  }
+}
+
+TEST(ReadMatchingSettings, EveryKeyIsRead) {
+  const std::string contents =
+      "minimum_matching_num = 1\nminimum_strong_ind_num = 2\nminimum_unique_num = 3\n"
+      "num_of_centroids = 4\nminimum_required_samples = 5\np_all_truncate_limit = 6\n"
+      "ind_chosen_compensate_limit = 7\nind_chosen_compensate_limit_high = 8\n"
+      "minimum_required_samples_verify = 9\nminimum_truncate_verify = 10\n"
+      "dis_disN_threshold = 1.1\nthres_spatial = 1.2\nlikelihood_threshold = 1.3\n"
+      "global_threshold = 1.4\nmin_lambda_one = 1.5\nmin_lambda_two = 1.6\n"
+      "grad_des_threshold = 1.7\ndist_scale = 1.8\ngrad_thresh_affine_verify = 1.9\n"
+      "warp_minimum_matching_num = 11\nwarp_minimum_strong_ind_num = 12\n"
+      "warp_dis_disN_threshold = 2.1\n";
+  MatchingSettings s;
+  EXPECT_EQ(captured_matching(&contents, s), "");
+  const int32_t ints[] = {s.minimum_matching_num, s.minimum_strong_ind_num, s.minimum_unique_num,
+                          s.num_of_centroids, s.minimum_required_samples, s.p_all_truncate_limit,
+                          s.ind_chosen_compensate_limit, s.ind_chosen_compensate_limit_high,
+                          s.minimum_required_samples_verify, s.minimum_truncate_verify};
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(ints[k], k + 1);
+  const float floats[] = {s.dis_disN_threshold, s.thres_spatial,  s.likelihood_threshold,
+                          s.global_threshold,   s.min_lambda_one, s.min_lambda_two,
+                          s.grad_des_threshold, s.dist_scale,     s.grad_thresh_affine_verify};
+  for (int k = 0; k < 9; ++k) EXPECT_FLOAT_EQ(floats[k], 1.1f + 0.1f * k);
+  EXPECT_EQ(s.warp_minimum_matching_num, 11);
+  EXPECT_EQ(s.warp_minimum_strong_ind_num, 12);
+  EXPECT_FLOAT_EQ(s.warp_dis_disN_threshold, 2.1f);
+}
+
+TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
+  struct Case {
+    std::string contents;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"num_of_centroids = 0\n", "num_of_centroids"},
+      {"num_of_centroids = -3\n", "num_of_centroids"},
+      {"minimum_required_samples = 99\n", "minimum_required_samples"},
+      {"grad_des_threshold = 0\n", "grad_des_threshold"},
+      {"grad_thresh_affine_verify = -1\n", "grad_thresh_affine_verify"},
+  };
+  for (const Case& c : cases) {
+    MatchingSettings s;
+    const std::string out = captured_matching(&c.contents, s);
+    EXPECT_EQ(out, std::string("Warning: invalid value of ") + c.key +
+                       " in the settings file, using default ...\n");
+    const MatchingSettings d;
+    EXPECT_EQ(s.num_of_centroids, d.num_of_centroids);
+    EXPECT_EQ(s.minimum_required_samples, d.minimum_required_samples);
+    EXPECT_FLOAT_EQ(s.grad_des_threshold, d.grad_des_threshold);
+    EXPECT_FLOAT_EQ(s.grad_thresh_affine_verify, d.grad_thresh_affine_verify);
+  }
+  MatchingSettings s;
+  const std::string fewer_centres = "num_of_centroids = 50\nminimum_required_samples = 50\n";
+  EXPECT_EQ(captured_matching(&fewer_centres, s), "");
+  EXPECT_EQ(s.minimum_required_samples, 50);
+}
+
+SiftParamSettings read_sift(const std::string* contents, bool use_cuda, std::string* out) {
+  TempDir dir;
+  const std::string path =
+      contents ? dir.write("siftParam_settings.txt", *contents) : dir.file("missing.txt");
+  SiftParamSettings record;
+  ::testing::internal::CaptureStdout();
+  read_sift_settings(record, path, use_cuda);
+  *out = ::testing::internal::GetCapturedStdout();
+  return record;
+}
+
+TEST(ReadSiftSettings, Defaults) {
+  std::string out;
+  const SiftParamSettings cuda = read_sift(nullptr, true, &out);
+  EXPECT_EQ(out, "No sift parameters settings in the current folder, using default ...\n");
+  EXPECT_EQ(cuda.option_words,
+            (std::vector<std::string>{"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0", "-v",
+                                      "0", "-cuda", "-di"}));
+  EXPECT_EQ(cuda.option_count, 12);
+  EXPECT_EQ(cuda.tilts, 7);
+  EXPECT_TRUE(cuda.use_cuda);
+
+  const SiftParamSettings gl = read_sift(nullptr, false, &out);
+  EXPECT_EQ(gl.option_count, 10);
+  EXPECT_EQ(gl.option_words.size(), 10u);
+  EXPECT_FALSE(gl.use_cuda);
+}
+
+TEST(ReadSiftSettings, FileValues) {
+  struct Case {
+    std::string contents;
+    std::vector<std::string> words;
+    int32_t tilts;
+    std::string out;
+  };
+  const std::vector<std::string> d = {"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0", "-v", "0"};
+  auto with = [&](int slot, const char* value) {
+    auto w = d;
+    w[slot] = value;
+    return w;
+  };
+  const Case cases[] = {
+      {"-tilt 5\n-fo 0\n", with(1, "0"), 5, ""},
+      {"-d 3\n", d, 7, ""},
+      {"-t 0.002\n", with(5, "0.002"), 7, ""},
+      {"-e 12.5\n", with(7, "12.5"), 7, ""},
+      {"-t 0.00001\n", with(5, "1e-05"), 7, ""},
+      {"-v 2\r\n-tilt 3\r\n", with(9, "2"), 3, ""},
+      {"-other 4 -d 2\n", with(3, "2"), 7, ""},  // unknown words and their values are skipped
+      {"-d x -tilt 3\n", d, 7, ""},               // an unreadable value stops the reading
+      {"-tilt 8\n", d, 7, "Warning: invalid value of -tilt in the settings file, using default ...\n"},
+      {"-tilt 0\n", d, 7, "Warning: invalid value of -tilt in the settings file, using default ...\n"},
+      {"-fo 40\n", d, 7, "Warning: invalid value of -fo in the settings file, using default ...\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const SiftParamSettings r = read_sift(&c.contents, false, &out);
+    EXPECT_EQ(r.option_words, c.words) << c.contents;
+    EXPECT_EQ(r.tilts, c.tilts) << c.contents;
+    EXPECT_EQ(out, c.out) << c.contents;
+  }
+}
+
+TEST(FloatToCstring, DefaultStreamFormat) {
+  const std::pair<float, const char*> cases[] = {
+      {0.002f, "0.002"}, {15.0f, "15"},       {-1.0f, "-1"},         {12.5f, "12.5"},
+      {1e-5f, "1e-05"},  {1234567.0f, "1.23457e+06"}, {0.0f, "0"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(float_to_cstring(value), text);
+}
+
+}  // namespace
+}  // namespace quellam
