@@ -56,3 +56,21 @@ function(quellam_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE QUELLAM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()
+
+# quellam_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target,
+# built only in the fuzz configuration (clang, -DQUELLAM_FUZZ=ON). The list of
+# fuzzers and their seed corpora is written to fuzzers.txt in the build folder
+# for scripts/fuzz.
+function(quellam_fuzzer name)
+  if(NOT QUELLAM_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY QUELLAM_FUZZERS "$<TARGET_FILE:${name}> ${ARG_CORPUS}")
+endfunction()
