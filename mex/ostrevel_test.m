@@ -1,5 +1,5 @@
 % Tests of the ostrevel MEX function in Octave, against a plain Dijkstra written here.
-% Run with the folder of ostrevel.mex on the path; any failure ends Octave with an error.
+% Run with the folders of ostrevel.mex and of grid_graph.m on the path; any failure ends Octave with an error.
 1;
 
 % The same front as ostrevel, with a linear scan for the minimum. Column a of W lists the
@@ -33,16 +33,6 @@ function [D, S] = reference(W, starts, ends, nb_iter_max, H)
       end
     end
   end
-end
-
-% 4-neighbour grid of rows x cols with edge weights from weight(), both directions.
-function W = grid_graph(rows_, cols_, weight)
-  id = reshape(1:rows_ * cols_, rows_, cols_);
-  from = [reshape(id(1:end-1, :), [], 1); reshape(id(:, 1:end-1), [], 1)];
-  to = [reshape(id(2:end, :), [], 1); reshape(id(:, 2:end), [], 1)];
-  w = weight(numel(from));
-  n = rows_ * cols_;
-  W = sparse([from; to], [to; from], [w; w], n, n);
 end
 
 function check_same(W, starts, ends, nb_iter_max, H, label)
