@@ -228,4 +228,5 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   if (non_monotone > 0) mexWarnMsgTxt("The update is not monotone");
 }
 
-extern "C" const char* mexVersion() { return "MATLAB R14 native"; }
+// Weak: the MEX scripts of the MATLAB releases that build ".mexglx" files link in their own.
+extern "C" __attribute__((weak)) const char* mexVersion() { return "MATLAB R14 native"; }
