@@ -9,7 +9,7 @@
 // is a heuristic added to the distance when ordering the front.
 // D holds the distances (1e9 where not reached), S the states: 1 far, 0 open, -1 dead.
 //
-// Host errors end the call without unwinding, so everything here is either host-allocated
+// A host error may end the call without unwinding the stack, so memory is either the host's
 // (mxMalloc and friends, released by the host) or released before an error is raised.
 
 #include <cmath>
