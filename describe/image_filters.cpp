@@ -139,8 +139,10 @@ void convolve_columns(const float* in, float* out, int width, int height, const 
 }
 
 void gaussian_convolution(const float* in, float* out, int width, int height, float sigma) {
+  // Odd length: an even kernel would move the image half a sample towards
+  // its origin, and the scale-space levels would no longer line up.
   int length = 0;
-  const std::vector<float> taps = _gauss(static_cast<int>(8 * sigma + 1), sigma, length);
+  const std::vector<float> taps = _gauss(static_cast<int>(8 * sigma + 1) | 1, sigma, length);
   copy_image(in, out, width * height);
   if (taps.empty()) return;
   convolve_rows(out, out, width, height, taps.data(), length, kMirrorBoundary);

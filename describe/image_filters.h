@@ -32,7 +32,8 @@ void convolve_rows(const float* in, float* out, int width, int height, const flo
 void convolve_columns(const float* in, float* out, int width, int height, const float* taps,
                       int length, int boundary);
 
-// Separable Gaussian, rows then columns, mirror boundary, int(8 sigma + 1) taps.
+// Separable Gaussian, rows then columns, mirror boundary, int(8 sigma + 1)
+// taps made odd.
 void gaussian_convolution(const float* in, float* out, int width, int height, float sigma);
 
 // The ASIFT anti-alias blur, in place: odd length (gaussian_blur_length), edge
