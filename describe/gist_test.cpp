@@ -67,6 +67,9 @@ struct BlockCase {
   int x_block;
   int y_block;
 };
+void PrintTo(const BlockCase& c, std::ostream* os) {
+  *os << "plane " << c.plane << " block " << c.x_block << "," << c.y_block;
+}
 
 class GistLayout : public ::testing::TestWithParam<BlockCase> {};
 
