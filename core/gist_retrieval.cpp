@@ -68,7 +68,8 @@ bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   in.seekg(0, std::ios::beg);
-  if (n < 0 || size < 0 || static_cast<uint64_t>(n) * kGistRecordBytes > static_cast<uint64_t>(size)) {
+  if (n < 0 || size < 0 ||
+      static_cast<uint64_t>(n) * kGistRecordBytes > static_cast<uint64_t>(size)) {
     return false;
   }
   std::vector<GistDescriptor> read(static_cast<size_t>(n));
@@ -81,8 +82,7 @@ bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>
 
 void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n) {
   if (!parse_gist_records(stream, n, records)) {
-    std::cout << "Error: ./gist.dat holds fewer than " << n << " records, exiting ..."
-              << std::endl;
+    std::cout << "Error: ./gist.dat holds fewer than " << n << " records, exiting ..." << std::endl;
     std::exit(-1);
   }
   stream.close();
@@ -177,7 +177,8 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
       bytes.resize(n * kAsiftKeypointBytes);
       if (!reader.read(bytes.data(), bytes.size())) return false;
       list.reserve(n);
-      for (size_t k = 0; k < n; ++k) list.push_back(decode_keypoint(&bytes[k * kAsiftKeypointBytes]));
+      for (size_t k = 0; k < n; ++k)
+        list.push_back(decode_keypoint(&bytes[k * kAsiftKeypointBytes]));
     }
   }
   return true;

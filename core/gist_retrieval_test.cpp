@@ -22,9 +22,10 @@ namespace {
 using ::quellam::testing::send_stdout_to_stderr;
 using ::quellam::testing::TempDir;
 
-const char* const kImageNames[] = {"graf1.png",     "graf3.png",  "box.png",         "box_in_scene.png",
-                                   "home.jpg",      "building.jpg", "fruits.jpg",    "baboon.jpg",
-                                   "butterfly.jpg", "messi5.jpg", "starry_night.jpg"};
+const char* const kImageNames[] = {"graf1.png",        "graf3.png",       "box.png",
+                                   "box_in_scene.png", "home.jpg",        "building.jpg",
+                                   "fruits.jpg",       "baboon.jpg",      "butterfly.jpg",
+                                   "messi5.jpg",       "starry_night.jpg"};
 
 double distance(const GistDescriptor& a, const GistDescriptor& b) {
   double sum = 0.0;
@@ -93,7 +94,8 @@ TEST_F(GistPool, AlteredCopyRetrievesItsOriginalFirst) {
     std::vector<GistDescriptor> records;
     for (const std::string& p : pool) records.push_back(descriptor(p));
     std::vector<int32_t> indices;
-    gist_knn_database(indices, records, descriptor(altered(name)), static_cast<int32_t>(pool.size()));
+    gist_knn_database(indices, records, descriptor(altered(name)),
+                      static_cast<int32_t>(pool.size()));
     ASSERT_EQ(indices.size(), 8u);
     EXPECT_EQ(pool[indices[0]], original(name));
   }
@@ -164,7 +166,8 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
   }
   // Opened at its end to measure it, as the query mode does.
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const int32_t n = static_cast<int32_t>(in.tellg() / static_cast<std::streamoff>(kGistRecordBytes));
+  const int32_t n =
+      static_cast<int32_t>(in.tellg() / static_cast<std::streamoff>(kGistRecordBytes));
   ASSERT_EQ(n, 3);
   std::vector<GistDescriptor> records;
   read_gist_records(in, records, n);
@@ -265,7 +268,8 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
       {"fewer_records_than_asked", good, 3},
       {"cut_in_a_keypoint", good.substr(0, 16 + 8 + 12 + 536 + 100), 1},
       {"cut_in_the_view_counts", good.substr(0, 16 + 8 + 4), 1},
-      {"huge_keypoint_count", AsiftBytes().i32(8).i32(8).i32(0x7fffffff).i32(1).i32(1).i32(0x7fffffff).str(), 1},
+      {"huge_keypoint_count",
+       AsiftBytes().i32(8).i32(8).i32(0x7fffffff).i32(1).i32(1).i32(0x7fffffff).str(), 1},
       {"huge_tilt_count", AsiftBytes().i32(8).i32(8).i32(0).i32(0x7fffffff).str(), 1},
       {"negative_tilt_count", AsiftBytes().i32(8).i32(8).i32(0).i32(-1).str(), 1},
       {"view_counts_disagree_with_count",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <opencv2/imgproc.hpp>
@@ -31,12 +32,17 @@ using Complex = std::complex<float>;
 
 fftwf_complex* as_fftw(Complex* p) { return reinterpret_cast<fftwf_complex*>(p); }
 
+// |z| without hypot's overflow care, which these magnitudes never need and
+// which costs more than the transforms' element loops.
+float magnitude(Complex z) { return std::sqrt(z.real() * z.real() + z.imag() * z.imag()); }
+
 // In-place forward and backward 2-D transforms of one size over `count`
 // buffers from the library's aligned allocator. Estimated plans: measuring
 // would cost more than the few transforms of one descriptor.
 class FftWorkspace {
  public:
-  FftWorkspace(int32_t width, int32_t height, int count) : size_(static_cast<size_t>(width) * height) {
+  FftWorkspace(int32_t width, int32_t height, int count)
+      : size_(static_cast<size_t>(width) * height) {
     std::lock_guard lock(fft_mutex);
     for (int i = 0; i < count; ++i) {
       void* p = fftwf_malloc(sizeof(Complex) * size_);
@@ -61,9 +67,7 @@ class FftWorkspace {
   Complex* buffer(int i) { return buffers_[i]; }
   // Unnormalised transforms of buffer i in place.
   void forward(int i) { fftwf_execute_dft(forward_, as_fftw(buffers_[i]), as_fftw(buffers_[i])); }
-  void backward(int i) {
-    fftwf_execute_dft(backward_, as_fftw(buffers_[i]), as_fftw(buffers_[i]));
-  }
+  void backward(int i) { fftwf_execute_dft(backward_, as_fftw(buffers_[i]), as_fftw(buffers_[i])); }
 
  private:
   // Caller holds fft_mutex.
@@ -124,7 +128,8 @@ GaborBank build_gabor_bank(int32_t nscales, const int32_t* orientations, int32_t
   for (int32_t s = 0; s < nscales; ++s) {
     const int32_t o = orientations[s];
     const float a = 0.35f;
-    const float f = static_cast<float>(0.3 / static_cast<double>(std::pow(1.85f, static_cast<float>(s))));
+    const float f =
+        static_cast<float>(0.3 / static_cast<double>(std::pow(1.85f, static_cast<float>(s))));
     // In floating point: 16 * o^2 / 32^2 in integers is 0 for 4 orientations,
     // which would make those filters identical.
     const float b = 16.0f * static_cast<float>(o * o) / (32.0f * 32.0f);
@@ -146,6 +151,23 @@ GaborBank build_gabor_bank(int32_t nscales, const int32_t* orientations, int32_t
     }
   }
   return bank;
+}
+
+// The bank depends only on the image size and the orientations, and the
+// system describes 128 x 128 images only: keep the last one built.
+std::shared_ptr<const GaborBank> shared_gabor_bank(int32_t nscales, const int32_t* orientations,
+                                                   int32_t w, int32_t h) {
+  static std::mutex mutex;
+  static std::vector<int32_t> last_key;
+  static std::shared_ptr<const GaborBank> last_bank;
+  std::vector<int32_t> key = {w, h};
+  key.insert(key.end(), orientations, orientations + nscales);
+  std::lock_guard lock(mutex);
+  if (!last_bank || key != last_key) {
+    last_bank = std::make_shared<const GaborBank>(build_gabor_bank(nscales, orientations, w, h));
+    last_key = std::move(key);
+  }
+  return last_bank;
 }
 
 constexpr int32_t kPad = 5;
@@ -230,7 +252,7 @@ void color_prefilter(ColorImage& image) {
   }
   low_pass(m.data());
   for (size_t i = 0; i < n; ++i) {
-    const float d = 1.0f / (std::sqrt(std::abs(buf[i]) / nf) + 0.2f);
+    const float d = 1.0f / (std::sqrt(magnitude(buf[i]) / nf) + 0.2f);
     padded.c1[i] *= d;
     padded.c2[i] *= d;
     padded.c3[i] *= d;
@@ -285,7 +307,7 @@ std::vector<float> color_gabor_energies(const ColorImage& image, int32_t nblocks
       const Complex* spectrum = fft.buffer(p);
       for (size_t i = 0; i < n; ++i) work[i] = spectrum[i] * g[i];
       fft.backward(kWork);
-      for (size_t i = 0; i < n; ++i) energy[i] = std::abs(work[i]) / nf;
+      for (size_t i = 0; i < n; ++i) energy[i] = magnitude(work[i]) / nf;
       block_average(out.data() + p * per_filter * nfilters + f * per_filter, energy.data(), w, h,
                     nblocks);
     }
@@ -307,9 +329,10 @@ std::vector<float> color_gist_scaletab(const ColorImage& image, int32_t nblocks,
   }
 
   ColorImage copy = image;
-  const GaborBank bank = build_gabor_bank(nscales, orientations, image.width, image.height);
+  const std::shared_ptr<const GaborBank> bank =
+      shared_gabor_bank(nscales, orientations, image.width, image.height);
   color_prefilter(copy);
-  std::vector<float> values = color_gabor_energies(copy, nblocks, bank);
+  std::vector<float> values = color_gabor_energies(copy, nblocks, *bank);
   for (float v : values) {
     if (!std::isfinite(v)) {
       std::fputs("Error: color_gist_scaletab() - descriptor not valid (nan or inf)\n", stderr);

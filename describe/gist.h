@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace quellam {
 
@@ -38,9 +37,7 @@ struct ColorImage {
   ColorImage(int32_t w, int32_t h);  // planes zero-filled
 
   float* plane(int i) { return i == 0 ? c1.data() : i == 1 ? c2.data() : c3.data(); }
-  const float* plane(int i) const {
-    return i == 0 ? c1.data() : i == 1 ? c2.data() : c3.data();
-  }
+  const float* plane(int i) const { return i == 0 ? c1.data() : i == 1 ? c2.data() : c3.data(); }
 
   int32_t width = 0;
   int32_t height = 0;

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <fstream>
 #include <istream>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "describe/gist.h"
 

@@ -62,9 +62,8 @@ TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
 }
 
 TEST_F(GistFiles, BatchWritesOneRecordPerNonEmptyLineInListOrder) {
-  const std::vector<std::string> images = {copy_image(dir_, "home.jpg"),
-                                           copy_image(dir_, "box.png"),
-                                           copy_image(dir_, "butterfly.jpg")};
+  const std::vector<std::string> images = {
+      copy_image(dir_, "home.jpg"), copy_image(dir_, "box.png"), copy_image(dir_, "butterfly.jpg")};
   // Windows line ends, an empty line and no final line end.
   const std::string list =
       dir_.write("list.txt", images[0] + "\r\n\r\n" + images[1] + "\r\n" + images[2]);

@@ -14,9 +14,10 @@
 namespace quellam {
 namespace {
 
-const char* const kImageNames[] = {"graf1.png",   "graf3.png",     "box.png",     "box_in_scene.png",
-                                   "home.jpg",    "building.jpg",  "fruits.jpg",  "baboon.jpg",
-                                   "butterfly.jpg", "messi5.jpg", "starry_night.jpg"};
+const char* const kImageNames[] = {"graf1.png",        "graf3.png",       "box.png",
+                                   "box_in_scene.png", "home.jpg",        "building.jpg",
+                                   "fruits.jpg",       "baboon.jpg",      "butterfly.jpg",
+                                   "messi5.jpg",       "starry_night.jpg"};
 
 cv::Mat load(const std::string& name) {
   cv::Mat image = cv::imread(std::string(QUELLAM_TEST_DATA) + "/" + name, cv::IMREAD_COLOR);
@@ -141,8 +142,8 @@ TEST_F(GistImages, AlteredCopyIsNearerToItsOriginalThanToAnyOtherImage) {
 TEST_F(GistImages, UniformImageGivesNearZeroDescriptor) {
   float real_max = 0.0f;
   for (const GistDescriptor& d : *descriptors_) real_max = std::max(real_max, max_abs(d));
-  for (const cv::Scalar& colour : {cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255),
-                                  cv::Scalar(200, 120, 30)}) {
+  for (const cv::Scalar& colour :
+       {cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255), cv::Scalar(200, 120, 30)}) {
     const cv::Mat flat(300, 200, CV_8UC3, colour);
     EXPECT_LT(max_abs(gist(flat)), 1e-4f * real_max) << colour;
   }
