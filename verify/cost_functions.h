@@ -36,6 +36,10 @@ class myfunT_2CostFunction : public ceres::CostFunction {
   Eigen::MatrixXf design;
   Eigen::MatrixXf kernel_root;
   Eigen::MatrixXf regulariser_jacobian;
+
+ private:
+  // The unscaled Jacobian in the solver's layout, built once.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> jacobian_base_;
 };
 
 // Cluster fit. Regulariser residuals sqrt(lambda) R x, Jacobian sqrt(lambda) R.
@@ -54,6 +58,9 @@ class QuadraticCostFunction : public ceres::CostFunction {
   Eigen::VectorXf target;
   Eigen::MatrixXf regulariser;
   Eigen::MatrixXf design;
+
+ private:
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> jacobian_base_;
 };
 
 }  // namespace quellam
