@@ -30,8 +30,8 @@ Outcome validate_once(int32_t matches, uint32_t seed) {
   CandidatePool pool(settings);
   const int32_t width = 800, height = 600;
   set_synthetic_query(pool, matches, width, height, seed);
-  const std::vector<bool> truth = add_synthetic_candidate(
-      pool, synthetic_homography(width, height), 0.6, 1.0, width, height, seed + 1);
+  const std::vector<bool> truth = add_synthetic_candidate(pool, synthetic_homography(width, height),
+                                                          0.6, 1.0, width, height, seed + 1);
   WarpVerifier verifier(settings);
   InlierLists lists;
 
@@ -70,10 +70,11 @@ int main(int argc, char** argv) {
       total += last.seconds;
       best = std::min(best, last.seconds);
     }
-    std::printf("%6d matches: %.4f s per candidate (mean of %d, best %.4f); last run %s, "
-                "precision %.3f, recall %.3f\n",
-                matches, total / repeats, repeats, best, last.passed ? "passed" : "failed",
-                last.precision, last.recall);
+    std::printf(
+        "%6d matches: %.4f s per candidate (mean of %d, best %.4f); last run %s, "
+        "precision %.3f, recall %.3f\n",
+        matches, total / repeats, repeats, best, last.passed ? "passed" : "failed", last.precision,
+        last.recall);
   }
   return 0;
 }

@@ -46,8 +46,8 @@ class myfunT_2CostFunction : public ceres::CostFunction {
 class QuadraticCostFunction : public ceres::CostFunction {
  public:
   QuadraticCostFunction(float delta, float lambda, Eigen::VectorXf target,
-                        Eigen::MatrixXf regulariser, Eigen::MatrixXf design,
-                        int32_t residual_count, int32_t parameter_count);
+                        Eigen::MatrixXf regulariser, Eigen::MatrixXf design, int32_t residual_count,
+                        int32_t parameter_count);
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override;
 

@@ -40,8 +40,8 @@ Eigen::MatrixXf kernel_root(const Eigen::MatrixXf& kernel) {
 }
 
 bool fit_cluster_model(const Eigen::MatrixXf& x, const Eigen::MatrixXf& c,
-                       const Eigen::VectorXf& target, float delta, float lambda,
-                       Eigen::VectorXf& w, float& m, SolveCostLog* costs) {
+                       const Eigen::VectorXf& target, float delta, float lambda, Eigen::VectorXf& w,
+                       float& m, SolveCostLog* costs) {
   const Eigen::Index k = c.cols(), n = x.cols();
   if (k == 0 || target.size() != n || !x.allFinite() || !c.allFinite() || !target.allFinite()) {
     return false;
@@ -75,20 +75,20 @@ bool fit_cluster_model(const Eigen::MatrixXf& x, const Eigen::MatrixXf& c,
   Eigen::VectorXd parameters = start_values(svd.solve(rhs));
 
   const auto residuals = static_cast<int32_t>(b.size() + k);
-  solve_problem(new QuadraticCostFunction(delta, lambda, b, s, a, residuals,
-                                          static_cast<int32_t>(k)),
-                parameters, costs);
+  solve_problem(
+      new QuadraticCostFunction(delta, lambda, b, s, a, residuals, static_cast<int32_t>(k)),
+      parameters, costs);
   w = parameters.cast<float>();
   return true;
 }
 
 bool solve_kernel_warp(const Eigen::Matrix2Xf& p, const Eigen::Matrix2Xf& q, Eigen::MatrixXf& kcc,
-                       const Eigen::MatrixXf& kxc, float delta, bool use_svd,
-                       Eigen::VectorXf& wx, Eigen::VectorXf& wy, Eigen::Vector3f& ax,
-                       Eigen::Vector3f& ay, SolveCostLog* costs) {
+                       const Eigen::MatrixXf& kxc, float delta, bool use_svd, Eigen::VectorXf& wx,
+                       Eigen::VectorXf& wy, Eigen::Vector3f& ax, Eigen::Vector3f& ay,
+                       SolveCostLog* costs) {
   const Eigen::Index n = p.cols(), k = kcc.cols(), params = 3 * k + 3;
-  if (n == 0 || k == 0 || q.cols() != n || kxc.rows() != n || kxc.cols() != k ||
-      !p.allFinite() || !q.allFinite() || !kcc.allFinite() || !kxc.allFinite()) {
+  if (n == 0 || k == 0 || q.cols() != n || kxc.rows() != n || kxc.cols() != k || !p.allFinite() ||
+      !q.allFinite() || !kcc.allFinite() || !kxc.allFinite()) {
     return false;
   }
   Eigen::MatrixXf design(n, params);
@@ -128,8 +128,8 @@ bool solve_kernel_warp(const Eigen::Matrix2Xf& p, const Eigen::Matrix2Xf& q, Eig
     Eigen::VectorXd parameters =
         start_values(use_svd ? Eigen::VectorXf(svd.solve(rhs))
                              : Eigen::VectorXf(ldlt.solve(stacked.transpose() * rhs)));
-    solve_problem(new myfunT_2CostFunction(static_cast<int32_t>(k), delta, 1.0f, target, design,
-                                           s, regulariser, static_cast<int32_t>(n + 3 * k),
+    solve_problem(new myfunT_2CostFunction(static_cast<int32_t>(k), delta, 1.0f, target, design, s,
+                                           regulariser, static_cast<int32_t>(n + 3 * k),
                                            static_cast<int32_t>(params)),
                   parameters, costs);
     *kernel_out[coordinate] = parameters.head(3 * k).cast<float>();
@@ -139,11 +139,10 @@ bool solve_kernel_warp(const Eigen::Matrix2Xf& p, const Eigen::Matrix2Xf& q, Eig
 }
 
 bool fit_transform_model(Eigen::Matrix2Xf& p, Eigen::Matrix2Xf& q, Eigen::MatrixXf& v,
-                         int32_t minimum_required_samples_verify,
-                         int32_t minimum_required_samples, int32_t minimum_truncate_verify,
-                         int32_t num_of_centroids, float delta, bool use_svd, Eigen::VectorXf& wx,
-                         Eigen::VectorXf& wy, Eigen::Vector3f& ax, Eigen::Vector3f& ay,
-                         SolveCostLog* costs) {
+                         int32_t minimum_required_samples_verify, int32_t minimum_required_samples,
+                         int32_t minimum_truncate_verify, int32_t num_of_centroids, float delta,
+                         bool use_svd, Eigen::VectorXf& wx, Eigen::VectorXf& wy,
+                         Eigen::Vector3f& ax, Eigen::Vector3f& ay, SolveCostLog* costs) {
   const Eigen::Index n = v.cols();
   if (n == 0 || p.cols() != n || q.cols() != n) return false;
   if (n <= minimum_required_samples_verify) {

@@ -21,8 +21,8 @@ void kmeans_match_vectors(const Eigen::MatrixXf& x, int32_t k, int32_t cap, Eige
     }
     // A column-major r x N matrix is N rows of r floats, the row-per-sample
     // layout k-means reads.
-    const cv::Mat rows(static_cast<int>(samples.cols()), static_cast<int>(samples.rows()),
-                       CV_32F, samples.data());
+    const cv::Mat rows(static_cast<int>(samples.cols()), static_cast<int>(samples.rows()), CV_32F,
+                       samples.data());
     // A sample cap below k would leave k-means with fewer samples than
     // clusters.
     const int clusters = std::min<int>(k, rows.rows);

@@ -106,8 +106,8 @@ void build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
   stack_vectors(transformed(a, t1), transformed(b, t2), &affines, v);
 }
 
-bool build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
-                         Eigen::MatrixXf& v, Eigen::Matrix3f& t1, Eigen::Matrix3f& t2) {
+bool build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b, Eigen::MatrixXf& v,
+                         Eigen::Matrix3f& t1, Eigen::Matrix3f& t2) {
   Eigen::Matrix2Xf na, nb;
   if (!normalised(a, na, t1) || !normalised(b, nb, t2)) return false;
   stack_vectors(na, nb, nullptr, v);
@@ -115,8 +115,7 @@ bool build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
 }
 
 void build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
-                         const Eigen::Matrix3f& t1, const Eigen::Matrix3f& t2,
-                         Eigen::MatrixXf& v) {
+                         const Eigen::Matrix3f& t1, const Eigen::Matrix3f& t2, Eigen::MatrixXf& v) {
   stack_vectors(transformed(a, t1), transformed(b, t2), nullptr, v);
 }
 

@@ -32,10 +32,9 @@ bool build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
 void build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
                          const Matrix4Xf& affines, const Eigen::Matrix3f& t1,
                          const Eigen::Matrix3f& t2, Eigen::MatrixXf& v);
-bool build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
-                         Eigen::MatrixXf& v, Eigen::Matrix3f& t1, Eigen::Matrix3f& t2);
+bool build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b, Eigen::MatrixXf& v,
+                         Eigen::Matrix3f& t1, Eigen::Matrix3f& t2);
 void build_match_vectors(const Eigen::Matrix2Xf& a, const Eigen::Matrix2Xf& b,
-                         const Eigen::Matrix3f& t1, const Eigen::Matrix3f& t2,
-                         Eigen::MatrixXf& v);
+                         const Eigen::Matrix3f& t1, const Eigen::Matrix3f& t2, Eigen::MatrixXf& v);
 
 }  // namespace quellam

@@ -72,12 +72,11 @@ void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda
   const InlierList all = index_range(0, pairs.cols() - 1).transpose();
   Eigen::MatrixXf x_all;
   build_match_vectors(match_positions(query_keypoints, pairs, 0, all),
-                      match_positions(candidate_keypoints[i], pairs, 1, all),
-                      record.local_affines, t1, t2, x_all);
+                      match_positions(candidate_keypoints[i], pairs, 1, all), record.local_affines,
+                      t1, t2, x_all);
   const float threshold =
       mean_kernel < 1.0f && lambda != 0.0f ? global_threshold / mean_kernel : global_threshold;
-  const Eigen::VectorXf global =
-      gaussian_kernel_matrix(x_all, centres, dist_scale) * coefficients;
+  const Eigen::VectorXf global = gaussian_kernel_matrix(x_all, centres, dist_scale) * coefficients;
   s.resize(global.size());
   n = 0;
   for (Eigen::Index j = 0; j < global.size(); ++j) {

@@ -34,8 +34,7 @@ void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
   // matches the first one lost.
   if (w.size() < ind_chosen_compensate_limit_high) {
     const auto count = static_cast<int32_t>(std::min<Eigen::Index>(
-        static_cast<Eigen::Index>(std::floor(0.2 * static_cast<double>(w.size()))),
-        strong.size()));
+        static_cast<Eigen::Index>(std::floor(0.2 * static_cast<double>(w.size()))), strong.size()));
     const IndexRow drawn = random_indices(static_cast<int32_t>(strong.size()), count);
     const Eigen::Index kept = w.size();
     w.conservativeResize(kept + count);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <opencv2/core.hpp>
 #include <random>
 #include <string>
+
+#include "verify/index_lists.h"
 
 namespace quellam {
 namespace {
@@ -102,6 +105,11 @@ std::vector<bool> add_synthetic_candidate(CandidatePool& pool, const Eigen::Matr
   pool.passed.push_back(false);
   ++pool.candidate_count;
   return truth;
+}
+
+void seed_verification_generators(uint32_t seed) {
+  seed_verification_random(seed);
+  cv::theRNG().state = seed;
 }
 
 Eigen::Matrix3d synthetic_homography(int32_t width, int32_t height) {

@@ -26,6 +26,10 @@ std::vector<bool> add_synthetic_candidate(CandidatePool& pool, const Eigen::Matr
                                           double inlier_fraction, double noise_px, int32_t width,
                                           int32_t height, uint32_t seed);
 
+// Seeds the validation's generator and OpenCV's k-means generator, so that
+// draws and k-means centres repeat from run to run.
+void seed_verification_generators(uint32_t seed);
+
 // A homography seen from a fairly different viewpoint: rotation, scale,
 // shear and perspective, mapping a width x height image into itself.
 Eigen::Matrix3d synthetic_homography(int32_t width, int32_t height);
