@@ -47,8 +47,9 @@ class GistPool : public ::testing::Test {
     cv::Mat blurred;
     cv::GaussianBlur(cv::imread(original("graf1.png")), blurred, cv::Size(5, 5), 1.0);
     cv::imwrite(altered("graf1.png"), blurred);
-    cv::imwrite(altered("home.jpg"), cv::imread(original("home.jpg")),
-                {cv::IMWRITE_JPEG_QUALITY, 60});
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", cv::imread(original("home.jpg")), jpeg, {cv::IMWRITE_JPEG_QUALITY, 60});
+    cv::imwrite(altered("home.jpg"), cv::imdecode(jpeg, cv::IMREAD_COLOR));
     paths_->push_back(altered("graf1.png"));
     paths_->push_back(altered("home.jpg"));
     write_gist_files(*paths_);
