@@ -44,8 +44,8 @@ float pixel_or_background(const float* in, int width, int height, int x, int y, 
   return in[static_cast<size_t>(y) * width + x];
 }
 
-void rotate_image(const float* in, std::vector<float>& out, int width, int height,
-                  int& out_width, int& out_height, float theta, float background, bool keep_size) {
+void rotate_image(const float* in, std::vector<float>& out, int width, int height, int& out_width,
+                  int& out_height, float theta, float background, bool keep_size) {
   const float c = static_cast<float>(std::cos(theta * kRotationPi / 180));
   const float s = static_cast<float>(std::sin(theta * kRotationPi / 180));
   float ox = 0.0f, oy = 0.0f;
@@ -198,8 +198,10 @@ void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, 
   const double det = E * C - A * B;
 
   // Samples (and weights) per axis of the interpolation.
-  const int taps = order == kNearest ? 1 : order == kBilinear ? 2 : order == kKeysCubic ? 4
-                                                                                       : order + 1;
+  const int taps = order == kNearest     ? 1
+                   : order == kBilinear  ? 2
+                   : order == kKeysCubic ? 4
+                                         : order + 1;
   const int first = order == kBilinear ? 0 : -(taps / 2 - 1);
   float wx[12], wy[12];
   auto weights = [&](float* w, double f) {

@@ -67,9 +67,8 @@ TEST(ProjectImage, IdentityCornersReproduceTheImageForEveryInterpolation) {
   std::vector<float> out(pixels.size());
   for (int order : {kNearest, kBilinear, kKeysCubic, 3, 5, 7, 9, 11}) {
     SCOPED_TRACE(order);
-    project_image(pixels.data(), out.data(), in.cols, in.rows, in.cols, in.rows, 0.0f, order,
-                  -0.5f, true, 0, 0, static_cast<float>(in.cols), 0, 0,
-                  static_cast<float>(in.rows));
+    project_image(pixels.data(), out.data(), in.cols, in.rows, in.cols, in.rows, 0.0f, order, -0.5f,
+                  true, 0, 0, static_cast<float>(in.cols), 0, 0, static_cast<float>(in.rows));
     // Splines reach (order + 1) / 2 samples past the edge, where the
     // background enters; compare inside that margin.
     const int m = order >= 3 ? (order + 1) / 2 : 1;
@@ -128,14 +127,14 @@ TEST(ProjectImage, AFourthCornerBendsTheMapProjectively) {
                 X3, Y3);
   // The parallelogram's own fourth corner leaves the map affine.
   const float px = X2 + X3 - X1, py = Y2 + Y3 - Y1;
-  project_image(in.data(), bent.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2,
-                X3, Y3, &px, &py);
+  project_image(in.data(), bent.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2, X3,
+                Y3, &px, &py);
   EXPECT_EQ(bent, affine);
   // Another fourth corner: the output pixel there reads the input's far
   // corner, while the first three corners stay where they were.
   const float x4 = 36, y4 = 37;
-  project_image(in.data(), bent.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2,
-                X3, Y3, &x4, &y4);
+  project_image(in.data(), bent.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2, X3,
+                Y3, &x4, &y4);
   auto read_at = [&](const std::vector<float>& out, int x, int y) {
     const float v = out[y * n + x];
     return std::pair{static_cast<int>(v) % n, static_cast<int>(v) / n};

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   quellam::SiftConfig config;
   quellam::init_sift_config(config);
   quellam::AsiftViewKeypoints keys;
-  const int count = quellam::compute_asift_keypoints_omp(pixels, image.cols, image.rows, tilts, 0,
-                                                         keys, config);
+  const int count =
+      quellam::compute_asift_keypoints_omp(pixels, image.cols, image.rows, tilts, 0, keys, config);
   std::string sift_name, aff_name;
   if (!quellam::write_sift_file(described, keys, count, sift_name) ||
       !quellam::write_aff_file(described, keys, aff_name, count, image.cols, image.rows)) {

@@ -50,8 +50,8 @@ TEST(FeatureFixtures, AreCompleteSevenTiltExtractionsOfTheirImages) {
       const float x = files.sift.locations[5 * k], y = files.sift.locations[5 * k + 1];
       ASSERT_TRUE(x >= 0 && x <= aff.width && y >= 0 && y <= aff.height) << k;
     }
-    EXPECT_TRUE(std::filesystem::exists(std::string(QUELLAM_TEST_DATA) + "/features/" + name +
-                                        ".png"));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::string(QUELLAM_TEST_DATA) + "/features/" + name + ".png"));
   }
 }
 
@@ -70,8 +70,8 @@ TEST(AsiftFeaturesTool, WritesBothFilesBesideTheImageCopy) {
   EXPECT_GT(files.aff.count, 0);
   EXPECT_EQ(files.sift.image_path, "small.png");
 
-  const auto missing = quellam::testing::run_program(ASIFT_FEATURES_TOOL, {"none.png"},
-                                                     dir.path().string());
+  const auto missing =
+      quellam::testing::run_program(ASIFT_FEATURES_TOOL, {"none.png"}, dir.path().string());
   EXPECT_EQ(missing.exit_code, 1);
 }
 
