@@ -105,7 +105,10 @@ class CandidatePool {
   // Geometric verification.
   void nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,
                        InlierLists& inlier_lists, bool fundamental_mode, bool show_results);
-  void mean_match_affine(const InlierList& inliers, int32_t i, Eigen::Matrix2f& affine) const;
+  // The mean local affine map of candidate i over the named matches, as a
+  // 2 x 3 map with zero translation.
+  void mean_match_affine(const InlierList& inliers, int32_t i,
+                         Eigen::Matrix<float, 2, 3>& affine) const;
 
   // Tuning values copied from the settings.
   float dis_disN_threshold;

@@ -1,0 +1,78 @@
+#include "core/byte_io.h"
+
+#include <bit>
+#include <filesystem>
+#include <fstream>
+
+namespace quellam {
+
+namespace {
+
+uint32_t decode_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+void ByteWriter::put_int32(int32_t value) {
+  const auto u = static_cast<uint32_t>(value);
+  for (int shift = 0; shift < 32; shift += 8) put_byte(static_cast<uint8_t>(u >> shift));
+}
+
+void ByteWriter::put_float(float value) { put_int32(std::bit_cast<int32_t>(value)); }
+
+bool ByteReader::get_int32(int32_t& value) {
+  if (remaining() < 4) return false;
+  value = static_cast<int32_t>(decode_u32(bytes_.data() + pos_));
+  pos_ += 4;
+  return true;
+}
+
+bool ByteReader::get_float(float& value) {
+  int32_t bits = 0;
+  if (!get_int32(bits)) return false;
+  value = std::bit_cast<float>(bits);
+  return true;
+}
+
+bool ByteReader::take(size_t n, std::span<const uint8_t>& out) {
+  if (remaining() < n) return false;
+  out = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+bool ByteReader::skip(size_t n) {
+  std::span<const uint8_t> ignored;
+  return take(n, ignored);
+}
+
+std::span<const uint8_t> ByteReader::rest() {
+  auto out = bytes_.subspan(pos_);
+  pos_ = bytes_.size();
+  return out;
+}
+
+bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
+  // A folder opens for reading on Linux but has no meaningful size.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  bytes.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  return static_cast<bool>(in) || (size == 0 && !in.bad());
+}
+
+bool write_file_bytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+}  // namespace quellam

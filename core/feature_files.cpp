@@ -1,0 +1,192 @@
+#include "core/feature_files.h"
+
+#include <iostream>
+
+#include "core/byte_io.h"
+#include "core/image_list.h"
+
+namespace quellam {
+
+namespace {
+
+constexpr int64_t kSiftHeaderBytes = 20;
+constexpr int64_t kSiftRecordBytes = 5 * 4 + 128;
+constexpr char kSiftEndMark[] =
+    "\xff"
+    "EOF";
+
+bool fail(std::string& reason, std::string text) {
+  reason = std::move(text);
+  return false;
+}
+
+bool count_matches(const AsiftViewKeypoints& keypoints, int32_t n, const std::string& name) {
+  const int64_t held = count_keypoints(keypoints);
+  if (held == n) return true;
+  std::cout << "Cannot write " << name << ": " << n << " keypoints announced, " << held << " held"
+            << std::endl;
+  return false;
+}
+
+bool write_or_report(const std::string& name, const ByteWriter& writer) {
+  if (write_file_bytes(name, writer.bytes())) return true;
+  std::cout << "Cannot write file " << name << std::endl;
+  return false;
+}
+
+bool is_line_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+uint8_t descriptor_byte(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= 255.0f) return 255;
+  return static_cast<uint8_t>(value);
+}
+
+int64_t count_keypoints(const AsiftViewKeypoints& keypoints) {
+  int64_t n = 0;
+  for (const auto& tilt : keypoints) {
+    for (const auto& view : tilt) n += static_cast<int64_t>(view.size());
+  }
+  return n;
+}
+
+// ".sift" file, N keypoints, little-endian:
+//   "SIFT" "V4.0" int32 N, int32 5, int32 128
+//   N x 5 float32   x, y, 0, scale, orientation (radians)
+//   N x 128 bytes   descriptors
+//   FF 'E' 'O' 'F'  end mark
+//   the image path, to the end of the file (no length, no terminator)
+// 24 + 148 N bytes plus the path. N = 0, path "a.jpg":
+//   53 49 46 54 56 34 2E 30 00 00 00 00 05 00 00 00 80 00 00 00 FF 45 4F 46 61 2E 6A 70 67
+// The header's magic, version and sizes are not checked, as older files vary
+// in them; the count is, against the bytes present.
+bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string& reason) {
+  ByteReader in(bytes);
+  int32_t n = 0;
+  if (!in.skip(8) || !in.get_int32(n) || !in.skip(8)) {
+    return fail(reason, "shorter than its 20-byte header");
+  }
+  if (n < 0) return fail(reason, "negative keypoint count " + std::to_string(n));
+  if (static_cast<int64_t>(in.remaining()) < kSiftRecordBytes * n + 4) {
+    return fail(reason, "keypoint count " + std::to_string(n) + " larger than the file");
+  }
+  out.count = n;
+  out.locations.resize(5 * static_cast<size_t>(n));
+  for (float& v : out.locations) in.get_float(v);
+  std::span<const uint8_t> descriptors;
+  in.take(128 * static_cast<size_t>(n), descriptors);
+  out.descriptors.assign(descriptors.begin(), descriptors.end());
+  in.skip(4);  // end mark
+  // The path runs to the end of the file so that blanks in it survive; line
+  // ends around it (from other writers) are not part of it.
+  std::span<const uint8_t> path = in.rest();
+  while (!path.empty() && is_line_space(path.front())) path = path.subspan(1);
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+    path = path.first(path.size() - 1);
+  }
+  out.image_path.assign(path.begin(), path.end());
+  return true;
+}
+
+bool write_sift_file(const std::string& image_path, const AsiftViewKeypoints& keypoints, int32_t n,
+                     std::string& out_name) {
+  sift_path(image_path, out_name);
+  if (!count_matches(keypoints, n, out_name)) return false;
+  ByteWriter out;
+  out.reserve(kSiftHeaderBytes + kSiftRecordBytes * n + 4 + image_path.size());
+  out.put_bytes("SIFTV4.0");
+  out.put_int32(n);
+  out.put_int32(5);
+  out.put_int32(128);
+  for_each_keypoint(keypoints, [&](const AsiftKeypoint& k) {
+    out.put_float(k.x);
+    out.put_float(k.y);
+    out.put_float(0.0f);
+    out.put_float(k.scale);
+    out.put_float(k.orientation);
+  });
+  for_each_keypoint(keypoints, [&](const AsiftKeypoint& k) {
+    for (float v : k.descriptor) out.put_byte(descriptor_byte(v));
+  });
+  out.put_bytes(std::string_view(kSiftEndMark, 4));
+  out.put_bytes(image_path);
+  return write_or_report(out_name, out);
+}
+
+// ".aff" file, little-endian int32 unless noted:
+//   W, H, N, T
+//   T rotation counts R_i
+//   S = sum R_i keypoint counts, one per view, tilt-major (they add up to N)
+//   N x (float32 t, float32 theta in degrees)
+// 16 + 4 T + 4 S + 8 N bytes. W = 640, H = 480, one view of one keypoint
+// (t = 1, theta = 0):
+//   80 02 00 00 E0 01 00 00 01 00 00 00 01 00 00 00 01 00 00 00 01 00 00 00
+//   00 00 80 3F 00 00 00 00
+bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& reason) {
+  ByteReader in(bytes);
+  int32_t tilts = 0;
+  if (!in.get_int32(out.width) || !in.get_int32(out.height) || !in.get_int32(out.count) ||
+      !in.get_int32(tilts)) {
+    return fail(reason, "shorter than its 16-byte header");
+  }
+  if (out.width < 0 || out.height < 0) return fail(reason, "negative image size");
+  if (out.count < 0) return fail(reason, "negative keypoint count " + std::to_string(out.count));
+  if (tilts < 0) return fail(reason, "negative tilt count " + std::to_string(tilts));
+  if (in.remaining() / 4 < static_cast<size_t>(tilts)) {
+    return fail(reason, "tilt count " + std::to_string(tilts) + " larger than the file");
+  }
+  std::vector<int32_t> rotations(tilts);
+  int64_t views = 0;
+  for (int32_t& r : rotations) {
+    in.get_int32(r);
+    if (r < 0) return fail(reason, "negative rotation count " + std::to_string(r));
+    views += r;
+  }
+  if (static_cast<int64_t>(in.remaining() / 4) < views) {
+    return fail(reason, "rotation counts larger than the file");
+  }
+  out.view_counts.assign(tilts, {});
+  int64_t total = 0;
+  for (int32_t i = 0; i < tilts; ++i) {
+    out.view_counts[i].resize(rotations[i]);
+    for (int32_t& c : out.view_counts[i]) {
+      in.get_int32(c);
+      if (c < 0) return fail(reason, "negative view keypoint count " + std::to_string(c));
+      total += c;
+    }
+  }
+  if (total != out.count) {
+    return fail(reason, "view keypoint counts add up to " + std::to_string(total) +
+                            ", not to the keypoint count " + std::to_string(out.count));
+  }
+  if (in.remaining() / 8 < static_cast<size_t>(out.count)) {
+    return fail(reason, "keypoint count " + std::to_string(out.count) + " larger than the file");
+  }
+  out.tilt_rotations.resize(2 * static_cast<size_t>(out.count));
+  for (float& v : out.tilt_rotations) in.get_float(v);
+  return true;
+}
+
+bool write_aff_file(const std::string& image_path, const AsiftViewKeypoints& keypoints,
+                    std::string& out_name, int32_t n, int32_t width, int32_t height) {
+  aff_path(image_path, out_name);
+  if (!count_matches(keypoints, n, out_name)) return false;
+  ByteWriter out;
+  out.put_int32(width);
+  out.put_int32(height);
+  out.put_int32(n);
+  out.put_int32(static_cast<int32_t>(keypoints.size()));
+  for (const auto& tilt : keypoints) out.put_int32(static_cast<int32_t>(tilt.size()));
+  for (const auto& tilt : keypoints) {
+    for (const auto& view : tilt) out.put_int32(static_cast<int32_t>(view.size()));
+  }
+  for_each_keypoint(keypoints, [&](const AsiftKeypoint& k) {
+    out.put_float(k.t);
+    out.put_float(k.theta);
+  });
+  return write_or_report(out_name, out);
+}
+
+}  // namespace quellam

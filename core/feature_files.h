@@ -1,0 +1,69 @@
+#pragma once
+
+// The two feature files written beside every image whose ASIFT features are
+// extracted: ".sift" (positions, scales, orientations, 8-bit descriptors and
+// the image path) and ".aff" (image size, view structure, tilt and rotation of
+// every keypoint). Both list the keypoints tilt-major: tilt 0 first, within a
+// tilt its rotations in order, within a view its keypoints in list order, so
+// record i of one file and pair i of the other describe the same keypoint.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "describe/asift_keypoint.h"
+
+namespace quellam {
+
+// A parsed ".sift" file.
+struct SiftFile {
+  int32_t count = 0;
+  std::vector<float> locations;      // 5 per keypoint: x, y, 0, scale, orientation
+  std::vector<uint8_t> descriptors;  // 128 per keypoint
+  std::string image_path;
+};
+
+// A parsed ".aff" file.
+struct AffFile {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t count = 0;
+  std::vector<std::vector<int32_t>> view_counts;  // per tilt, the count of each rotation
+  std::vector<float> tilt_rotations;              // 2 per keypoint: t, theta in degrees
+};
+
+// A descriptor value as its stored byte: truncated toward zero and saturated
+// to 0..255 (NaN gives 0).
+uint8_t descriptor_byte(float value);
+
+// Parse a whole file image. On failure `reason` says what is wrong and `out`
+// is unspecified. Every count is checked against the bytes present before it
+// sizes anything, and the ".aff" view counts must add up to its keypoint count.
+bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string& reason);
+bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& reason);
+
+// Write the ".sift" / ".aff" file of `image_path` under the name sift_path /
+// aff_path derives from it, replacing an old file. `out_name` receives that
+// name even when writing fails. n is the image's keypoint count and must equal
+// the number of keypoints held. On failure (count mismatch, file not
+// writable) a message naming the file is printed and false returned.
+bool write_sift_file(const std::string& image_path, const AsiftViewKeypoints& keypoints, int32_t n,
+                     std::string& out_name);
+bool write_aff_file(const std::string& image_path, const AsiftViewKeypoints& keypoints,
+                    std::string& out_name, int32_t n, int32_t width, int32_t height);
+
+// The number of keypoints held in all views.
+int64_t count_keypoints(const AsiftViewKeypoints& keypoints);
+
+// Calls f on every keypoint in file order (tilt-major).
+template <typename F>
+void for_each_keypoint(const AsiftViewKeypoints& keypoints, F&& f) {
+  for (const auto& tilt : keypoints) {
+    for (const auto& view : tilt) {
+      for (const AsiftKeypoint& k : view) f(k);
+    }
+  }
+}
+
+}  // namespace quellam

@@ -1,0 +1,220 @@
+#include "core/gist_retrieval.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <opencv2/flann.hpp>
+
+#include "core/image_list.h"
+#include "core/little_endian.h"
+#include "describe/gist_files.h"
+
+namespace quellam {
+
+namespace {
+
+// Positions of the min(n, 8) records nearest to the query, nearest first.
+std::vector<int32_t> nearest_records(const std::vector<GistDescriptor>& records,
+                                     const GistDescriptor& query, int32_t n) {
+  const int32_t k = std::min(n, kGistNeighbours);
+  cv::Mat features(n, kGistValues, CV_32F);
+  for (int32_t i = 0; i < n; ++i) {
+    std::memcpy(features.ptr<float>(i), records[i].data(), sizeof(float) * kGistValues);
+  }
+  cv::Mat query_row(1, kGistValues, CV_32F, const_cast<float*>(query.data()));
+  cv::flann::Index index(features, cv::flann::KDTreeIndexParams(4), cvflann::FLANN_DIST_L2);
+  cv::Mat indices;
+  cv::Mat distances;
+  index.knnSearch(query_row, indices, distances, k, cv::flann::SearchParams(4, 0.0f, true));
+  const int* found = indices.ptr<int>(0);
+  return std::vector<int32_t>(found, found + k);
+}
+
+}  // namespace
+
+void gist_knn_files(const std::string& query, const std::vector<std::string>& pool,
+                    std::vector<std::string>& result) {
+  const int32_t n = static_cast<int32_t>(pool.size());
+  if (n <= 0) {
+    std::cout << "Empty database, exiting ..." << std::flush;
+    std::exit(-1);
+  }
+  std::string path;
+  gist_path(query, path);
+  GistDescriptor query_descriptor;
+  read_gist_file(path, query_descriptor);
+  std::vector<GistDescriptor> descriptors(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    gist_path(pool[i], path);
+    read_gist_file(path, descriptors[i]);
+  }
+  for (int32_t i : nearest_records(descriptors, query_descriptor, n)) result.push_back(pool[i]);
+}
+
+void gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDescriptor>& records,
+                       const GistDescriptor& query, int32_t n) {
+  n = std::min(n, static_cast<int32_t>(records.size()));
+  if (n <= 0) {
+    std::cout << "Empty database..." << std::endl
+              << "Please run precomputation first..." << std::endl;
+    std::exit(-1);
+  }
+  indices = nearest_records(records, query, n);
+}
+
+bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records) {
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (n < 0 || size < 0 ||
+      static_cast<uint64_t>(n) * kGistRecordBytes > static_cast<uint64_t>(size)) {
+    return false;
+  }
+  std::vector<GistDescriptor> read(static_cast<size_t>(n));
+  for (GistDescriptor& record : read) {
+    if (!parse_gist_record(in, record)) return false;
+  }
+  records = std::move(read);
+  return true;
+}
+
+void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n) {
+  if (!parse_gist_records(stream, n, records)) {
+    std::cout << "Error: ./gist.dat holds fewer than " << n << " records, exiting ..." << std::endl;
+    std::exit(-1);
+  }
+  stream.close();
+}
+
+namespace {
+
+constexpr size_t kAsiftKeypointBytes = (6 + 128) * sizeof(float);  // 536
+
+// Reads from a stream whose remaining length is known, so a count can be
+// checked against the bytes actually there before it sizes a buffer.
+class BoundedReader {
+ public:
+  explicit BoundedReader(std::istream& in) : in_(in) {
+    const std::streamoff start = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(start, std::ios::beg);
+    if (start >= 0 && end >= start && in) left_ = static_cast<uint64_t>(end - start);
+  }
+
+  bool fits(uint64_t bytes) const { return bytes <= left_; }
+
+  bool read(unsigned char* out, uint64_t bytes) {
+    if (!fits(bytes)) return false;
+    if (!in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(bytes))) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+  // n non-negative int32 values.
+  bool read_counts(std::vector<int32_t>& out, uint64_t n) {
+    if (!fits(n * 4)) return false;
+    std::vector<unsigned char> bytes(n * 4);
+    if (!read(bytes.data(), bytes.size())) return false;
+    out.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      out[i] = load_le_int32(&bytes[4 * i]);
+      if (out[i] < 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::istream& in_;
+  uint64_t left_ = 0;
+};
+
+uint64_t sum_of(const std::vector<int32_t>& values) {
+  uint64_t sum = 0;
+  for (int32_t v : values) sum += static_cast<uint64_t>(v);
+  return sum;
+}
+
+// The file stores x, y, orientation, theta, scale, t: not the field order
+// of AsiftKeypoint.
+AsiftKeypoint decode_keypoint(const unsigned char* p) {
+  AsiftKeypoint k;
+  k.x = load_le_float(p);
+  k.y = load_le_float(p + 4);
+  k.orientation = load_le_float(p + 8);
+  k.theta = load_le_float(p + 12);
+  k.scale = load_le_float(p + 16);
+  k.t = load_le_float(p + 20);
+  for (int d = 0; d < 128; ++d) k.descriptor[d] = load_le_float(p + 24 + 4 * d);
+  return k;
+}
+
+bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t& width,
+                        int32_t& height, int32_t& count) {
+  std::vector<int32_t> head;
+  if (!reader.read_counts(head, 4)) return false;
+  width = head[0];
+  height = head[1];
+  count = head[2];
+  std::vector<int32_t> rotations;
+  if (!reader.read_counts(rotations, static_cast<uint64_t>(head[3]))) return false;
+  std::vector<int32_t> view_counts;
+  if (!reader.read_counts(view_counts, sum_of(rotations))) return false;
+  if (sum_of(view_counts) != static_cast<uint64_t>(count) ||
+      !reader.fits(static_cast<uint64_t>(count) * kAsiftKeypointBytes)) {
+    return false;
+  }
+
+  keys.assign(rotations.size(), {});
+  std::vector<unsigned char> bytes;
+  size_t view = 0;
+  for (size_t t = 0; t < rotations.size(); ++t) {
+    keys[t].resize(static_cast<size_t>(rotations[t]));
+    for (std::vector<AsiftKeypoint>& list : keys[t]) {
+      const size_t n = static_cast<size_t>(view_counts[view++]);
+      bytes.resize(n * kAsiftKeypointBytes);
+      if (!reader.read(bytes.data(), bytes.size())) return false;
+      list.reserve(n);
+      for (size_t k = 0; k < n; ++k)
+        list.push_back(decode_keypoint(&bytes[k * kAsiftKeypointBytes]));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeypoints>& images,
+                          std::vector<int32_t>& widths, std::vector<int32_t>& heights,
+                          std::vector<int32_t>& counts) {
+  if (n < 0) return false;
+  BoundedReader reader(in);
+  // Each record is at least its 16-byte head.
+  if (!reader.fits(static_cast<uint64_t>(n) * 16)) return false;
+  std::vector<AsiftViewKeypoints> read(static_cast<size_t>(n));
+  std::vector<int32_t> w(read.size()), h(read.size()), c(read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (!parse_asift_record(reader, read[i], w[i], h[i], c[i])) return false;
+  }
+  images.insert(images.end(), std::make_move_iterator(read.begin()),
+                std::make_move_iterator(read.end()));
+  widths = std::move(w);
+  heights = std::move(h);
+  counts = std::move(c);
+  return true;
+}
+
+void read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
+                         std::vector<int32_t>& widths, std::vector<int32_t>& heights,
+                         std::vector<int32_t>& counts, int32_t n) {
+  if (!parse_asift_database(stream, n, images, widths, heights, counts)) {
+    std::cout << "Error: ./asift.dat is short or corrupt (" << n
+              << " records expected), exiting ..." << std::endl;
+    std::exit(-1);
+  }
+  stream.close();
+}
+
+}  // namespace quellam

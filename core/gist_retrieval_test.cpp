@@ -1,0 +1,301 @@
+#include "core/gist_retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <sstream>
+
+#include "core/image_list.h"
+#include "describe/gist_files.h"
+#include "tests/support/death_output.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using ::quellam::testing::send_stdout_to_stderr;
+using ::quellam::testing::TempDir;
+
+const char* const kImageNames[] = {"graf1.png",        "graf3.png",       "box.png",
+                                   "box_in_scene.png", "home.jpg",        "building.jpg",
+                                   "fruits.jpg",       "baboon.jpg",      "butterfly.jpg",
+                                   "messi5.jpg",       "starry_night.jpg"};
+
+double distance(const GistDescriptor& a, const GistDescriptor& b) {
+  double sum = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum);
+}
+
+// The shared images plus a blurred copy of graf1 and a re-encoded copy of
+// home, each with its ".gist" file, in one folder.
+class GistPool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    paths_ = new std::vector<std::string>();
+    for (const char* name : kImageNames) {
+      paths_->push_back(dir_->file(name));
+      std::filesystem::copy_file(std::string(QUELLAM_TEST_DATA) + "/" + name, paths_->back());
+    }
+    cv::Mat blurred;
+    cv::GaussianBlur(cv::imread(original("graf1.png")), blurred, cv::Size(5, 5), 1.0);
+    cv::imwrite(altered("graf1.png"), blurred);
+    cv::imwrite(altered("home.jpg"), cv::imread(original("home.jpg")),
+                {cv::IMWRITE_JPEG_QUALITY, 60});
+    paths_->push_back(altered("graf1.png"));
+    paths_->push_back(altered("home.jpg"));
+    write_gist_files(*paths_);
+  }
+  static void TearDownTestSuite() {
+    delete paths_;
+    delete dir_;
+  }
+
+  static std::string original(const std::string& name) { return dir_->file(name); }
+  static std::string altered(const std::string& name) {
+    return dir_->file("altered_" + name.substr(0, name.find('.')) + ".png");
+  }
+  static GistDescriptor descriptor(const std::string& path) {
+    std::string name;
+    gist_path(path, name);
+    GistDescriptor d;
+    read_gist_file(name, d);
+    return d;
+  }
+  static std::vector<std::string> pool_without(const std::string& path) {
+    std::vector<std::string> pool;
+    for (const std::string& p : *paths_) {
+      if (p != path) pool.push_back(p);
+    }
+    return pool;
+  }
+
+  static TempDir* dir_;
+  static std::vector<std::string>* paths_;
+};
+TempDir* GistPool::dir_ = nullptr;
+std::vector<std::string>* GistPool::paths_ = nullptr;
+
+TEST_F(GistPool, AlteredCopyRetrievesItsOriginalFirst) {
+  for (const char* name : {"graf1.png", "home.jpg"}) {
+    const std::vector<std::string> pool = pool_without(altered(name));
+    std::vector<std::string> result;
+    gist_knn_files(altered(name), pool, result);
+    ASSERT_EQ(result.size(), 8u) << name;
+    EXPECT_EQ(result[0], original(name));
+
+    std::vector<GistDescriptor> records;
+    for (const std::string& p : pool) records.push_back(descriptor(p));
+    std::vector<int32_t> indices;
+    gist_knn_database(indices, records, descriptor(altered(name)),
+                      static_cast<int32_t>(pool.size()));
+    ASSERT_EQ(indices.size(), 8u);
+    EXPECT_EQ(pool[indices[0]], original(name));
+  }
+}
+
+// Up to 8 the search finds every image of the pool, so the order is checkable.
+TEST_F(GistPool, ReturnsMinOfPoolSizeAndEightNearestFirst) {
+  const std::string query = altered("home.jpg");
+  const GistDescriptor q = descriptor(query);
+  const std::vector<std::string> others = pool_without(query);
+  for (size_t n : {1u, 3u, 8u, 12u}) {
+    const std::vector<std::string> pool(others.begin(), others.begin() + n);
+    std::vector<std::string> result = {"kept"};
+    gist_knn_files(query, pool, result);
+    ASSERT_EQ(result.size(), 1 + std::min<size_t>(n, 8)) << n;
+    EXPECT_EQ(result[0], "kept");
+    result.erase(result.begin());
+    EXPECT_EQ(std::set<std::string>(result.begin(), result.end()).size(), result.size());
+    if (n <= 8) {
+      EXPECT_EQ(std::set<std::string>(result.begin(), result.end()),
+                std::set<std::string>(pool.begin(), pool.end()));
+      for (size_t j = 1; j < result.size(); ++j) {
+        EXPECT_LE(distance(q, descriptor(result[j - 1])), distance(q, descriptor(result[j])));
+      }
+    }
+  }
+}
+
+TEST(GistKnnDatabase, SingleRecordGivesPositionZero) {
+  std::vector<int32_t> indices;
+  GistDescriptor record{};
+  record[5] = 1.0f;
+  gist_knn_database(indices, {record}, GistDescriptor{}, 1);
+  EXPECT_EQ(indices, std::vector<int32_t>{0});
+}
+
+TEST(GistRetrievalDeathTest, EmptyPoolEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        std::vector<std::string> result;
+        gist_knn_files("query.jpg", {}, result);
+      },
+      ::testing::ExitedWithCode(255), "^Empty database, exiting \\.\\.\\.$");
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        std::vector<int32_t> indices;
+        gist_knn_database(indices, {}, GistDescriptor{}, 0);
+      },
+      ::testing::ExitedWithCode(255), "Empty database\\.\\.\\.\nPlease run precomputation first");
+}
+
+GistDescriptor numbered_record(int k) {
+  GistDescriptor d;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<float>(k * 1000 + static_cast<int>(i));
+  return d;
+}
+
+TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = dir.file("gist.dat");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int k = 0; k < 3; ++k) write_gist_record(out, numbered_record(k));
+  }
+  // Opened at its end to measure it, as the query mode does.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const int32_t n =
+      static_cast<int32_t>(in.tellg() / static_cast<std::streamoff>(kGistRecordBytes));
+  ASSERT_EQ(n, 3);
+  std::vector<GistDescriptor> records;
+  read_gist_records(in, records, n);
+  EXPECT_FALSE(in.is_open());
+  ASSERT_EQ(records.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(records[k], numbered_record(k));
+
+  std::ifstream again(path, std::ios::binary);
+  EXPECT_FALSE(parse_gist_records(again, 4, records));
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        std::ifstream short_in(path, std::ios::binary);
+        read_gist_records(short_in, records, 4);
+      },
+      ::testing::ExitedWithCode(255), "\\./gist\\.dat holds fewer than 4 records");
+}
+
+// Builds "./asift.dat" bytes by hand, independently of the reader.
+class AsiftBytes {
+ public:
+  AsiftBytes& i32(int32_t v) {
+    const uint32_t u = std::bit_cast<uint32_t>(v);
+    for (int k = 0; k < 4; ++k) bytes_.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
+    return *this;
+  }
+  AsiftBytes& f32(float v) { return i32(std::bit_cast<int32_t>(v)); }
+  // A keypoint whose every value tells which keypoint and which field it is:
+  // file order x, y, orientation, theta, scale, t, descriptor.
+  AsiftBytes& keypoint(int k) {
+    for (int field = 0; field < 6; ++field) f32(static_cast<float>(k * 1000 + field));
+    for (int d = 0; d < 128; ++d) f32(static_cast<float>(k * 1000 + 6 + d));
+    return *this;
+  }
+  const std::string& str() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Two records: 640 x 480 with tilts of 1 and 2 rotations holding 1, 0 and 2
+// keypoints; then 7 x 9 with no tilts.
+AsiftBytes two_records() {
+  AsiftBytes b;
+  b.i32(640).i32(480).i32(3).i32(2);
+  b.i32(1).i32(2);
+  b.i32(1).i32(0).i32(2);
+  b.keypoint(0).keypoint(1).keypoint(2);
+  b.i32(7).i32(9).i32(0).i32(0);
+  return b;
+}
+
+void expect_keypoint(const AsiftKeypoint& kp, int k) {
+  const float base = static_cast<float>(k * 1000);
+  EXPECT_EQ(kp.x, base + 0);
+  EXPECT_EQ(kp.y, base + 1);
+  EXPECT_EQ(kp.orientation, base + 2);
+  EXPECT_EQ(kp.theta, base + 3);
+  EXPECT_EQ(kp.scale, base + 4);
+  EXPECT_EQ(kp.t, base + 5);
+  for (int d = 0; d < 128; ++d) EXPECT_EQ(kp.descriptor[d], base + 6 + d) << d;
+}
+
+TEST(ReadAsiftDatabase, MapsEachFieldByName) {
+  TempDir dir;
+  const std::string path = dir.write("asift.dat", two_records().str());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<AsiftViewKeypoints> images;
+  std::vector<int32_t> widths, heights, counts;
+  read_asift_database(in, images, widths, heights, counts, 2);
+  EXPECT_FALSE(in.is_open());
+
+  EXPECT_EQ(widths, (std::vector<int32_t>{640, 7}));
+  EXPECT_EQ(heights, (std::vector<int32_t>{480, 9}));
+  EXPECT_EQ(counts, (std::vector<int32_t>{3, 0}));
+  ASSERT_EQ(images.size(), 2u);
+  const AsiftViewKeypoints& keys = images[0];
+  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys[0].size(), 1u);
+  ASSERT_EQ(keys[1].size(), 2u);
+  ASSERT_EQ(keys[0][0].size(), 1u);
+  EXPECT_TRUE(keys[1][0].empty());
+  ASSERT_EQ(keys[1][1].size(), 2u);
+  expect_keypoint(keys[0][0][0], 0);
+  expect_keypoint(keys[1][1][0], 1);
+  expect_keypoint(keys[1][1][1], 2);
+  EXPECT_TRUE(images[1].empty());
+}
+
+TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string good = two_records().str();
+  const struct {
+    const char* name;
+    std::string bytes;
+    int32_t n;
+  } cases[] = {
+      {"fewer_records_than_asked", good, 3},
+      {"cut_in_a_keypoint", good.substr(0, 16 + 8 + 12 + 536 + 100), 1},
+      {"cut_in_the_view_counts", good.substr(0, 16 + 8 + 4), 1},
+      {"huge_keypoint_count",
+       AsiftBytes().i32(8).i32(8).i32(0x7fffffff).i32(1).i32(1).i32(0x7fffffff).str(), 1},
+      {"huge_tilt_count", AsiftBytes().i32(8).i32(8).i32(0).i32(0x7fffffff).str(), 1},
+      {"negative_tilt_count", AsiftBytes().i32(8).i32(8).i32(0).i32(-1).str(), 1},
+      {"view_counts_disagree_with_count",
+       AsiftBytes().i32(8).i32(8).i32(2).i32(1).i32(1).i32(1).keypoint(0).keypoint(1).str(), 1},
+      {"negative_record_count", good, -1},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.bytes);
+    std::vector<AsiftViewKeypoints> images;
+    std::vector<int32_t> widths, heights, counts;
+    EXPECT_FALSE(parse_asift_database(in, c.n, images, widths, heights, counts)) << c.name;
+    EXPECT_TRUE(images.empty()) << c.name;
+  }
+
+  TempDir dir;
+  const std::string path = dir.write("asift.dat", good.substr(0, 40));
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        std::ifstream in(path, std::ios::binary);
+        std::vector<AsiftViewKeypoints> images;
+        std::vector<int32_t> sizes[3];
+        read_asift_database(in, images, sizes[0], sizes[1], sizes[2], 2);
+      },
+      ::testing::ExitedWithCode(255), "\\./asift\\.dat is short or corrupt");
+}
+
+}  // namespace
+}  // namespace quellam

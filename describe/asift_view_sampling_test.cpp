@@ -1,0 +1,165 @@
+#include "describe/asift_view_sampling.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "describe/simulated_view.h"
+
+namespace quellam {
+namespace {
+
+TEST(AsiftLattice, TiltsRotationsAndBlurLengthsFollowTheRule) {
+  struct Row {
+    float t;
+    int rotations;
+    int blur_length;
+  };
+  const Row rows[] = {{1.0f, 1, 0},         {1.41421354f, 4, 11}, {1.99999988f, 5, 13},
+                      {2.82842684f, 7, 19}, {3.99999952f, 10, 27}, {5.65685368f, 14, 37},
+                      {7.99999857f, 20, 53}, {11.313706f, 29, 73}, {15.9999962f, 40, 103}};
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    const float t = asift_tilt(i);
+    EXPECT_NEAR(t, rows[i].t, 1e-6f * rows[i].t);
+    EXPECT_EQ(asift_rotation_count(t), rows[i].rotations);
+    if (i > 0) {
+      EXPECT_EQ(gaussian_blur_length(asift_antialias_sigma(t)), rows[i].blur_length);
+    }
+  }
+  // The float powers are the labels, not the exact ones.
+  EXPECT_EQ(asift_tilt(2), 1.99999988f);
+  EXPECT_EQ(asift_tilt(4), 3.99999952f);
+
+  auto views = [](int num_tilt) {
+    int total = 0;
+    for (int i = 0; i < num_tilt; ++i) total += asift_rotation_count(asift_tilt(i));
+    return total;
+  };
+  EXPECT_EQ(views(1), 1);
+  EXPECT_EQ(views(7), 61);
+  EXPECT_EQ(gaussian_blur_length(0.1f), 3);
+}
+
+TEST(AsiftLattice, FirstTiltTurnsInExactEighths) {
+  const float expected[] = {0.0f, 45.0f, 90.0f, 135.0f};
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(asift_rotation_theta(j, 4, kAsiftCpuPi), expected[j]);
+    EXPECT_EQ(asift_rotation_theta(j, 4, kAsiftCudaPi), expected[j]);
+  }
+}
+
+TEST(BackprojectKeypoint, UndoesAPlainTilt) {
+  float x = 31.0f, y = 12.5f;
+  backproject_keypoint(x, y, 100, 80, asift_tilt(2), 1.0f, 0.0f);
+  EXPECT_FLOAT_EQ(x, 31.0f);
+  EXPECT_NEAR(y, 25.0f, 1e-5f);
+}
+
+// The bright spot of a made view, found as the weighted centre of what lies
+// clearly above the grey background.
+bool spot_centre(const std::vector<float>& view, int w, int h, float& cx, float& cy) {
+  double sum = 0, sx = 0, sy = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double v = view[y * w + x] - 128.0 - 40.0;
+      if (v <= 0) continue;
+      sum += v;
+      sx += v * x;
+      sy += v * y;
+    }
+  }
+  if (sum == 0) return false;
+  cx = static_cast<float>(sx / sum);
+  cy = static_cast<float>(sy / sum);
+  return true;
+}
+
+TEST(BackprojectKeypoint, ReturnsAFeatureOfAViewToItsInputPosition) {
+  // A bright round spot on a grey image, seen in views on both sides of 90
+  // degrees; its centre in each view maps back onto the spot. Errors along
+  // the tilt grow by t.
+  const int w = 120, h = 90;
+  const float x0 = 41.0f, y0 = 57.0f;
+  std::vector<float> image(w * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const float d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
+      image[y * w + x] = 128.0f + 120.0f * std::exp(-d2 / (2 * 3.0f * 3.0f));
+    }
+  }
+  for (int i : {1, 2, 3}) {
+    const float t = asift_tilt(i);
+    const int n = asift_rotation_count(t);
+    for (int j = 0; j < n; ++j) {
+      const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+      SCOPED_TRACE(::testing::Message() << "t " << t << " theta " << theta);
+      std::vector<float> view;
+      int vw = 0, vh = 0;
+      make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
+      float x = 0, y = 0;
+      ASSERT_TRUE(spot_centre(view, vw, vh, x, y));
+      backproject_keypoint(x, y, w, h, t, 1.0f, theta);
+      // One pixel from the box's floored corners, t from the tilt's rounded
+      // view height; a wrong branch or sign is off by tens of pixels.
+      EXPECT_LT(std::hypot(x - x0, y - y0), 1.0f + t);
+    }
+  }
+}
+
+// Position in the (t, theta) view of input point (x, y): the inverse of the
+// back-projection, which is affine.
+void view_position(float x, float y, int w, int h, float t, float theta, float& u, float& v) {
+  float ox = 0, oy = 0, ax = 1, ay = 0, bx = 0, by = 1;
+  backproject_keypoint(ox, oy, w, h, t, 1.0f, theta);
+  backproject_keypoint(ax, ay, w, h, t, 1.0f, theta);
+  backproject_keypoint(bx, by, w, h, t, 1.0f, theta);
+  const double a = ax - ox, b = bx - ox, c = ay - oy, d = by - oy, det = a * d - b * c;
+  u = static_cast<float>((d * (x - ox) - b * (y - oy)) / det);
+  v = static_cast<float>((-c * (x - ox) + a * (y - oy)) / det);
+}
+
+TEST(BorderCheck, KeepsSupportInsideTheInputOutlineOnly) {
+  const int w = 200, h = 160;
+  const float t = asift_tilt(2);
+  const int n = asift_rotation_count(t);
+  for (int j = 0; j < n; ++j) {
+    const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+    SCOPED_TRACE(theta);
+    const float r = static_cast<float>(theta * kAsiftCpuPi / 180);
+    const float s = std::sin(r), c = std::cos(r);
+    auto kept = [&](float x, float y, float sigma) {
+      float u, v;
+      view_position(x, y, w, h, t, theta, u, v);
+      return keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
+    };
+    EXPECT_TRUE(kept(w / 2.0f, h / 2.0f, 1.0f));
+    // Large enough that the disc crosses an edge, though its centre is inside.
+    EXPECT_FALSE(kept(w / 2.0f, h / 2.0f, 12.0f));
+    // Points near each input edge, and well inside it.
+    for (float inset : {2.0f, 40.0f}) {
+      const bool expected = inset > 20.0f;
+      EXPECT_EQ(kept(inset, h / 2.0f, 1.0f), expected) << inset;
+      EXPECT_EQ(kept(w - inset, h / 2.0f, 1.0f), expected) << inset;
+      EXPECT_EQ(kept(w / 2.0f, inset, 1.0f), expected) << inset;
+      EXPECT_EQ(kept(w / 2.0f, h - inset, 1.0f), expected) << inset;
+    }
+  }
+}
+
+TEST(FilterViewKeypoints, DropsBorderKeypointsAndMapsTheRestBack) {
+  const int w = 200, h = 160;
+  const float t = asift_tilt(1), theta = 135.0f;
+  std::vector<AsiftKeypoint> keys(2);
+  view_position(100.0f, 80.0f, w, h, t, theta, keys[0].x, keys[0].y);
+  view_position(1.0f, 80.0f, w, h, t, theta, keys[1].x, keys[1].y);
+  keys[0].scale = keys[1].scale = 1.5f;
+  filter_view_keypoints(keys, w, h, t, theta);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_NEAR(keys[0].x, 100.0f, 1e-2f);
+  EXPECT_NEAR(keys[0].y, 80.0f, 1e-2f);
+}
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "describe/asift_keypoint.h"
+#include "describe/cpu_sift.h"
+
+namespace quellam {
+
+// ASIFT with the CPU SIFT: every simulated view of num_tilt tilts is made and
+// described under OpenMP (tilts in parallel, rotations nested), its
+// keypoints filtered and mapped back into the input. keys is resized to the
+// lattice and filled; returns the total keypoint count. num_tilt < 1 ends the
+// process.
+int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
+                                int num_tilt, int verbose, AsiftViewKeypoints& keys,
+                                const SiftConfig& config);
+
+}  // namespace quellam

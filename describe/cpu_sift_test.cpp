@@ -1,0 +1,172 @@
+#include "describe/cpu_sift.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "describe/test_images.h"
+
+namespace quellam {
+namespace {
+
+using testing::load_grey_test_image;
+using testing::to_vector;
+
+std::vector<AsiftKeypoint> detect(const cv::Mat& image) {
+  SiftConfig config;
+  init_sift_config(config);
+  std::vector<AsiftKeypoint> keys;
+  const std::vector<float> pixels = to_vector(image);
+  detect_cpu_sift_keypoints(pixels.data(), keys, image.cols, image.rows, config);
+  return keys;
+}
+
+float angle_difference(float a, float b) {
+  const float turn = 2 * static_cast<float>(M_PI);
+  const float d = std::fmod(std::fabs(a - b), turn);
+  return std::min(d, turn - d);
+}
+
+float descriptor_distance(const AsiftKeypoint& a, const AsiftKeypoint& b) {
+  float sum = 0;
+  for (int k = 0; k < 128; ++k) {
+    const float d = a.descriptor[k] - b.descriptor[k];
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+struct Tolerance {
+  float position;    // in units of the expected keypoint's scale
+  float scale;       // relative
+  float angle;       // radians
+  float descriptor;  // Euclidean, descriptor values 0..255
+};
+
+// Fraction of the expected keypoints (mapped into the frame of `found`) that
+// have a keypoint in `found` at the same place, scale and orientation, with a
+// close descriptor.
+double matched_fraction(const std::vector<AsiftKeypoint>& expected,
+                        const std::vector<AsiftKeypoint>& found, const Tolerance& tol) {
+  if (expected.empty()) return 0;
+  int matched = 0;
+  for (const AsiftKeypoint& e : expected) {
+    for (const AsiftKeypoint& f : found) {
+      if (std::hypot(e.x - f.x, e.y - f.y) <= tol.position * e.scale &&
+          std::fabs(f.scale / e.scale - 1) <= tol.scale &&
+          angle_difference(e.orientation, f.orientation) <= tol.angle &&
+          descriptor_distance(e, f) <= tol.descriptor) {
+        ++matched;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(matched) / expected.size();
+}
+
+bool same_keypoints(const std::vector<AsiftKeypoint>& a, const std::vector<AsiftKeypoint>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(AsiftKeypoint)) != 0) return false;
+  }
+  return true;
+}
+
+TEST(CpuSift, FindsNothingOnConstantOrTooSmallImages) {
+  EXPECT_TRUE(detect(cv::Mat(64, 80, CV_32F, cv::Scalar(90.0f))).empty());
+  // 12 pixels leave no room for the 5-pixel border and an extremum.
+  cv::Mat small = load_grey_test_image("graf1.png", 12, 12);
+  EXPECT_TRUE(detect(small).empty());
+}
+
+TEST(CpuSift, DescriptorsAreClampedIntegersAndScalesFollowOctaves) {
+  const std::vector<AsiftKeypoint> keys = detect(load_grey_test_image("graf1.png", 200));
+  ASSERT_GT(keys.size(), 50u);
+  bool coarse_octave = false;
+  for (const AsiftKeypoint& key : keys) {
+    float norm = 0;
+    for (float v : key.descriptor) {
+      ASSERT_EQ(v, std::floor(v));
+      ASSERT_GE(v, 0.0f);
+      ASSERT_LE(v, 255.0f);
+      norm += v * v;
+    }
+    EXPECT_GT(norm, 0.0f);
+    EXPECT_GE(key.scale, 1.6f * 0.7f);
+    EXPECT_GE(key.orientation, -static_cast<float>(M_PI) - 0.2f);
+    EXPECT_LE(key.orientation, static_cast<float>(M_PI) + 0.2f);
+    coarse_octave |= key.scale > 2 * 1.6f * 1.5f;
+  }
+  EXPECT_TRUE(coarse_octave);
+}
+
+TEST(CpuSift, IgnoresABrightnessOffset) {
+  const cv::Mat image = load_grey_test_image("graf1.png", 200) * 0.8;
+  const std::vector<AsiftKeypoint> base = detect(image);
+  const std::vector<AsiftKeypoint> brighter = detect(image + 40.0);
+  ASSERT_GT(base.size(), 50u);
+  const Tolerance same{0.01f, 0.001f, 0.01f, 2.0f};
+  EXPECT_GT(matched_fraction(base, brighter, same), 0.98);
+  EXPECT_GT(matched_fraction(brighter, base, same), 0.98);
+}
+
+TEST(CpuSift, FollowsAQuarterTurn) {
+  const cv::Mat image = load_grey_test_image("graf1.png", 200);
+  cv::Mat transposed, turned;
+  cv::transpose(image, transposed);
+  cv::flip(transposed, turned, 0);
+  const std::vector<AsiftKeypoint> base = detect(image);
+  std::vector<AsiftKeypoint> found = detect(turned);
+  // Turned pixel (column c, row r) is input pixel (w - 1 - r, c); directions
+  // turn by a quarter.
+  for (AsiftKeypoint& key : found) {
+    const float x = image.cols - 1 - key.y, y = key.x;
+    key.x = x;
+    key.y = y;
+    key.orientation += static_cast<float>(M_PI / 2);
+  }
+  ASSERT_GT(base.size(), 50u);
+  EXPECT_GT(matched_fraction(base, found, {0.25f, 0.1f, 0.2f, 150.0f}), 0.9);
+}
+
+TEST(CpuSift, FollowsAHalving) {
+  const cv::Mat image = load_grey_test_image("graf1.png", 320);
+  cv::Mat half;
+  cv::resize(image, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+  const std::vector<AsiftKeypoint> base = detect(image);
+  std::vector<AsiftKeypoint> found = detect(half);
+  // Half-size pixel k covers full-size pixels 2k and 2k + 1.
+  for (AsiftKeypoint& key : found) {
+    key.x = 2 * key.x + 0.5f;
+    key.y = 2 * key.y + 0.5f;
+    key.scale *= 2;
+  }
+  ASSERT_GT(found.size(), 30u);
+  EXPECT_GT(matched_fraction(found, base, {0.25f, 0.15f, 0.2f, 150.0f}), 0.7);
+}
+
+TEST(CpuSift, IsReentrant) {
+  // Many threads at once on one shared configuration give what one thread
+  // alone gives.
+  const cv::Mat image = load_grey_test_image("box.png", 120);
+  const std::vector<float> pixels = to_vector(image);
+  SiftConfig config;
+  init_sift_config(config);
+  std::vector<AsiftKeypoint> alone;
+  detect_cpu_sift_keypoints(pixels.data(), alone, image.cols, image.rows, config);
+  ASSERT_FALSE(alone.empty());
+  std::vector<std::vector<AsiftKeypoint>> together(8);
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < 8; ++i) {
+    detect_cpu_sift_keypoints(pixels.data(), together[i], image.cols, image.rows, config);
+  }
+  for (const auto& keys : together) EXPECT_TRUE(same_keypoints(keys, alone));
+}
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,104 @@
+#include "describe/gist_files.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/image_list.h"
+#include "core/little_endian.h"
+
+namespace quellam {
+
+void write_gist_record(std::ostream& out, const GistDescriptor& descriptor) {
+  std::array<unsigned char, kGistRecordBytes> bytes;
+  for (size_t i = 0; i < descriptor.size(); ++i) store_le_float(&bytes[4 * i], descriptor[i]);
+  out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool parse_gist_record(std::istream& in, GistDescriptor& descriptor) {
+  std::array<unsigned char, kGistRecordBytes> bytes;
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return false;
+  for (size_t i = 0; i < descriptor.size(); ++i) descriptor[i] = load_le_float(&bytes[4 * i]);
+  return true;
+}
+
+std::vector<std::string> read_list_entries(const std::string& list_path) {
+  std::vector<std::string> entries;
+  std::ifstream in(list_path);
+  std::string line;
+  while (read_list_line(in, line)) {
+    // A line starting with NUL is as empty as one without text.
+    if (!line.empty() && line[0] != '\0') entries.push_back(line);
+  }
+  return entries;
+}
+
+int32_t count_list_lines(const std::string& list_path) {
+  return static_cast<int32_t>(read_list_entries(list_path).size());
+}
+
+namespace {
+
+cv::Mat make_work_image() { return cv::Mat(kGistImageSide, kGistImageSide, CV_8UC3); }
+
+// Records pair with list lines by position, so an image without a descriptor
+// cannot be skipped: it ends the run.
+GistDescriptor describe_image_file(const std::string& path, const cv::Mat& work) {
+  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (image.empty()) {
+    std::cout << "Error loading image ..." << std::endl;
+    std::exit(-1);
+  }
+  const std::optional<GistDescriptor> descriptor = gist_from_image(image, work);
+  if (!descriptor) {
+    std::cout << "Error: no GIST descriptor for " << path << ", exiting ..." << std::endl;
+    std::exit(-1);
+  }
+  return *descriptor;
+}
+
+}  // namespace
+
+std::optional<GistDescriptor> gist_from_query(const cv::Mat& image) {
+  return gist_from_image(image, make_work_image());
+}
+
+void write_gist_files(const std::vector<std::string>& image_paths) {
+  const cv::Mat work = make_work_image();
+  for (const std::string& path : image_paths) {
+    std::string out_path;
+    gist_path(path, out_path);
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    write_gist_record(out, describe_image_file(path, work));
+    out.close();
+    if (!out) std::cerr << "Cannot write " << out_path << std::endl;
+  }
+}
+
+void read_gist_file(const std::string& path, GistDescriptor& descriptor) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cout << "Cannot find file, exiting ..." << std::flush;
+    std::exit(-1);
+  }
+  if (!parse_gist_record(in, descriptor)) {
+    std::cout << "Error: " << path << " is shorter than one GIST descriptor, exiting ..."
+              << std::endl;
+    std::exit(-1);
+  }
+}
+
+void extract_gist_batch(const std::string& list_path, std::ofstream& database) {
+  const std::vector<std::string> entries = read_list_entries(list_path);
+  std::printf("Processing %d image(s) ...\n", static_cast<int>(entries.size()));
+  std::printf("Extracting GIST ...\n");
+  const cv::Mat work = make_work_image();
+  for (const std::string& entry : entries) {
+    write_gist_record(database, describe_image_file(entry, work));
+  }
+  database.close();
+}
+
+}  // namespace quellam

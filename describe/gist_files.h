@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "describe/gist.h"
+
+namespace quellam {
+
+// One GIST record, the whole of a ".gist" file and each record of
+// "./gist.dat": the 960 values of a GistDescriptor in its value order, float32
+// little-endian, no header or trailer. "./gist.dat" holds one record per
+// non-empty line of its image list, in line order, and no count: the number
+// of records is its size / 3840.
+//   bytes 0..3      value 0 (plane 0, filter 0, x_block 0, y_block 0)
+//   bytes 4..7      value 1 (y_block 1)
+//   ...
+//   bytes 3836..3839 value 959
+inline constexpr size_t kGistRecordBytes = kGistValues * sizeof(float);  // 3840
+
+void write_gist_record(std::ostream& out, const GistDescriptor& descriptor);
+// Reads the next record; false when fewer than 3840 bytes are left.
+bool parse_gist_record(std::istream& in, GistDescriptor& descriptor);
+
+// The non-empty lines of an image list, in order: the images "./gist.dat"
+// holds records for, so record k belongs to entry k. A missing file has none.
+std::vector<std::string> read_list_entries(const std::string& list_path);
+int32_t count_list_lines(const std::string& list_path);
+
+// GIST of a query image (8-bit blue-green-red); empty when it cannot be
+// computed.
+std::optional<GistDescriptor> gist_from_query(const cv::Mat& image);
+
+// Writes the ".gist" file of every image, beside it. An image that cannot be
+// read or described ends the process with exit code -1.
+void write_gist_files(const std::vector<std::string>& image_paths);
+
+// Reads a ".gist" file. A missing file ends the process with "Cannot find
+// file, exiting ..." and a short one with a message naming it, both with exit
+// code -1.
+void read_gist_file(const std::string& path, GistDescriptor& descriptor);
+
+// Appends one record per list entry to `database` and closes it. Prints the
+// image count first. An image that cannot be read or described ends the
+// process with exit code -1, since records pair with list lines by position.
+void extract_gist_batch(const std::string& list_path, std::ofstream& database);
+
+}  // namespace quellam

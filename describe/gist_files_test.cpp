@@ -1,0 +1,160 @@
+#include "describe/gist_files.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+
+#include "core/image_list.h"
+#include "tests/support/death_output.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using ::quellam::testing::read_file;
+using ::quellam::testing::send_stdout_to_stderr;
+using ::quellam::testing::TempDir;
+
+// Copies a shared image into the folder, where its ".gist" file may go.
+std::string copy_image(const TempDir& dir, const std::string& name) {
+  const std::string to = dir.file(name);
+  std::filesystem::copy_file(std::string(QUELLAM_TEST_DATA) + "/" + name, to);
+  return to;
+}
+
+GistDescriptor in_memory(const std::string& path) {
+  return gist_from_image(cv::imread(path, cv::IMREAD_COLOR), cv::Mat()).value();
+}
+
+// The expected bytes, built independently of the writer.
+std::string little_endian_bytes(const GistDescriptor& d) {
+  std::string bytes;
+  for (float v : d) {
+    const uint32_t u = std::bit_cast<uint32_t>(v);
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((u >> (8 * k)) & 0xff));
+  }
+  return bytes;
+}
+
+class GistFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  TempDir dir_;
+};
+
+TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
+  const std::vector<std::string> paths = {copy_image(dir_, "butterfly.jpg"),
+                                          copy_image(dir_, "box.png")};
+  write_gist_files(paths);
+  write_gist_files(paths);
+  for (const std::string& path : paths) {
+    std::string gist_name;
+    gist_path(path, gist_name);
+    const GistDescriptor expected = in_memory(path);
+    EXPECT_EQ(read_file(gist_name), little_endian_bytes(expected)) << path;
+    GistDescriptor read_back;
+    read_gist_file(gist_name, read_back);
+    EXPECT_EQ(read_back, expected);
+  }
+}
+
+TEST_F(GistFiles, BatchWritesOneRecordPerNonEmptyLineInListOrder) {
+  const std::vector<std::string> images = {
+      copy_image(dir_, "home.jpg"), copy_image(dir_, "box.png"), copy_image(dir_, "butterfly.jpg")};
+  // Windows line ends, an empty line and no final line end.
+  const std::string list =
+      dir_.write("list.txt", images[0] + "\r\n\r\n" + images[1] + "\r\n" + images[2]);
+  const std::string database = dir_.file("gist.dat");
+
+  std::ofstream out(database, std::ios::binary | std::ios::trunc);
+  ::testing::internal::CaptureStdout();
+  extract_gist_batch(list, out);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Processing 3 image(s) ...\nExtracting GIST ...\n");
+  EXPECT_FALSE(out.is_open());
+
+  EXPECT_EQ(read_list_entries(list), images);
+  EXPECT_EQ(count_list_lines(list), 3);
+  const std::string bytes = read_file(database);
+  ASSERT_EQ(bytes.size(), 3 * kGistRecordBytes);
+  std::istringstream in(bytes);
+  for (const std::string& image : images) {
+    GistDescriptor record;
+    ASSERT_TRUE(parse_gist_record(in, record));
+    EXPECT_EQ(record, in_memory(image)) << image;
+  }
+}
+
+TEST_F(GistFiles, MissingListGivesAnEmptyBatch) {
+  const std::string database = dir_.file("gist.dat");
+  std::ofstream out(database, std::ios::binary | std::ios::trunc);
+  ::testing::internal::CaptureStdout();
+  extract_gist_batch(dir_.file("none.txt"), out);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Processing 0 image(s) ...\nExtracting GIST ...\n");
+  EXPECT_EQ(read_file(database), "");
+}
+
+TEST_F(GistFiles, CountListLinesCountsNonEmptyLines) {
+  const struct {
+    const char* name;
+    std::string text;
+    int32_t count;
+  } cases[] = {
+      {"empty", "", 0},
+      {"one_unterminated", "a.jpg", 1},
+      {"blank_lines", "a.jpg\n\n\nb.jpg\n", 2},
+      {"crlf_blank", "\r\na.jpg\r\n\r\n", 1},
+      {"leading_nul", std::string("\0x.jpg\nb.jpg\n", 13), 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_list_lines(dir_.write(std::string(c.name) + ".txt", c.text)), c.count)
+        << c.name;
+  }
+  EXPECT_EQ(count_list_lines(dir_.file("missing.txt")), 0);
+}
+
+TEST_F(GistFiles, ParseGistRecordRefusesShortInput) {
+  GistDescriptor d;
+  std::istringstream short_input(std::string(kGistRecordBytes - 1, '\0'));
+  EXPECT_FALSE(parse_gist_record(short_input, d));
+  std::istringstream exact(std::string(kGistRecordBytes, '\0'));
+  EXPECT_TRUE(parse_gist_record(exact, d));
+}
+
+TEST_F(GistFiles, BadInputsEndTheRun) {
+  const std::string short_gist = dir_.write("short.gist", std::string(100, 'x'));
+  const std::string list = dir_.write("list.txt", dir_.file("missing.jpg") + "\n");
+  GistDescriptor d;
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        read_gist_file(dir_.file("missing.gist"), d);
+      },
+      ::testing::ExitedWithCode(255), "^Cannot find file, exiting \\.\\.\\.$");
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        read_gist_file(short_gist, d);
+      },
+      ::testing::ExitedWithCode(255), "short\\.gist is shorter than one GIST descriptor");
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        write_gist_files({dir_.file("missing.jpg")});
+      },
+      ::testing::ExitedWithCode(255), "Error loading image \\.\\.\\.");
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        std::ofstream out(dir_.file("gist.dat"), std::ios::binary);
+        extract_gist_batch(list, out);
+      },
+      ::testing::ExitedWithCode(255), "Error loading image \\.\\.\\.");
+}
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,139 @@
+#include "describe/image_resampling.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "describe/test_images.h"
+
+namespace quellam {
+namespace {
+
+using testing::load_grey_test_image;
+using testing::to_mat;
+using testing::to_vector;
+
+// Odd, unequal sides so a swapped or off-by-one axis shows.
+cv::Mat small_box() { return load_grey_test_image("box.png", 61, 47); }
+
+double max_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size()) return INFINITY;
+  return cv::norm(a, b, cv::NORM_INF);
+}
+
+TEST(RotateImage, ZeroDegreesIsTheIdentity) {
+  const cv::Mat in = small_box();
+  std::vector<float> out;
+  int w = 0, h = 0;
+  rotate_image(to_vector(in).data(), out, in.cols, in.rows, w, h, 0.0f, 128.0f, false);
+  EXPECT_EQ(max_difference(to_mat(out, w, h), in), 0.0);
+  rotate_image(to_vector(in).data(), out, in.cols, in.rows, w, h, 0.0f, 128.0f, true);
+  EXPECT_EQ(max_difference(to_mat(out, w, h), in), 0.0);
+}
+
+TEST(RotateImage, QuarterTurnsMatchTransposeAndFlip) {
+  const cv::Mat in = small_box();
+  cv::Mat transposed, expected90, expected180;
+  cv::transpose(in, transposed);
+  cv::flip(transposed, expected90, 0);
+  cv::flip(in, expected180, -1);
+  for (auto [theta, expected] : {std::pair{90.0f, expected90}, std::pair{180.0f, expected180}}) {
+    SCOPED_TRACE(theta);
+    std::vector<float> out;
+    int w = 0, h = 0;
+    rotate_image(to_vector(in).data(), out, in.cols, in.rows, w, h, theta, 128.0f, false);
+    EXPECT_LT(max_difference(to_mat(out, w, h), expected), 1e-3);
+  }
+}
+
+TEST(RotateImage, FillsTheBoxOutsideTheFootprintWithTheBackground) {
+  const cv::Mat in = cv::Mat(40, 30, CV_32F, cv::Scalar(10.0f));
+  std::vector<float> out;
+  int w = 0, h = 0;
+  rotate_image(to_vector(in).data(), out, in.cols, in.rows, w, h, 45.0f, 128.0f, false);
+  // The box of a 30 x 40 image turned by 45 degrees; its corners lie outside
+  // the turned image, its centre inside.
+  EXPECT_NEAR(w, (29 + 39) / std::sqrt(2.0f), 2);
+  EXPECT_NEAR(h, (29 + 39) / std::sqrt(2.0f), 2);
+  for (int corner : {0, w - 1, (h - 1) * w, h * w - 1}) EXPECT_EQ(out[corner], 128.0f);
+  EXPECT_FLOAT_EQ(out[(h / 2) * w + w / 2], 10.0f);
+}
+
+TEST(ProjectImage, IdentityCornersReproduceTheImageForEveryInterpolation) {
+  const cv::Mat in = small_box();
+  const std::vector<float> pixels = to_vector(in);
+  std::vector<float> out(pixels.size());
+  for (int order : {kNearest, kBilinear, kKeysCubic, 3, 5, 7, 9, 11}) {
+    SCOPED_TRACE(order);
+    project_image(pixels.data(), out.data(), in.cols, in.rows, in.cols, in.rows, 0.0f, order,
+                  -0.5f, true, 0, 0, static_cast<float>(in.cols), 0, 0,
+                  static_cast<float>(in.rows));
+    // Splines reach (order + 1) / 2 samples past the edge, where the
+    // background enters; compare inside that margin.
+    const int m = order >= 3 ? (order + 1) / 2 : 1;
+    const cv::Rect inner(m, m, in.cols - 2 * m, in.rows - 2 * m);
+    EXPECT_LT(max_difference(to_mat(out, in.cols, in.rows)(inner), in(inner)), 2e-3);
+  }
+}
+
+TEST(ProjectImage, CompressesRowsAsTheAsiftTiltDoes) {
+  // A linear ramp resampled onto half the height: output row y reads input
+  // row 2y exactly under bilinear and cubic spline interpolation.
+  const int nx = 24, ny = 30, sy = 15;
+  std::vector<float> ramp(nx * ny), out(nx * sy);
+  for (int y = 0; y < ny; ++y) {
+    for (int x = 0; x < nx; ++x) ramp[y * nx + x] = 3.0f * y + 0.5f * x;
+  }
+  for (int order : {kBilinear, 3}) {
+    project_image(ramp.data(), out.data(), nx, ny, nx, sy, 0.0f, order, 0.0f, true, 0, 0, nx, 0, 0,
+                  sy);
+    for (int y = 2; y < sy - 2; ++y) {
+      for (int x = 2; x < nx - 2; ++x) {
+        EXPECT_NEAR(out[y * nx + x], ramp[2 * y * nx + x], 1e-3f) << order << " " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ProjectImage, WritesTheBackgroundOutsideTheInput) {
+  // Shrinking the input into the left half of the output: the right half
+  // maps outside it.
+  const std::vector<float> in(20 * 10, 50.0f);
+  std::vector<float> out(20 * 10, -1.0f);
+  for (int order : {kNearest, kBilinear, 3}) {
+    project_image(in.data(), out.data(), 20, 10, 20, 10, 7.0f, order, 0.0f, true, 0, 0, 10, 0, 0,
+                  10);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 12; x < 20; ++x) EXPECT_EQ(out[y * 20 + x], 7.0f);
+      if (y > 0 && y < 9) {
+        EXPECT_NEAR(out[y * 20 + 2], 50.0f, 1e-3f);
+      }
+    }
+  }
+}
+
+TEST(SplineWeights, SumToOneAndInterpolateAtIntegers) {
+  float w[12];
+  for (float f : {0.0f, 0.25f, 0.5f, 0.9f}) {
+    cubic_bspline_weights(w, f);
+    EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 1.0f, 1e-6f);
+    keys_cubic_weights(w, f, -0.5f);
+    EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 1.0f, 1e-6f);
+    for (int order : {3, 5, 7, 9, 11}) {
+      bspline_order_weights(w, f, order, bspline_order_table(order));
+      float sum = 0;
+      for (int k = 0; k <= order; ++k) sum += w[k];
+      EXPECT_NEAR(sum, 1.0f, 1e-5f) << order;
+    }
+  }
+  // The order-3 table form agrees with the closed form (ascending order).
+  float closed[4];
+  cubic_bspline_weights(closed, 0.3f);
+  bspline_order_weights(w, 0.3, 3, bspline_order_table(3));
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(w[k], closed[3 - k], 1e-6f);
+}
+
+}  // namespace
+}  // namespace quellam

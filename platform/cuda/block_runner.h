@@ -1,0 +1,40 @@
+#pragma once
+
+// How the host build runs a kernel launch: blocks spread over all cores with
+// OpenMP; within a block the threads of a barrier-free kernel run as a plain
+// loop, those of a barrier-using kernel as cooperative fibers that switch at each
+// barrier. Kernel code reaches this only through launch.h and the built-ins.
+
+#include <cstddef>
+
+#include "platform/cuda/vector_types.h"
+
+namespace quellam {
+
+// Runs all threads of the current block (barrier-free kernels).
+using BlockBody = void (*)(const void* params);
+// Runs the current thread (barrier-using kernels).
+using ThreadBody = void (*)(const void* params);
+
+struct BlockRun {
+  dim3 grid;
+  dim3 block;
+  std::size_t dynamic_shared_bytes = 0;
+  bool barriers = false;
+  BlockBody block_body = nullptr;
+  ThreadBody thread_body = nullptr;
+  const void* params = nullptr;
+};
+
+// Checks the launch as the runtime does, records any error as the last error,
+// and runs every block when there is none.
+void run_kernel_blocks(const BlockRun& run);
+
+// __syncthreads and __syncwarp of the host build.
+void block_barrier();
+void warp_barrier();
+
+// Start of the current block's dynamic shared memory (16-byte aligned).
+void* dynamic_shared_memory();
+
+}  // namespace quellam

@@ -1,0 +1,205 @@
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "platform/cuda/launch_test_kernels.h"
+
+namespace quellam {
+namespace {
+
+// A device copy of a host vector, freed at the end of the scope.
+template <class T>
+class DeviceVector {
+ public:
+  explicit DeviceVector(const std::vector<T>& host) : size_(host.size()) {
+    EXPECT_EQ(cudaMalloc(&data_, bytes()), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(data_, host.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  explicit DeviceVector(std::size_t size, T value = T{})
+      : DeviceVector(std::vector<T>(size, value)) {}
+  ~DeviceVector() { cudaFree(data_); }
+  DeviceVector(const DeviceVector&) = delete;
+  DeviceVector& operator=(const DeviceVector&) = delete;
+
+  T* get() const { return data_; }
+  std::vector<T> download() const {
+    std::vector<T> host(size_);
+    EXPECT_EQ(cudaMemcpy(host.data(), data_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
+    return host;
+  }
+
+ private:
+  std::size_t bytes() const { return size_ * sizeof(T); }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::vector<int> random_ints(int n, int low, int high, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(low, high);
+  std::vector<int> v(n);
+  for (int& x : v) x = dist(rng);
+  return v;
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(cudaGetLastError(), cudaSuccess); }
+  void TearDown() override { EXPECT_EQ(cudaGetLastError(), cudaSuccess); }
+};
+
+TEST_F(LaunchTest, BlockReductionWithBarriersMatchesDirectSums) {
+  // Block sizes from two warps to the maximum; n leaves the last block partial.
+  for (int threads : {64, 256, 1024}) {
+    const int n = 5 * threads + 37;
+    const std::vector<int> in = random_ints(n, -1000, 1000, threads);
+    DeviceVector<int> d_in(in);
+    const int blocks = (n + threads - 1) / threads;
+    DeviceVector<int> d_sums(blocks, -1);
+    launch_block_sums(d_in.get(), n, d_sums.get(), threads);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<int> sums = d_sums.download();
+    for (int b = 0; b < blocks; ++b) {
+      const int end = std::min(n, (b + 1) * threads);
+      EXPECT_EQ(sums[b], std::accumulate(in.begin() + b * threads, in.begin() + end, 0))
+          << "threads " << threads << " block " << b;
+    }
+  }
+}
+
+TEST_F(LaunchTest, TiledTransposeInSharedMemory) {
+  // Sizes off the 32-pixel tile in both directions, and one below a tile.
+  for (auto [width, height] : {std::pair{70, 45}, std::pair{32, 96}, std::pair{5, 3}}) {
+    std::vector<float> in(width * height);
+    std::iota(in.begin(), in.end(), 0.0f);
+    DeviceVector<float> d_in(in);
+    DeviceVector<float> d_out(in.size(), -1.0f);
+    launch_transpose(d_in.get(), d_out.get(), width, height);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<float> out = d_out.download();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(out[x * height + y], in[y * width + x])
+            << width << "x" << height << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(LaunchTest, ReturnedThreadsCountAsArrivedAtLaterBarriers) {
+  const int threads = 128;
+  const int n = 2 * threads + 50;  // the last block has 78 idle threads
+  const std::vector<int> in = random_ints(n, 0, 1 << 20, 7);
+  DeviceVector<int> d_in(in);
+  DeviceVector<int> d_out(n, -1);
+  launch_reverse_in_block(d_in.get(), d_out.get(), n, threads);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<int> out = d_out.download();
+  for (int i = 0; i < n; ++i) {
+    const int first = i / threads * threads;
+    const int last = std::min(n, first + threads) - 1;
+    ASSERT_EQ(out[i], in[first + last - i]) << i;
+  }
+}
+
+TEST_F(LaunchTest, SharedAndGlobalAtomics) {
+  const int n = 10000;
+  const int bins = 37;
+  const int threshold = 30;
+  const std::vector<int> values = random_ints(n, 0, bins - 1, 3);
+  DeviceVector<int> d_values(values);
+  DeviceVector<int> d_bins(bins, 0);
+  DeviceVector<int> d_above(1, 0);
+  launch_histogram(d_values.get(), n, d_bins.get(), bins, threshold, d_above.get());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  std::vector<int> expected(bins, 0);
+  for (int v : values) ++expected[v];
+  EXPECT_EQ(d_bins.download(), expected);
+  EXPECT_EQ(d_above.download()[0],
+            std::count_if(values.begin(), values.end(), [&](int v) { return v >= threshold; }));
+}
+
+TEST_F(LaunchTest, ConstantMemoryFromSymbolCopy) {
+  std::vector<float> taps(kTapCount);
+  std::iota(taps.begin(), taps.end(), 1.0f);
+  ASSERT_EQ(set_taps(taps.data(), taps.size()), cudaSuccess);
+  const int n = 100;
+  std::vector<float> in(n);
+  std::iota(in.begin(), in.end(), -20.0f);
+  DeviceVector<float> d_in(in);
+  DeviceVector<float> d_out(n, 0.0f);
+  launch_apply_taps(d_in.get(), d_out.get(), n);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<float> out = d_out.download();
+  for (int i = 0; i < n; ++i) EXPECT_EQ(out[i], taps[i % kTapCount] * in[i]) << i;
+
+  // A copy past the end of the symbol is refused and leaves it unchanged.
+  std::vector<float> too_many(kTapCount + 1, 0.0f);
+  EXPECT_EQ(set_taps(too_many.data(), too_many.size()), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  launch_apply_taps(d_in.get(), d_out.get(), n);
+  EXPECT_EQ(d_out.download(), out);
+}
+
+TEST_F(LaunchTest, EveryThreadOfAThreeDimensionalLaunchRunsOnce) {
+  const dim3 grid(3, 2, 2);
+  const dim3 block(4, 3, 2);
+  const int n = 12 * 24;
+  DeviceVector<int> d_out(n, 0);
+  launch_fill(d_out.get(), 5, grid, block);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(d_out.download(), std::vector<int>(n, 5));
+}
+
+struct BadShape {
+  const char* what;
+  dim3 grid;
+  dim3 block;
+};
+
+TEST_F(LaunchTest, InvalidShapesRecordInvalidConfigurationUntilRead) {
+  const BadShape shapes[] = {
+      {"1025 threads", dim3(1), dim3(1025)},
+      {"32 x 33 threads", dim3(1), dim3(32, 33)},
+      {"block z above 64", dim3(1), dim3(1, 1, 65)},
+      {"empty block", dim3(1), dim3(0)},
+      {"empty grid", dim3(0), dim3(32)},
+      {"grid y above 65535", dim3(1, 65536), dim3(1)},
+  };
+  DeviceVector<int> d_out(32, 0);
+  for (const BadShape& shape : shapes) {
+    launch_fill(d_out.get(), 9, shape.grid, shape.block);
+    // Later successful calls leave the error in place; peeking does not clear it.
+    int* scratch = nullptr;
+    ASSERT_EQ(cudaMalloc(&scratch, 64), cudaSuccess);
+    ASSERT_EQ(cudaFree(scratch), cudaSuccess);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration) << shape.what;
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << shape.what;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << shape.what;
+  }
+  // The kernel never ran.
+  EXPECT_EQ(d_out.download(), std::vector<int>(32, 0));
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidConfiguration), "invalid configuration argument");
+}
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+
+TEST(LaunchDeathTest, BarrierInBarrierFreeKernelIsAHardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        int* out = nullptr;
+        cudaMalloc(&out, 32 * sizeof(int));
+        launch_barrier_in_barrier_free_kernel(out);
+      },
+      "__syncthreads in a kernel launched as barrier-free");
+}
+
+#endif
+
+}  // namespace
+}  // namespace quellam

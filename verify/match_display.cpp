@@ -1,0 +1,139 @@
+#include "verify/match_display.h"
+
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/display.h"
+
+namespace quellam {
+
+namespace {
+
+const cv::Scalar kMarkColour(0, 255, 0);
+const cv::Scalar kLineColour(255, 0, 0);
+const cv::Scalar kVectorColour(0, 0, 255);
+constexpr int kWidestLines = 1280;
+constexpr int kWidestVectors = 1024;
+
+void mark(cv::Mat& canvas, cv::Point p) { cv::circle(canvas, p, 1, kMarkColour, 3, cv::LINE_8); }
+
+// The image at its recorded size: only a differing width triggers the resize.
+cv::Mat at_recorded_size(const cv::Mat& image, cv::Size size) {
+  if (image.cols == size.width) return image.clone();
+  cv::Mat out;
+  cv::resize(image, out, size, 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+cv::Mat fit_width(const cv::Mat& canvas, int widest) {
+  if (canvas.cols <= widest) return canvas;
+  const float ratio = static_cast<float>(canvas.cols / static_cast<double>(widest));
+  const int rows = static_cast<int>(static_cast<float>(canvas.rows) / ratio);
+  cv::Mat out;
+  cv::resize(canvas, out, cv::Size(widest, rows), 0, 0, cv::INTER_LINEAR);
+  return out;
+}
+
+cv::Mat pad_to_rows(const cv::Mat& image, int rows) {
+  if (image.rows >= rows) return image;
+  cv::Mat out;
+  cv::copyMakeBorder(image, out, 0, rows - image.rows, 0, 0, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(0));
+  return out;
+}
+
+cv::Point truncated(const KeypointMatrix& keypoints, int32_t k) {
+  return cv::Point(static_cast<int>(keypoints(0, k)), static_cast<int>(keypoints(1, k)));
+}
+
+// Display needs the image file again; one that cannot be read skips its
+// window but never stops the run.
+cv::Mat read_for_display(const std::string& path) {
+  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (image.empty()) {
+    std::cout << "Cannot read image " << path << " for display, window skipped ..." << std::endl;
+  }
+  return image;
+}
+
+}  // namespace
+
+DrawnMatches select_drawn_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,
+                                  bool thin) {
+  MatchPairs pairs;
+  slice(pool.match_pairs[i], index_range(0, 1), inliers, pairs);
+  DrawnMatches drawn;
+  for (Eigen::Index k = 0; k < pairs.cols(); ++k) {
+    if (thin && k % 70 != 0) continue;
+    drawn.query.push_back(truncated(pool.query_keypoints, pairs(0, k)));
+    drawn.candidate.push_back(truncated(pool.candidate_keypoints[i], pairs(1, k)));
+  }
+  return drawn;
+}
+
+cv::Mat draw_match_lines(const cv::Mat& query, cv::Size query_size, const cv::Mat& candidate,
+                         cv::Size candidate_size, const DrawnMatches& matches) {
+  cv::Mat left = at_recorded_size(query, query_size);
+  cv::Mat right = at_recorded_size(candidate, candidate_size);
+  const int rows = std::max(left.rows, right.rows);
+  left = pad_to_rows(left, rows);
+  right = pad_to_rows(right, rows);
+  cv::Mat canvas;
+  cv::hconcat(left, right, canvas);
+  const cv::Point shift(left.cols, 0);
+  for (size_t k = 0; k < matches.query.size(); ++k) {
+    const cv::Point q = matches.query[k];
+    const cv::Point c = matches.candidate[k] + shift;
+    mark(canvas, q);
+    mark(canvas, c);
+    cv::line(canvas, q, c, kLineColour, 1, cv::LINE_AA);
+  }
+  return fit_width(canvas, kWidestLines);
+}
+
+cv::Mat draw_match_vectors(const cv::Mat& query, cv::Size query_size, const DrawnMatches& matches) {
+  cv::Mat canvas = at_recorded_size(query, query_size);
+  for (size_t k = 0; k < matches.query.size(); ++k) {
+    mark(canvas, matches.query[k]);
+    cv::line(canvas, matches.query[k], matches.candidate[k], kVectorColour, 1, cv::LINE_AA);
+  }
+  return fit_width(canvas, kWidestVectors);
+}
+
+void show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
+                      Display& display) {
+  const cv::Mat query = read_for_display(pool.query_path);
+  const cv::Mat candidate = read_for_display(pool.candidate_paths[i]);
+  if (query.empty() || candidate.empty()) return;
+  const cv::Mat canvas = draw_match_lines(
+      query, cv::Size(pool.query_width, pool.query_height), candidate,
+      cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
+      select_drawn_matches(pool, inliers, i, thin));
+  display.show(pool.candidate_paths[i], canvas);
+}
+
+void show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
+                        Display& display) {
+  const bool same_size = pool.query_width == pool.candidate_widths[i] &&
+                         pool.query_height == pool.candidate_heights[i];
+  if (!same_size) {
+    std::cout << "Vector Displaying Disabled ... (QUERY_SIZE != DATABASE_SIZE)" << std::endl;
+    return;
+  }
+  const cv::Mat query = read_for_display(pool.query_path);
+  if (query.empty()) return;
+  const cv::Mat canvas = draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
+                                            select_drawn_matches(pool, inliers, i, thin));
+  display.show("Vector_Matchings", canvas);
+}
+
+void show_improved_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,
+                           bool thin) {
+  std::cout << "Improved matching results: " << inliers.size() << " pair(s)" << std::endl;
+  Display& display = Display::instance();
+  show_match_lines(pool, inliers, i, thin, display);
+  show_match_vectors(pool, inliers, i, thin, display);
+}
+
+}  // namespace quellam

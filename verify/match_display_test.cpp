@@ -1,0 +1,137 @@
+#include "verify/match_display.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "platform/display.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using testing::TempDir;
+
+// A pool with one candidate whose match k pairs query keypoint k with
+// candidate keypoint k; positions given per match.
+CandidatePool pool_with_matches(const std::vector<cv::Point2f>& q, const std::vector<cv::Point2f>& c,
+                                cv::Size query_size, cv::Size candidate_size) {
+  CandidatePool pool{MatchingSettings{}};
+  const int n = static_cast<int>(q.size());
+  pool.query_count = n;
+  pool.query_width = query_size.width;
+  pool.query_height = query_size.height;
+  pool.query_keypoints = KeypointMatrix::Zero(6, n);
+  KeypointMatrix ck = KeypointMatrix::Zero(6, n);
+  MatchPairs pairs(2, n);
+  for (int k = 0; k < n; ++k) {
+    pool.query_keypoints(0, k) = q[k].x;
+    pool.query_keypoints(1, k) = q[k].y;
+    ck(0, k) = c[k].x;
+    ck(1, k) = c[k].y;
+    pairs(0, k) = k;
+    pairs(1, k) = k;
+  }
+  pool.candidate_count = 1;
+  pool.candidate_keypoints.push_back(ck);
+  pool.match_pairs.push_back(pairs);
+  pool.candidate_widths.push_back(candidate_size.width);
+  pool.candidate_heights.push_back(candidate_size.height);
+  pool.candidate_paths.push_back("candidate.png");
+  return pool;
+}
+
+bool is_colour(const cv::Mat& canvas, cv::Point p, cv::Vec3b colour) {
+  return canvas.at<cv::Vec3b>(p) == colour;
+}
+
+TEST(DrawMatchLines, SideBySidePaddedWithMarksAndLine) {
+  const cv::Mat query(30, 40, CV_8UC3, cv::Scalar(50, 50, 50));
+  const cv::Mat candidate(20, 50, CV_8UC3, cv::Scalar(90, 90, 90));
+  CandidatePool pool = pool_with_matches({{10.9f, 5.2f}}, {{30.0f, 15.0f}}, {40, 30}, {50, 20});
+  const DrawnMatches drawn = select_drawn_matches(pool, index_range(0, 0).transpose(), 0, false);
+  ASSERT_EQ(drawn.query.size(), 1u);
+  EXPECT_EQ(drawn.query[0], cv::Point(10, 5));  // truncated, not rounded
+
+  const cv::Mat canvas = draw_match_lines(query, {40, 30}, candidate, {50, 20}, drawn);
+  ASSERT_EQ(canvas.size(), cv::Size(90, 30));
+  // Marks (radius 1, thickness 3) around both points, off the line drawn over them.
+  EXPECT_TRUE(is_colour(canvas, {10, 3}, {0, 255, 0}));
+  EXPECT_TRUE(is_colour(canvas, {70, 17}, {0, 255, 0}));  // candidate point shifted by 40
+  EXPECT_FALSE(is_colour(canvas, {30, 17}, {0, 255, 0}));
+  EXPECT_TRUE(is_colour(canvas, {60, 25}, {0, 0, 0}));    // padding below the candidate
+  EXPECT_TRUE(is_colour(canvas, {5, 25}, {50, 50, 50}));  // the query is not padded
+  // The line runs from (10, 5) to (70, 15): its middle is blue-dominated.
+  const cv::Vec3b mid = canvas.at<cv::Vec3b>(cv::Point(40, 10));
+  EXPECT_GT(mid[0], 200);
+  EXPECT_LT(mid[1], 100);
+}
+
+TEST(DrawMatchLines, WideCanvasIsScaledTo1280) {
+  const cv::Mat query(1000, 2000, CV_8UC3, cv::Scalar::all(10));
+  const cv::Mat candidate(1200, 1500, CV_8UC3, cv::Scalar::all(20));
+  const cv::Mat canvas = draw_match_lines(query, {2000, 1000}, candidate, {1500, 1200}, {});
+  EXPECT_EQ(canvas.size(), cv::Size(1280, 438));
+}
+
+TEST(DrawMatchLines, ImageOfOtherWidthIsResizedToRecordedSize) {
+  const cv::Mat query(15, 20, CV_8UC3, cv::Scalar::all(10));
+  const cv::Mat candidate(20, 50, CV_8UC3, cv::Scalar::all(20));
+  const cv::Mat canvas = draw_match_lines(query, {40, 30}, candidate, {50, 20}, {});
+  EXPECT_EQ(canvas.size(), cv::Size(90, 30));
+}
+
+TEST(SelectDrawnMatches, ThinningKeepsEverySeventieth) {
+  std::vector<cv::Point2f> q(150), c(150);
+  for (int k = 0; k < 150; ++k) q[k] = c[k] = cv::Point2f(static_cast<float>(k), 0.0f);
+  const CandidatePool pool = pool_with_matches(q, c, {200, 10}, {200, 10});
+  const InlierList all = index_range(0, 149).transpose();
+  EXPECT_EQ(select_drawn_matches(pool, all, 0, false).query.size(), 150u);
+  const DrawnMatches thin = select_drawn_matches(pool, all, 0, true);
+  ASSERT_EQ(thin.query.size(), 3u);
+  EXPECT_EQ(thin.query[1].x, 70);
+  EXPECT_EQ(thin.query[2].x, 140);
+}
+
+TEST(DrawMatchVectors, VectorsOnTheQueryImage) {
+  const cv::Mat query(30, 40, CV_8UC3, cv::Scalar::all(0));
+  const CandidatePool pool = pool_with_matches({{5, 5}}, {{35, 25}}, {40, 30}, {40, 30});
+  const cv::Mat canvas =
+      draw_match_vectors(query, {40, 30}, select_drawn_matches(pool, index_range(0, 0), 0, false));
+  ASSERT_EQ(canvas.size(), cv::Size(40, 30));
+  EXPECT_TRUE(is_colour(canvas, {5, 3}, {0, 255, 0}));
+  EXPECT_FALSE(is_colour(canvas, {35, 23}, {0, 255, 0}));  // no mark at the candidate end
+  EXPECT_GT(canvas.at<cv::Vec3b>(cv::Point(20, 15))[2], 200);  // red vector
+  const cv::Mat wide(100, 2048, CV_8UC3, cv::Scalar::all(0));
+  EXPECT_EQ(draw_match_vectors(wide, {2048, 100}, {}).size(), cv::Size(1024, 50));
+}
+
+TEST(ShowMatches, VectorWindowOnlyForEqualSizesAndUnreadableImagesSkipped) {
+  TempDir dir;
+  const std::string query_path = dir.file("query.png");
+  cv::imwrite(query_path, cv::Mat(600, 800, CV_8UC3, cv::Scalar::all(0)));
+  CandidatePool pool = pool_with_matches({{1, 1}}, {{2, 2}}, {800, 600}, {800, 601});
+  pool.query_path = query_path;
+  pool.candidate_paths[0] = dir.file("missing.png");
+  Display display = Display::headless();
+
+  ::testing::internal::CaptureStdout();
+  show_match_vectors(pool, index_range(0, 0), 0, false, display);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Vector Displaying Disabled ... (QUERY_SIZE != DATABASE_SIZE)\n");
+
+  ::testing::internal::CaptureStdout();
+  show_match_lines(pool, index_range(0, 0), 0, false, display);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Cannot read image " + pool.candidate_paths[0] + " for display, window skipped ...\n");
+
+  pool.candidate_heights[0] = 600;
+  pool.candidate_paths[0] = query_path;
+  ::testing::internal::CaptureStdout();
+  show_match_vectors(pool, index_range(0, 0), 0, false, display);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "No display available, match windows are skipped ...\n");
+}
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,74 @@
+#include "verify/warp_verifier.h"
+
+#include <gtest/gtest.h>
+
+namespace quellam {
+namespace {
+
+AffineMap block(float a, float b, float c, float d) {
+  AffineMap m;
+  m << a, b, 0, c, d, 0;
+  return m;
+}
+
+TEST(WarpVerifier, CopiesItsSettingsAndResizesSlots) {
+  MatchingSettings s;
+  s.warp_minimum_matching_num = 11;
+  s.warp_dis_disN_threshold = 1.5f;
+  WarpVerifier v(s);
+  EXPECT_EQ(v.warp_minimum_matching_num, 11);
+  EXPECT_EQ(v.warp_minimum_strong_ind_num, 50);
+  EXPECT_EQ(v.warp_dis_disN_threshold, 1.5f);
+  EXPECT_EQ(v.image_count, 0);
+  v.resize_images(2);
+  v.images[0].set(3, 4, cv::Mat(4, 3, CV_8U));
+  v.image_flags[1] = true;
+  v.resize_images(3);
+  EXPECT_EQ(v.image_count, 3);
+  EXPECT_EQ(v.images[0].width, 3);  // kept
+  EXPECT_TRUE(v.images[2].image.empty());
+  EXPECT_EQ(v.image_flags, std::vector<bool>(3, false));
+}
+
+TEST(WarpImageAffine, SizesFollowTheMap) {
+  cv::Mat out;
+  // Identity on a 5000-wide image: s = 0.5, the inverse doubles it.
+  ASSERT_TRUE(warp_image_affine(cv::Mat(2000, 5000, CV_8U, cv::Scalar(7)), block(1, 0, 0, 1), out));
+  EXPECT_EQ(out.size(), cv::Size(10000, 4000));
+  EXPECT_EQ(out.at<uint8_t>(3000, 5000), 7);
+
+  // A quarter turn swaps the sides; s = 0.005 cancels the block's scale 200.
+  const cv::Mat small(30, 50, CV_8U, cv::Scalar(9));
+  ASSERT_TRUE(warp_image_affine(small, block(0, -200, 200, 0), out));
+  EXPECT_EQ(out.size(), cv::Size(30, 50));
+}
+
+TEST(WarpImageAffine, RefusesMapsItCannotInvertOrAllocate) {
+  cv::Mat out;
+  const cv::Mat image(10, 10, CV_8U, cv::Scalar(1));
+  EXPECT_FALSE(warp_image_affine(image, block(1, 2, 2, 4), out));  // singular
+  EXPECT_FALSE(warp_image_affine(image, block(NAN, 0, 0, 1), out));
+  EXPECT_FALSE(warp_image_affine(image, block(1e-9f, 0, 0, 1e-9f), out));  // huge output
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(MeanMatchAffine, EqualShapesGiveIdentityAndScalesCancel) {
+  CandidatePool pool{MatchingSettings{}};
+  pool.query_keypoints = KeypointMatrix::Zero(6, 2);
+  pool.query_keypoints.col(0) << 1, 2, 3.0f, -0.4f, 1.5f, 0.7f;
+  pool.query_keypoints.col(1) << 5, 6, 2.0f, 1.1f, 2.0f, 0.2f;
+  pool.candidate_keypoints.push_back(pool.query_keypoints);
+  // Twice the scale in the candidate: the map is divided by the scale ratio.
+  pool.candidate_keypoints[0](2, 1) = 4.0f;
+  MatchPairs pairs(2, 2);
+  pairs << 0, 1, 0, 1;
+  pool.match_pairs.push_back(pairs);
+  pool.candidate_count = 1;
+  Eigen::Matrix<float, 2, 3> m;
+  pool.mean_match_affine((InlierList(1) << 0).finished(), 0, m);
+  EXPECT_TRUE(m.leftCols<2>().isApprox(Eigen::Matrix2f::Identity(), 1e-5f));
+  EXPECT_TRUE(m.col(2).isZero());
+}
+
+}  // namespace
+}  // namespace quellam
