@@ -51,8 +51,9 @@ void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
   passed[i] = true;
 }
 
-void CandidatePool::nova_validation(WarpVerifier&, const cv::Mat&, InlierLists& inlier_lists,
-                                    bool fundamental_mode, bool show_results) {
+void CandidatePool::nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,
+                                    InlierLists& inlier_lists, bool fundamental_mode,
+                                    bool show_results) {
   if (candidate_count == 0) return;
   std::cout << "Image 1 size:\n"
             << query_height << "\n"
@@ -62,10 +63,11 @@ void CandidatePool::nova_validation(WarpVerifier&, const cv::Mat&, InlierLists& 
   const double base = thres_spatial;
 
   if (fundamental_mode) {
-    std::cout << "Fundamental-matrix validation is not built: no candidate is verified."
-              << std::endl;
-    std::fill(passed.begin(), passed.end(), false);
-  } else {
+    nova_validation_fundamental(verifier, query_image, inlier_lists, show_results, base);
+    thres_spatial = static_cast<float>(base);
+    return;
+  }
+  {
     InlierList working;
     const int64_t query_area = int64_t{query_width} * query_height;
     for (int32_t i = 0; i < candidate_count; ++i) {

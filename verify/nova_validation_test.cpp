@@ -152,12 +152,32 @@ TEST_F(NovaValidation, DegenerateCandidatesFailAtTheirCheckpoint) {
   }
 }
 
-TEST_F(NovaValidation, FundamentalBranchIsNotBuiltAndVerifiesNothing) {
+TEST_F(NovaValidation, FundamentalBranchWarpsTheQueryForEachVerifiedCandidate) {
+  const std::vector<bool> truth = add_homography_candidate(9);
+  add_outlier_candidate(10);
+  const cv::Mat query_image(kHeight, kWidth, CV_8UC3, cv::Scalar::all(100));
+  testing::internal::CaptureStdout();
+  pool_.nova_validation(verifier_, query_image, lists_, true, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Threshold without the 0.003 floor of the default branch.
+  EXPECT_THAT(out, HasSubstr("Actual spatial threshold:\n0.0008\n"));
+  ASSERT_EQ(pool_.candidate_count, 1);
+  ASSERT_EQ(lists_.size(), 1u);
+  EXPECT_GE(quality(lists_[0], truth).precision, 0.95);
+  ASSERT_EQ(verifier_.image_count, 1);
+  EXPECT_FALSE(verifier_.images[0].image.empty());
+  EXPECT_EQ(verifier_.images[0].width, verifier_.images[0].image.cols);
+  EXPECT_EQ(pool_.thres_spatial, settings_.thres_spatial);
+}
+
+TEST_F(NovaValidation, FundamentalBranchWithoutQueryImageVerifiesNothing) {
   add_homography_candidate(9);
   const std::string out = validate(true);
-  EXPECT_THAT(out, HasSubstr("not built"));
+  EXPECT_THAT(out, HasSubstr("Function \"Nova\", query_image is empty ...\n"));
   EXPECT_EQ(pool_.candidate_count, 0);
   EXPECT_TRUE(lists_.empty());
+  EXPECT_EQ(verifier_.image_count, 0);
+  EXPECT_EQ(pool_.thres_spatial, settings_.thres_spatial);
 }
 
 }  // namespace
