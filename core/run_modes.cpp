@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "core/candidate_pool.h"
+#include "core/image_list.h"
 #include "platform/console.h"
 
 namespace quellam {
@@ -25,7 +27,22 @@ ModeResult run_mtch_blat(const MatchingSettings&, const RunInputs&) {
   return not_built("mtch+blat");
 }
 ModeResult run_blat(const MatchingSettings&, const RunInputs&) { return not_built("blat"); }
-ModeResult run_mtch(const MatchingSettings&, const RunInputs&) { return not_built("mtch"); }
+// Matches a fixed pair and stores candidate 0's matches in the pair's ".mat"
+// file. A pair that matching rejects stops in save_pair_matches.
+ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
+  const auto [query_sift, candidate_sift] = inputs.pair_for("mtch");
+  std::string query_aff, candidate_aff, mat_path;
+  aff_path(query_sift, query_aff);
+  aff_path(candidate_sift, candidate_aff);
+  pair_match_path(query_sift, candidate_sift, mat_path);
+
+  CandidatePool pool(settings);
+  pool.load_query_features(query_sift, query_aff, -1);
+  pool.add_candidate_features(candidate_sift, candidate_aff, -1, 0);
+  pool.match_candidates(true);
+  pool.save_pair_matches(mat_path, 0);
+  return std::nullopt;
+}
 ModeResult run_sift(const MatchingSettings&, const RunInputs&) { return not_built("sift"); }
 ModeResult run_pwis(const MatchingSettings&, const RunInputs&) { return not_built("pwis"); }
 ModeResult run_precomp(const MatchingSettings&, const RunInputs&) { return not_built("PreComp"); }

@@ -1,0 +1,34 @@
+#include "core/batch_step.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include "core/match_list.h"
+
+namespace quellam {
+
+bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::Mat& query_image,
+                         InlierLists& inlier_lists, bool show_results, std::ofstream& matchings,
+                         const std::string& matchings_path) {
+  pool.match_candidates(true);
+  if (pool.candidate_count == 0) return false;
+  pool.refine_matches();
+  if (pool.candidate_count == 0) return false;
+  pool.nova_validation(verifier, query_image, inlier_lists, false, show_results);
+  if (pool.candidate_count == 0) return false;
+  // The list is reopened for every write, so that it is complete on disk
+  // after every batch.
+  if (open_match_list(matchings, matchings_path, true)) {
+    write_matchings_all(matchings, pool, inlier_lists, -1);
+    matchings.close();
+  }
+  return true;
+}
+
+void run_batch_step(CandidatePool& pool, WarpVerifier& verifier, const cv::Mat& image_slot,
+                    InlierLists& inlier_lists, std::ofstream& matchings,
+                    const std::string& matchings_path) {
+  pool.set_batch_range();
+  match_verify_append(pool, verifier, image_slot, inlier_lists, true, matchings, matchings_path);
+}
+
+}  // namespace quellam

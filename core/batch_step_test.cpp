@@ -1,0 +1,91 @@
+#include "core/batch_step.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <sstream>
+
+#include "core/test_pool.h"
+#include "tests/support/sift_like_descriptors.h"
+#include "tests/support/temp_dir.h"
+#include "verify/warp_verifier.h"
+
+namespace quellam {
+namespace {
+
+using testing::SiftLikeGenerator;
+using testing::TempDir;
+
+// A batch of two: candidate 4 sees the query's scene shifted by (25, -15)
+// with its keypoints in another order, candidate 5 an unrelated scene. Only
+// candidate 4 reaches the match list, and only with true pairs; candidate 5
+// falls at the ratio test.
+TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
+  constexpr int kCount = 600;
+  SiftLikeGenerator gen(17);
+  std::uniform_real_distribution<float> x(0.0f, 640.0f), y(0.0f, 480.0f);
+  KeypointMatrix query_keypoints = testing::plain_keypoints(kCount);
+  for (int k = 0; k < kCount; ++k) {
+    query_keypoints(0, k) = x(gen.random());
+    query_keypoints(1, k) = y(gen.random());
+  }
+  const DescriptorMatrix query_descriptors = gen.descriptors(kCount);
+
+  std::vector<int32_t> order(kCount);  // position in candidate 4 of query keypoint k
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), gen.random());
+  KeypointMatrix shifted(6, kCount);
+  DescriptorMatrix same(128, kCount);
+  for (int k = 0; k < kCount; ++k) {
+    shifted.col(order[k]) = query_keypoints.col(k);
+    shifted(0, order[k]) += 25.0f;
+    shifted(1, order[k]) -= 15.0f;
+    same.col(order[k]) = query_descriptors.col(k);
+  }
+  KeypointMatrix elsewhere = testing::plain_keypoints(kCount);
+  for (int k = 0; k < kCount; ++k) {
+    elsewhere(0, k) = x(gen.random());
+    elsewhere(1, k) = y(gen.random());
+  }
+
+  const MatchingSettings settings;
+  CandidatePool pool(settings);
+  testing::set_test_query(pool, query_descriptors, query_keypoints);
+  pool.query_width = 640;
+  pool.query_height = 480;
+  pool.query_path = "query.jpg";
+  testing::add_test_candidate(pool, same, shifted, 4);
+  testing::add_test_candidate(pool, gen.descriptors(kCount), elsewhere, 5);
+  WarpVerifier verifier(settings);
+  InlierLists inliers;
+  TempDir dir;
+  const std::string list = dir.file("matchings.txt");
+  std::ofstream matchings;
+
+  ::testing::internal::CaptureStdout();
+  run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, list);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pool.batch_first, 4);
+  EXPECT_EQ(pool.batch_last, 5);
+  ASSERT_EQ(pool.candidate_ids, std::vector<int32_t>{4}) << out;
+
+  std::istringstream entry(testing::read_file(list));
+  std::string query_path, candidate_path;
+  int n = 0;
+  entry >> query_path >> candidate_path >> n;
+  EXPECT_EQ(query_path, "query.jpg");
+  EXPECT_EQ(candidate_path, "candidate4.jpg");
+  EXPECT_GE(n, 500);
+  std::vector<int32_t> q(n), c(n);
+  for (int& v : q) entry >> v;
+  for (int& v : c) entry >> v;
+  for (int k = 0; k < n; ++k) EXPECT_EQ(c[k], order[q[k]]) << k;
+  std::string rest;
+  entry >> rest;
+  EXPECT_TRUE(rest.empty()) << "a second entry: " << rest;
+}
+
+}  // namespace
+}  // namespace quellam

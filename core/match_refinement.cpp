@@ -1,0 +1,124 @@
+#include "core/match_refinement.h"
+
+#include <cmath>
+#include <vector>
+
+#include "core/candidate_pool.h"
+
+namespace quellam {
+
+namespace {
+
+// A map is degenerate when its largest absolute entry exceeds this many times
+// the second largest.
+constexpr float kDegenerateEntryRatio = 5.0f;
+
+// Rows 2 to 5 of a keypoint column: scale * t, -orientation, t, rotation.
+Eigen::Vector4f keypoint_parameters(const KeypointMatrix& keypoints, int32_t column) {
+  return keypoints.block<4, 1>(2, column);
+}
+
+bool in_range(int32_t index, int32_t count) { return index >= 0 && index < count; }
+
+}  // namespace
+
+bool passes_ratio_test(float best, float second, float threshold) {
+  return second * second > best * best * threshold;
+}
+
+void build_keypoint_affines(const Matrix4Xf& parameters, Matrix4Xf& out) {
+  out.resize(4, parameters.cols());
+  for (Eigen::Index j = 0; j < parameters.cols(); ++j) {
+    const float a = -parameters(1, j);
+    const float b = -parameters(3, j);
+    const float ca = std::cos(a), sa = std::sin(a);
+    const float cb = std::cos(b), sb = std::sin(b);
+    const float t = parameters(2, j);
+    out(0, j) = t * cb * ca - sa * sb;
+    out(1, j) = -sb * t * ca - sa * cb;
+    out(2, j) = t * cb * sa + ca * sb;
+    out(3, j) = -sb * t * sa + ca * cb;
+  }
+}
+
+void CandidatePool::refine_matches() {
+  for (int32_t i = 0; i < candidate_count; ++i) {
+    const int32_t m = match_counts[i];
+    MatchPairs& pairs = match_pairs[i];
+    const KeypointMatrix& candidate = candidate_keypoints[i];
+    const int32_t nc = static_cast<int32_t>(candidate.cols());
+
+    // Matches loaded from a pair file name arbitrary query keypoints; they
+    // get their own query keypoints below. A candidate without matches has
+    // nothing to re-index: replacing the query by its zero keypoints would
+    // leave the other candidates none.
+    const bool replace_query = m != query_count && m > 0;
+
+    // A match naming no keypoint (a GPU row without an acceptable candidate,
+    // or a stored index past the loaded keypoints) is never looked up: it
+    // fails the ratio test and is excluded.
+    std::vector<bool> usable(m);
+    for (int32_t k = 0; k < m; ++k) {
+      usable[k] =
+          in_range(pairs(1, k), nc) && (!replace_query || in_range(pairs(0, k), query_count));
+    }
+
+    std::vector<int32_t> strong;
+    for (int32_t k = 0; k < m; ++k) {
+      if (usable[k] &&
+          passes_ratio_test(best_distances[i](k), second_distances[i](k), dis_disN_threshold)) {
+        strong.push_back(k);
+      }
+    }
+
+    // Match k uses query keypoint k from here on: the later stages index the
+    // query by match.
+    if (replace_query) {
+      KeypointMatrix query = KeypointMatrix::Zero(6, m);
+      for (int32_t k = 0; k < m; ++k) {
+        if (usable[k]) query.col(k) = query_keypoints.col(pairs(0, k));
+        pairs(0, k) = k;
+      }
+      query_keypoints = std::move(query);
+      query_count = m;
+    }
+
+    Matrix4Xf q_params(4, m), c_params(4, m);
+    for (int32_t k = 0; k < m; ++k) {
+      if (!usable[k]) {
+        // Identity parameters keep the arithmetic below finite.
+        q_params.col(k) << 1.0f, 0.0f, 1.0f, 0.0f;
+        c_params.col(k) = q_params.col(k);
+        continue;
+      }
+      q_params.col(k) = keypoint_parameters(query_keypoints, k);
+      c_params.col(k) = keypoint_parameters(candidate, pairs(1, k));
+    }
+    Matrix4Xf query_maps, candidate_maps;
+    build_keypoint_affines(q_params, query_maps);
+    build_keypoint_affines(c_params, candidate_maps);
+
+    AffineMatchRecord& record = affine_records[i];
+    record.strong_matches = Eigen::Map<const IndexList>(strong.data(), strong.size());
+    record.local_affines.resize(4, m);
+    for (int32_t k = 0; k < m; ++k) {
+      const float s = c_params(0, k) / q_params(0, k);
+      const Eigen::Map<const Eigen::Matrix2f> query_map(query_maps.col(k).data());
+      const Eigen::Map<const Eigen::Matrix2f> candidate_map(candidate_maps.col(k).data());
+      Eigen::Map<Eigen::Matrix2f>(record.local_affines.col(k).data()) =
+          candidate_map * query_map.inverse() / s;
+    }
+
+    Matrix4Xf sorted;
+    Matrix4Xi order;
+    sort_with_indices(record.local_affines.cwiseAbs(), 1, false, sorted, order);
+    record.exclusion_flags.resize(m);
+    for (int32_t k = 0; k < m; ++k) {
+      const bool degenerate = sorted(0, k) / sorted(1, k) > kDegenerateEntryRatio;
+      record.exclusion_flags(k) = (degenerate || !usable[k]) ? 1 : 0;
+    }
+  }
+  prune_candidates(1);
+}
+
+}  // namespace quellam
