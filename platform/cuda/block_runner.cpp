@@ -230,16 +230,14 @@ void FiberBlock::run(const BlockRun& run) {
     unsigned int i = 0;
     for (unsigned int z = 0; z < dim.z; ++z) {
       for (unsigned int y = 0; y < dim.y; ++y) {
-        for (unsigned int x = 0; x < dim.x; ++x, ++i) {
-          fibers_[i].index = uint3{x, y, z};
-          fibers_[i].stack_bottom = stacks_.bottom(i);
-          fibers_[i].stack_size = stacks_.size(i);
-        }
+        for (unsigned int x = 0; x < dim.x; ++x, ++i) fibers_[i].index = uint3{x, y, z};
       }
     }
   }
   for (unsigned int i = 0; i < count_; ++i) {
     Fiber& fiber = fibers_[i];
+    fiber.stack_bottom = stacks_.bottom(i);
+    fiber.stack_size = stacks_.size(i);
     fiber.context = ctx::make_fcontext(stacks_.bottom(i) + fiber.stack_size, fiber.stack_size,
                                        &FiberBlock::entry);
     fiber.state = FiberState::kRunnable;
@@ -271,6 +269,8 @@ void FiberBlock::run(const BlockRun& run) {
   }
   active_fiber_block = nullptr;
 }
+
+constexpr long long kSerialLaunchThreads = 2048;
 
 cudaError_t check_launch(const BlockRun& run) {
   const dim3& b = run.block;
@@ -317,12 +317,16 @@ void run_kernel_blocks(const BlockRun& run) {
   }
   const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
   const long long blocks = static_cast<long long>(blocks_xy * run.grid.z);
+  // Launches of a few threads run on the calling thread: waking the team and
+  // joining it costs microseconds, far more on a loaded machine, where the join
+  // waits for its slowest member. Larger ones spread over at most one thread
+  // per block.
   const long long threads = blocks * run.block.x * run.block.y * run.block.z;
-  const int workers = omp_get_max_threads();
-  // Small launches are not worth waking the other cores for.
-  const bool parallel = blocks > 1 && threads >= 4096 && workers > 1;
+  const int workers = threads < kSerialLaunchThreads
+                          ? 1
+                          : static_cast<int>(std::min<long long>(omp_get_max_threads(), blocks));
   const long long chunk = std::max<long long>(1, blocks / (8LL * workers));
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(workers) if (workers > 1)
   {
     gridDim = run.grid;
     blockDim = run.block;
