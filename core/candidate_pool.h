@@ -109,6 +109,17 @@ class CandidatePool {
   // 2 x 3 map with zero translation.
   void mean_match_affine(const InlierList& inliers, int32_t i,
                          Eigen::Matrix<float, 2, 3>& affine) const;
+  // One candidate's verification: sets passed[i] and leaves its inlier list
+  // in w. The passes rewrite the working list w; the cluster pass replaces
+  // the global list s, from which the transform pass selects.
+  void nova_validate_pair(int32_t i, InlierList& w);
+  // The selectable branch of nova_validation: the same pipeline, plus a
+  // fundamental matrix printed per candidate and, per verified candidate,
+  // the query image warped by its mean local affine map, kept in `verifier`.
+  void nova_validation_fundamental(WarpVerifier& verifier, const cv::Mat& query_image,
+                                   InlierLists& inlier_lists, bool show_results, double base);
+  void nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i);
+  void nova_transform_pass(InlierList& w, const InlierList& s, int32_t i);
 
   // Tuning values copied from the settings.
   float dis_disN_threshold;

@@ -1,6 +1,7 @@
 #include "core/feature_files.h"
 
 #include <iostream>
+#include <utility>
 
 #include "core/byte_io.h"
 #include "core/image_list.h"
@@ -11,9 +12,7 @@ namespace {
 
 constexpr int64_t kSiftHeaderBytes = 20;
 constexpr int64_t kSiftRecordBytes = 5 * 4 + 128;
-constexpr char kSiftEndMark[] =
-    "\xff"
-    "EOF";
+constexpr char kSiftEndMark[4] = {'\xff', 'E', 'O', 'F'};
 
 bool fail(std::string& reason, std::string text) {
   reason = std::move(text);
@@ -60,8 +59,8 @@ int64_t count_keypoints(const AsiftViewKeypoints& keypoints) {
 //   the image path, to the end of the file (no length, no terminator)
 // 24 + 148 N bytes plus the path. N = 0, path "a.jpg":
 //   53 49 46 54 56 34 2E 30 00 00 00 00 05 00 00 00 80 00 00 00 FF 45 4F 46 61 2E 6A 70 67
-// The header's magic, version and sizes are not checked, as older files vary
-// in them; the count is, against the bytes present.
+// The header's magic, version and sizes are not checked, since the layout does
+// not depend on them; the count is, against the bytes present.
 bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string& reason) {
   ByteReader in(bytes);
   int32_t n = 0;
@@ -110,7 +109,7 @@ bool write_sift_file(const std::string& image_path, const AsiftViewKeypoints& ke
   for_each_keypoint(keypoints, [&](const AsiftKeypoint& k) {
     for (float v : k.descriptor) out.put_byte(descriptor_byte(v));
   });
-  out.put_bytes(std::string_view(kSiftEndMark, 4));
+  out.put_bytes(std::string_view(kSiftEndMark, sizeof kSiftEndMark));
   out.put_bytes(image_path);
   return write_or_report(out_name, out);
 }

@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+
+#include "core/candidate_pool.h"
+#include "verify/index_lists.h"
+#include "verify/match_display.h"
+#include "verify/warp_verifier.h"
+
+namespace quellam {
+
+void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
+  const MatchPairs& pairs = match_pairs[i];
+  const IndexList& strong = affine_records[i].strong_matches;
+  const auto terminated = [&](const char* checkpoint) {
+    passed[i] = false;
+    std::cout << checkpoint << ": Terminated!" << std::endl;
+  };
+
+  w = strong.transpose();
+  keep_one_to_one(pairs, w);
+  if (w.size() < minimum_unique_num) return terminated("P1");
+
+  InlierList s;
+  nova_cluster_pass(w, s, min_lambda_one, i);
+  keep_one_to_one(pairs, w);
+  if (w.size() < minimum_unique_num || s.size() == 0) return terminated("P2");
+
+  nova_transform_pass(w, s, i);
+  if (w.size() < minimum_unique_num || s.size() == 0) return terminated("P3");
+
+  // Random ratio-test matches give the second cycle a chance to recover
+  // matches the first one lost.
+  if (w.size() < ind_chosen_compensate_limit_high) {
+    const auto count = static_cast<int32_t>(std::min<Eigen::Index>(
+        static_cast<Eigen::Index>(std::floor(0.2 * static_cast<double>(w.size()))), strong.size()));
+    const IndexRow drawn = random_indices(static_cast<int32_t>(strong.size()), count);
+    const Eigen::Index kept = w.size();
+    w.conservativeResize(kept + count);
+    for (int32_t k = 0; k < count; ++k) w[kept + k] = strong[drawn[k]];
+  }
+  keep_one_to_one(pairs, w);
+
+  nova_cluster_pass(w, s, min_lambda_two, i);
+  keep_one_to_one(pairs, w);
+  if (w.size() < minimum_unique_num || s.size() == 0) return terminated("P4");
+
+  nova_transform_pass(w, s, i);
+  if (w.size() < minimum_unique_num) return terminated("P5");
+  passed[i] = true;
+}
+
+void CandidatePool::nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,
+                                    InlierLists& inlier_lists, bool fundamental_mode,
+                                    bool show_results) {
+  if (candidate_count == 0) return;
+  std::cout << "Image 1 size:\n"
+            << query_height << "\n"
+            << query_width << "\nImage 2 size:\n"
+            << candidate_heights[0] << "\n"
+            << candidate_widths[0] << std::endl;
+  const double base = thres_spatial;
+
+  if (fundamental_mode) {
+    nova_validation_fundamental(verifier, query_image, inlier_lists, show_results, base);
+    thres_spatial = static_cast<float>(base);
+    return;
+  }
+  {
+    InlierList working;
+    const int64_t query_area = int64_t{query_width} * query_height;
+    for (int32_t i = 0; i < candidate_count; ++i) {
+      const int64_t area =
+          std::min(query_area, int64_t{candidate_widths[i]} * candidate_heights[i]);
+      // Larger images get a threshold scaled down with the square root of
+      // their pixel count, but never below 0.003.
+      thres_spatial = area > 307200
+                          ? static_cast<float>(std::max(
+                                std::sqrt(307200.0 / static_cast<double>(area)) * base, 0.003))
+                          : static_cast<float>(base);
+      std::cout << "Actual spatial threshold:\n" << thres_spatial << "\n";
+      nova_validate_pair(i, working);
+      if (!passed[i]) continue;
+      if (show_results) show_improved_matches(*this, working, i, false);
+      inlier_lists.push_back(working);
+    }
+  }
+  prune_candidates(2);
+  thres_spatial = static_cast<float>(base);
+}
+
+}  // namespace quellam
