@@ -64,8 +64,13 @@ template <typename BoundaryIndex>
 void convolve_each_column(const float* in, float* out, int width, int height, const float* taps,
                           int length, BoundaryIndex boundary_index) {
   const int half = length / 2;
-  const size_t count = static_cast<size_t>(width) * height;
-  std::vector<float> source(in, in + count);
+  // Output rows overwrite input rows still to be read when the two alias.
+  std::vector<float> copy;
+  const float* source = in;
+  if (in == out) {
+    copy.assign(in, in + static_cast<size_t>(width) * height);
+    source = copy.data();
+  }
   for (int y = 0; y < height; ++y) {
     float* dst = out + static_cast<size_t>(y) * width;
     std::fill(dst, dst + width, 0.0f);
@@ -74,7 +79,7 @@ void convolve_each_column(const float* in, float* out, int width, int height, co
       if (row < 0 || row >= height) row = boundary_index(row, height);
       if (row < 0) continue;
       const float tap = taps[k];
-      const float* src = source.data() + static_cast<size_t>(row) * width;
+      const float* src = source + static_cast<size_t>(row) * width;
       for (int x = 0; x < width; ++x) dst[x] += src[x] * tap;
     }
   }
@@ -142,10 +147,13 @@ void gaussian_convolution(const float* in, float* out, int width, int height, fl
   // its origin, and the scale-space levels would no longer line up.
   int length = 0;
   const std::vector<float> taps = _gauss(static_cast<int>(8 * sigma + 1) | 1, sigma, length);
-  copy_image(in, out, width * height);
-  if (taps.empty()) return;
-  convolve_rows(out, out, width, height, taps.data(), length, kMirrorBoundary);
-  convolve_columns(out, out, width, height, taps.data(), length, kMirrorBoundary);
+  if (taps.empty()) {
+    copy_image(in, out, width * height);
+    return;
+  }
+  std::vector<float> rows(static_cast<size_t>(width) * height);
+  convolve_rows(in, rows.data(), width, height, taps.data(), length, kMirrorBoundary);
+  convolve_columns(rows.data(), out, width, height, taps.data(), length, kMirrorBoundary);
 }
 
 void gaussian_blur_1d(float* image, int width, int height, float sigma, int direction) {
