@@ -6,24 +6,17 @@
 
 namespace quellam {
 
-namespace {
-
-uint32_t decode_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-}  // namespace
-
 void ByteWriter::put_int32(int32_t value) {
-  const auto u = static_cast<uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) put_byte(static_cast<uint8_t>(u >> shift));
+  unsigned char b[4];
+  store_le32(b, static_cast<uint32_t>(value));
+  bytes_.append(reinterpret_cast<const char*>(b), 4);
 }
 
 void ByteWriter::put_float(float value) { put_int32(std::bit_cast<int32_t>(value)); }
 
 bool ByteReader::get_int32(int32_t& value) {
   if (remaining() < 4) return false;
-  value = static_cast<int32_t>(decode_u32(bytes_.data() + pos_));
+  value = load_le_int32(bytes_.data() + pos_);
   pos_ += 4;
   return true;
 }

@@ -4,6 +4,7 @@
 // match files. Values are assembled byte by byte, so the files read the same
 // on any host and no struct layout leaks into them.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,25 @@
 #include <vector>
 
 namespace quellam {
+
+// Single values at a position of a byte buffer.
+inline void store_le32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline uint32_t load_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void store_le_float(unsigned char* p, float v) { store_le32(p, std::bit_cast<uint32_t>(v)); }
+inline float load_le_float(const unsigned char* p) { return std::bit_cast<float>(load_le32(p)); }
+inline int32_t load_le_int32(const unsigned char* p) {
+  return std::bit_cast<int32_t>(load_le32(p));
+}
 
 // Builds a file image in memory; it is written with one call at the end.
 class ByteWriter {

@@ -7,7 +7,7 @@
 #include <opencv2/flann.hpp>
 
 #include "core/image_list.h"
-#include "core/little_endian.h"
+#include "core/byte_io.h"
 #include "describe/gist_files.h"
 
 namespace quellam {
@@ -105,6 +105,8 @@ class BoundedReader {
   }
 
   bool fits(uint64_t bytes) const { return bytes <= left_; }
+  // n items of `size` bytes, without the product overflowing.
+  bool fits(uint64_t n, uint64_t size) const { return n <= left_ / size; }
 
   bool read(unsigned char* out, uint64_t bytes) {
     if (!fits(bytes)) return false;
@@ -115,7 +117,7 @@ class BoundedReader {
 
   // n non-negative int32 values.
   bool read_counts(std::vector<int32_t>& out, uint64_t n) {
-    if (!fits(n * 4)) return false;
+    if (!fits(n, 4)) return false;
     std::vector<unsigned char> bytes(n * 4);
     if (!read(bytes.data(), bytes.size())) return false;
     out.resize(n);
@@ -163,7 +165,7 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
   std::vector<int32_t> view_counts;
   if (!reader.read_counts(view_counts, sum_of(rotations))) return false;
   if (sum_of(view_counts) != static_cast<uint64_t>(count) ||
-      !reader.fits(static_cast<uint64_t>(count) * kAsiftKeypointBytes)) {
+      !reader.fits(static_cast<uint64_t>(count), kAsiftKeypointBytes)) {
     return false;
   }
 
@@ -192,7 +194,7 @@ bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeyp
   if (n < 0) return false;
   BoundedReader reader(in);
   // Each record is at least its 16-byte head.
-  if (!reader.fits(static_cast<uint64_t>(n) * 16)) return false;
+  if (!reader.fits(static_cast<uint64_t>(n), 16)) return false;
   std::vector<AsiftViewKeypoints> read(static_cast<size_t>(n));
   std::vector<int32_t> w(read.size()), h(read.size()), c(read.size());
   for (size_t i = 0; i < read.size(); ++i) {

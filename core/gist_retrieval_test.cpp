@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include "core/image_list.h"
 #include "describe/gist_files.h"
 #include "tests/support/death_output.h"
+#include "tests/support/shared_images.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
@@ -22,10 +24,7 @@ namespace {
 using ::quellam::testing::send_stdout_to_stderr;
 using ::quellam::testing::TempDir;
 
-const char* const kImageNames[] = {"graf1.png",        "graf3.png",       "box.png",
-                                   "box_in_scene.png", "home.jpg",        "building.jpg",
-                                   "fruits.jpg",       "baboon.jpg",      "butterfly.jpg",
-                                   "messi5.jpg",       "starry_night.jpg"};
+using ::quellam::testing::kSharedImages;
 
 double distance(const GistDescriptor& a, const GistDescriptor& b) {
   double sum = 0.0;
@@ -38,24 +37,24 @@ double distance(const GistDescriptor& a, const GistDescriptor& b) {
 class GistPool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    paths_ = new std::vector<std::string>();
-    for (const char* name : kImageNames) {
-      paths_->push_back(dir_->file(name));
-      std::filesystem::copy_file(std::string(QUELLAM_TEST_DATA) + "/" + name, paths_->back());
+    dir_ = std::make_unique<TempDir>();
+    for (const char* name : kSharedImages) {
+      paths_.push_back(dir_->file(name));
+      std::filesystem::copy_file(std::string(QUELLAM_TEST_DATA) + "/" + name, paths_.back());
     }
     cv::Mat blurred;
     cv::GaussianBlur(cv::imread(original("graf1.png")), blurred, cv::Size(5, 5), 1.0);
     cv::imwrite(altered("graf1.png"), blurred);
-    cv::imwrite(altered("home.jpg"), cv::imread(original("home.jpg")),
-                {cv::IMWRITE_JPEG_QUALITY, 60});
-    paths_->push_back(altered("graf1.png"));
-    paths_->push_back(altered("home.jpg"));
-    write_gist_files(*paths_);
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", cv::imread(original("home.jpg")), jpeg, {cv::IMWRITE_JPEG_QUALITY, 60});
+    cv::imwrite(altered("home.jpg"), cv::imdecode(jpeg, cv::IMREAD_COLOR));
+    paths_.push_back(altered("graf1.png"));
+    paths_.push_back(altered("home.jpg"));
+    write_gist_files(paths_);
   }
   static void TearDownTestSuite() {
-    delete paths_;
-    delete dir_;
+    paths_.clear();
+    dir_.reset();
   }
 
   static std::string original(const std::string& name) { return dir_->file(name); }
@@ -71,17 +70,15 @@ class GistPool : public ::testing::Test {
   }
   static std::vector<std::string> pool_without(const std::string& path) {
     std::vector<std::string> pool;
-    for (const std::string& p : *paths_) {
+    for (const std::string& p : paths_) {
       if (p != path) pool.push_back(p);
     }
     return pool;
   }
 
-  static TempDir* dir_;
-  static std::vector<std::string>* paths_;
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::vector<std::string> paths_;
 };
-TempDir* GistPool::dir_ = nullptr;
-std::vector<std::string>* GistPool::paths_ = nullptr;
 
 TEST_F(GistPool, AlteredCopyRetrievesItsOriginalFirst) {
   for (const char* name : {"graf1.png", "home.jpg"}) {

@@ -1,9 +1,14 @@
 #include "core/run_modes.h"
 
+#include <fstream>
 #include <iostream>
+#include <opencv2/core.hpp>
+#include <tuple>
 
 #include "core/candidate_pool.h"
 #include "core/image_list.h"
+#include "core/match_list.h"
+#include "verify/warp_verifier.h"
 #include "platform/console.h"
 
 namespace quellam {
@@ -23,10 +28,86 @@ ModeResult not_built(const char* mode) {
 }
 
 ModeResult run_full(const MatchingSettings&, const RunInputs&) { return not_built("full"); }
-ModeResult run_mtch_blat(const MatchingSettings&, const RunInputs&) {
-  return not_built("mtch+blat");
+// The feature, match and match-list files of a fixed pair.
+struct PairFiles {
+  std::string query_sift, query_aff, candidate_sift, candidate_aff, mat, matchings;
+};
+
+PairFiles pair_files(const RunInputs& inputs, const char* mode) {
+  PairFiles f;
+  std::tie(f.query_sift, f.candidate_sift) = inputs.pair_for(mode);
+  aff_path(f.query_sift, f.query_aff);
+  aff_path(f.candidate_sift, f.candidate_aff);
+  matchings_path(f.query_sift, f.matchings);
+  return f;
 }
-ModeResult run_blat(const MatchingSettings&, const RunInputs&) { return not_built("blat"); }
+
+ModeResult no_candidates_left() {
+  std::cout << "No candidates in the pool, exiting ..." << std::endl;
+  return 0;
+}
+
+// Matches and verifies a fixed pair; a pair that loses its candidate is
+// handed to the re-tilting step, whose verdict ends the run.
+ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inputs) {
+  const PairFiles f = pair_files(inputs, "mtch+blat");
+  CandidatePool pool(settings);
+  WarpVerifier verifier(settings);
+  pool.load_query_features(f.query_sift, f.query_aff, -1);
+  pool.add_candidate_features(f.candidate_sift, f.candidate_aff, -1, 0);
+  pool.match_candidates(true);
+
+  const cv::Mat image_slot;
+  std::ofstream matchings;
+  InlierLists inlier_lists;
+  auto retilt = [&] {
+    return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
+                            f.candidate_aff, true, matchings, f.matchings);
+  };
+  auto lost_candidate = [&]() -> ModeResult {
+    if (retilt() == 0) return no_candidates_left();
+    return 1;
+  };
+
+  pool.refine_matches();
+  if (pool.candidate_count == 0) return lost_candidate();
+  pool.nova_validation(verifier, image_slot, inlier_lists, false, true);
+  if (pool.candidate_count == 0) return lost_candidate();
+
+  // The match list is this mode's only output.
+  if (!open_match_list(matchings, f.matchings, false)) return -1;
+  write_matchings_block(matchings, pool, inlier_lists);
+  matchings.close();
+  retilt();
+  return std::nullopt;
+}
+
+// Verifies the stored matches of a fixed pair and rewrites the match list.
+ModeResult run_blat(const MatchingSettings& settings, const RunInputs& inputs) {
+  const PairFiles f = pair_files(inputs, "blat");
+  std::string mat_path;
+  pair_match_path(f.query_sift, f.candidate_sift, mat_path);
+  CandidatePool pool(settings);
+  WarpVerifier verifier(settings);
+  pool.load_query_features(f.query_sift, f.query_aff, -1);
+  pool.add_candidate_features(f.candidate_sift, f.candidate_aff, -1, 0);
+  pool.load_pair_matches(mat_path, 0);
+
+  const cv::Mat image_slot;
+  std::ofstream matchings;
+  InlierLists inlier_lists;
+  pool.refine_matches();
+  if (pool.candidate_count == 0) return no_candidates_left();
+  pool.nova_validation(verifier, image_slot, inlier_lists, false, true);
+  if (pool.candidate_count == 0) return no_candidates_left();
+
+  if (!open_match_list(matchings, f.matchings, false)) return -1;
+  write_matchings_all(matchings, pool, inlier_lists, -1);
+  matchings.close();
+  inlier_lists.clear();
+  pool.clear_candidates();
+  return std::nullopt;
+}
 // Matches a fixed pair and stores candidate 0's matches in the pair's ".mat"
 // file. A pair that matching rejects stops in save_pair_matches.
 ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {

@@ -105,15 +105,23 @@ QUELLAM_HOST_DEVICE inline bool keypoint_clear_of_view_border(float x, float y, 
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   float px[4], py[4];
   if (theta <= 90.0f) {
-    px[0] = fw * c;          py[0] = 0.0f;
-    px[1] = fw * c + fh * s; py[1] = fh * c * t2;
-    px[2] = fh * s;          py[2] = (fh * c + fw * s) * t2;
-    px[3] = 0.0f;            py[3] = fw * s * t2;
+    px[0] = fw * c;
+    py[0] = 0.0f;
+    px[1] = fw * c + fh * s;
+    py[1] = fh * c * t2;
+    px[2] = fh * s;
+    py[2] = (fh * c + fw * s) * t2;
+    px[3] = 0.0f;
+    py[3] = fw * s * t2;
   } else {
-    px[0] = 0.0f;            py[0] = -fh * c * t2;
-    px[1] = fh * s;          py[1] = 0.0f;
-    px[2] = fh * s - fw * c; py[2] = fw * s * t2;
-    px[3] = -fw * c;         py[3] = (fw * s - fh * c) * t2;
+    px[0] = 0.0f;
+    py[0] = -fh * c * t2;
+    px[1] = fh * s;
+    py[1] = 0.0f;
+    px[2] = fh * s - fw * c;
+    py[2] = fw * s * t2;
+    px[3] = -fw * c;
+    py[3] = (fw * s - fh * c) * t2;
   }
   const double limit = kAsiftBorderFactor * sigma;
   for (int k = 0; k < 4; ++k) {

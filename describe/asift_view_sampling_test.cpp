@@ -16,9 +16,9 @@ TEST(AsiftLattice, TiltsRotationsAndBlurLengthsFollowTheRule) {
     int rotations;
     int blur_length;
   };
-  const Row rows[] = {{1.0f, 1, 0},         {1.41421354f, 4, 11}, {1.99999988f, 5, 13},
-                      {2.82842684f, 7, 19}, {3.99999952f, 10, 27}, {5.65685368f, 14, 37},
-                      {7.99999857f, 20, 53}, {11.313706f, 29, 73}, {15.9999962f, 40, 103}};
+  const Row rows[] = {{1.0f, 1, 0},          {1.41421354f, 4, 11},  {1.99999988f, 5, 13},
+                      {2.82842684f, 7, 19},  {3.99999952f, 10, 27}, {5.65685368f, 14, 37},
+                      {7.99999857f, 20, 53}, {11.313706f, 29, 73},  {15.9999962f, 40, 103}};
   for (int i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
     const float t = asift_tilt(i);

@@ -28,9 +28,8 @@ Extraction extract(const cv::Mat& image, int num_tilt) {
   init_sift_config(config);
   Extraction e;
   ::testing::internal::CaptureStdout();
-  e.count =
-      compute_asift_keypoints_omp(to_vector(image), image.cols, image.rows, num_tilt, 0, e.keys,
-                                  config);
+  e.count = compute_asift_keypoints_omp(to_vector(image), image.cols, image.rows, num_tilt, 0,
+                                        e.keys, config);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, std::to_string(e.count) + " ASIFT keypoints are detected. \n");
   return e;

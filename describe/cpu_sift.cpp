@@ -28,9 +28,9 @@ struct Octave {
   float pixel_size = 1.0f;  // input pixels per octave pixel
   std::vector<FloatImage> blur;
   std::vector<FloatImage> dog;
-  FloatImage magnitude;    // gradient of the current scale
+  FloatImage magnitude;  // gradient of the current scale
   FloatImage orientation;
-  FloatImage used;         // 1 where a keypoint was placed
+  FloatImage used;  // 1 where a keypoint was placed
 };
 
 // Runs the steps of one octave for one call; holds what they share.
@@ -52,8 +52,8 @@ class OctaveDetector {
   void finish_descriptor(float y, float x, float sigma, float angle, float* descriptor) const;
   void sample_descriptor_window(float y, float x, float sigma, float angle,
                                 DescriptorBins& bins) const;
-  void add_descriptor_sample(DescriptorBins& bins, int r, int c, float rpos, float cpos,
-                             float rbin, float cbin, float angle) const;
+  void add_descriptor_sample(DescriptorBins& bins, int r, int c, float rpos, float cpos, float rbin,
+                             float cbin, float angle) const;
   void accumulate_descriptor_bin(DescriptorBins& bins, float rbin, float cbin, float orientation,
                                  float magnitude) const;
 
@@ -93,14 +93,12 @@ void build_octave_scale_space(FloatImage& image, Octave& o, const SiftConfig& co
   float sigma = config.base_sigma;
   for (int i = 1; i < S + 3; ++i) {
     o.blur[i] = FloatImage(o.width, o.height);
-    gaussian_convolution(o.blur[i - 1].data, o.blur[i].data, o.width, o.height,
-                         increment * sigma);
+    gaussian_convolution(o.blur[i - 1].data, o.blur[i].data, o.width, o.height, increment * sigma);
     sigma = static_cast<float>(sigma * ratio);
   }
   for (int j = 0; j < S + 2; ++j) {
     o.dog[j] = FloatImage(o.width, o.height);
-    combine_images(o.blur[j].data, 1.0f, o.blur[j + 1].data, -1.0f, o.dog[j].data,
-                   o.dog[j].size());
+    combine_images(o.blur[j].data, 1.0f, o.blur[j + 1].data, -1.0f, o.dog[j].data, o.dog[j].size());
   }
   image = o.blur[S];
   OctaveDetector(o, config, list).find_scale_space_extrema();
@@ -141,12 +139,11 @@ bool OctaveDetector::passes_edge_test(int s, int r, int c) const {
   const float d = D(s, r, c);
   const float dxx = D(s, r, c - 1) - 2 * d + D(s, r, c + 1);
   const float dyy = D(s, r - 1, c) - 2 * d + D(s, r + 1, c);
-  const float dxy = ((D(s, r + 1, c + 1) - D(s, r + 1, c - 1)) -
-                     (D(s, r - 1, c + 1) - D(s, r - 1, c - 1))) / 4;
+  const float dxy =
+      ((D(s, r + 1, c + 1) - D(s, r + 1, c - 1)) - (D(s, r - 1, c + 1) - D(s, r - 1, c - 1))) / 4;
   const float det = dxx * dyy - dxy * dxy;
   const float trace = dxx + dyy;
-  const float e =
-      o_.pixel_size <= 1 ? config_.edge_threshold_first_octave : config_.edge_threshold;
+  const float e = o_.pixel_size <= 1 ? config_.edge_threshold_first_octave : config_.edge_threshold;
   return det > e * trace * trace;
 }
 
@@ -158,12 +155,12 @@ float OctaveDetector::fit_extremum_offset(int s, int r, int c, float offset[3]) 
   h[0][0] = D(s - 1, r, c) - 2 * d + D(s + 1, r, c);
   h[1][1] = D(s, r - 1, c) - 2 * d + D(s, r + 1, c);
   h[2][2] = D(s, r, c - 1) - 2 * d + D(s, r, c + 1);
-  h[0][1] = h[1][0] = ((D(s + 1, r + 1, c) - D(s + 1, r - 1, c)) -
-                       (D(s - 1, r + 1, c) - D(s - 1, r - 1, c))) / 4;
-  h[0][2] = h[2][0] = ((D(s + 1, r, c + 1) - D(s + 1, r, c - 1)) -
-                       (D(s - 1, r, c + 1) - D(s - 1, r, c - 1))) / 4;
-  h[1][2] = h[2][1] = ((D(s, r + 1, c + 1) - D(s, r + 1, c - 1)) -
-                       (D(s, r - 1, c + 1) - D(s, r - 1, c - 1))) / 4;
+  h[0][1] = h[1][0] =
+      ((D(s + 1, r + 1, c) - D(s + 1, r - 1, c)) - (D(s - 1, r + 1, c) - D(s - 1, r - 1, c))) / 4;
+  h[0][2] = h[2][0] =
+      ((D(s + 1, r, c + 1) - D(s + 1, r, c - 1)) - (D(s - 1, r, c + 1) - D(s - 1, r, c - 1))) / 4;
+  h[1][2] = h[2][1] =
+      ((D(s, r + 1, c + 1) - D(s, r + 1, c - 1)) - (D(s, r - 1, c + 1) - D(s, r - 1, c - 1))) / 4;
   float* rows[3] = {h[0], h[1], h[2]};
   const float minus_g[3] = {-g[0], -g[1], -g[2]};
   if (!lusolve(rows, offset, minus_g, 3)) {
@@ -197,8 +194,8 @@ void OctaveDetector::refine_keypoint(int s, int r, int c, int moves) {
     }
     break;
   }
-  if (std::fabs(offset[0]) > 1.5f || std::fabs(offset[1]) > 1.5f ||
-      std::fabs(offset[2]) > 1.5f || std::fabs(value) < config_.peak_threshold) {
+  if (std::fabs(offset[0]) > 1.5f || std::fabs(offset[1]) > 1.5f || std::fabs(offset[2]) > 1.5f ||
+      std::fabs(value) < config_.peak_threshold) {
     return;
   }
   if (o_.used(c, r) > 0) return;
@@ -288,8 +285,7 @@ void OctaveDetector::sample_descriptor_window(float y, float x, float sigma, flo
 }
 
 void OctaveDetector::add_descriptor_sample(DescriptorBins& bins, int r, int c, float rpos,
-                                           float cpos, float rbin, float cbin,
-                                           float angle) const {
+                                           float cpos, float rbin, float cbin, float angle) const {
   if (r < 0 || r >= o_.height || c < 0 || c >= o_.width) return;
   const float w = config_.descriptor_weight_factor * 0.5f * kCells;
   const float weight = std::exp(-(rpos * rpos + cpos * cpos) / (2 * w * w));
@@ -353,8 +349,7 @@ void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& 
   Octave octave;
   std::vector<float> subsampled;
   const int min_side = 2 * config.border + 2;
-  for (int done = 0; min_side < image.width && min_side < image.height &&
-                     done < config.max_octaves;
+  for (int done = 0; min_side < image.width && min_side < image.height && done < config.max_octaves;
        ++done) {
     build_octave_scale_space(image, octave, config, list);
     int w = 0, h = 0;

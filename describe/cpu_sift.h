@@ -9,24 +9,24 @@ namespace quellam {
 // Parameters of the CPU SIFT, on grey levels 0..255. One record is shared,
 // read-only, by every thread of an extraction.
 struct SiftConfig {
-  int max_octaves = 100000;                 // upper bound on the number of octaves
-  int double_image = 0;                     // must be 0: upsampling is not supported
-  float base_sigma = 1.6f;                  // blur of the first level of each octave
-  int border = 5;                           // pixels skipped at each edge in the extremum search
-  int scales = 3;                           // intervals per octave
-  float peak_threshold = 0.04f * 255 / 3;   // minimum |DoG| of a keypoint
-  float edge_threshold = 0.06f;             // edge test factor after the first octave
+  int max_octaves = 100000;                // upper bound on the number of octaves
+  int double_image = 0;                    // must be 0: upsampling is not supported
+  float base_sigma = 1.6f;                 // blur of the first level of each octave
+  int border = 5;                          // pixels skipped at each edge in the extremum search
+  int scales = 3;                          // intervals per octave
+  float peak_threshold = 0.04f * 255 / 3;  // minimum |DoG| of a keypoint
+  float edge_threshold = 0.06f;            // edge test factor after the first octave
   float edge_threshold_first_octave = 0.08f;
   int orientation_bins = 36;
-  float orientation_sigma = 1.5f;           // histogram window, in keypoint sigmas
-  float orientation_peak_ratio = 0.8f;      // further peaks down to this fraction of the highest
-  float descriptor_clamp = 0.2f;            // clamp of normalised descriptor values
-  int descriptor_cell_factor = 3;           // descriptor cell width, in keypoint sigmas
+  float orientation_sigma = 1.5f;       // histogram window, in keypoint sigmas
+  float orientation_peak_ratio = 0.8f;  // further peaks down to this fraction of the highest
+  float descriptor_clamp = 0.2f;        // clamp of normalised descriptor values
+  int descriptor_cell_factor = 3;       // descriptor cell width, in keypoint sigmas
   float descriptor_weight_factor = 1.0f;
-  int signless_orientation = 0;             // 1: descriptor orientations modulo pi
-  float gpu_ratio_limit = 0.0f;             // GPU descriptor match limits, set by the matcher
+  int signless_orientation = 0;  // 1: descriptor orientations modulo pi
+  float gpu_ratio_limit = 0.0f;  // GPU descriptor match limits, set by the matcher
   float gpu_distance_limit = 0.0f;
-  int thread_failure_message = 0;           // 1: report a failed view-producer thread start
+  int thread_failure_message = 0;  // 1: report a failed view-producer thread start
 };
 
 // Resets the detector fields to their defaults; the two GPU limits are left

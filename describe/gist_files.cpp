@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/image_list.h"
-#include "core/little_endian.h"
+#include "core/byte_io.h"
 
 namespace quellam {
 

@@ -61,6 +61,16 @@ TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
   }
 }
 
+// A ".gist" path taken by a folder cannot be written: reported, not fatal.
+TEST_F(GistFiles, UnwritableGistFileIsReportedAndSkipped) {
+  const std::string image = copy_image(dir_, "box.png");
+  std::filesystem::create_directory(dir_.file("box.gist"));
+  ::testing::internal::CaptureStderr();
+  write_gist_files({image});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot write " + dir_.file("box.gist") + "\n");
+}
+
 TEST_F(GistFiles, BatchWritesOneRecordPerNonEmptyLineInListOrder) {
   const std::vector<std::string> images = {
       copy_image(dir_, "home.jpg"), copy_image(dir_, "box.png"), copy_image(dir_, "butterfly.jpg")};

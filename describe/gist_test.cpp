@@ -11,13 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/shared_images.h"
+
 namespace quellam {
 namespace {
 
-const char* const kImageNames[] = {"graf1.png",        "graf3.png",       "box.png",
-                                   "box_in_scene.png", "home.jpg",        "building.jpg",
-                                   "fruits.jpg",       "baboon.jpg",      "butterfly.jpg",
-                                   "messi5.jpg",       "starry_night.jpg"};
+using ::quellam::testing::kSharedImages;
 
 cv::Mat load(const std::string& name) {
   cv::Mat image = cv::imread(std::string(QUELLAM_TEST_DATA) + "/" + name, cv::IMREAD_COLOR);
@@ -43,25 +42,22 @@ float max_abs(const GistDescriptor& d) {
   return m;
 }
 
+// The shared images and their descriptors, computed once for the suite.
 class GistImages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    images_ = new std::vector<cv::Mat>();
-    descriptors_ = new std::vector<GistDescriptor>();
-    for (const char* name : kImageNames) {
-      images_->push_back(load(name));
-      descriptors_->push_back(gist(images_->back()));
+    for (const char* name : kSharedImages) {
+      images_.push_back(load(name));
+      descriptors_.push_back(gist(images_.back()));
     }
   }
   static void TearDownTestSuite() {
-    delete images_;
-    delete descriptors_;
+    images_.clear();
+    descriptors_.clear();
   }
-  static std::vector<cv::Mat>* images_;
-  static std::vector<GistDescriptor>* descriptors_;
+  static inline std::vector<cv::Mat> images_;
+  static inline std::vector<GistDescriptor> descriptors_;
 };
-std::vector<cv::Mat>* GistImages::images_ = nullptr;
-std::vector<GistDescriptor>* GistImages::descriptors_ = nullptr;
 
 struct BlockCase {
   int plane;  // 0 red, 1 green, 2 blue
@@ -127,13 +123,13 @@ TEST_F(GistImages, AlteredCopyIsNearerToItsOriginalThanToAnyOtherImage) {
        }},
   };
   for (const auto& [what, alter] : alterations) {
-    for (size_t i = 0; i < images_->size(); ++i) {
-      const GistDescriptor altered = gist(alter((*images_)[i]));
-      const double own = distance(altered, (*descriptors_)[i]);
-      for (size_t j = 0; j < images_->size(); ++j) {
+    for (size_t i = 0; i < images_.size(); ++i) {
+      const GistDescriptor altered = gist(alter(images_[i]));
+      const double own = distance(altered, descriptors_[i]);
+      for (size_t j = 0; j < images_.size(); ++j) {
         if (j == i) continue;
-        EXPECT_LT(own, distance(altered, (*descriptors_)[j]))
-            << what << " of " << kImageNames[i] << " vs " << kImageNames[j];
+        EXPECT_LT(own, distance(altered, descriptors_[j]))
+            << what << " of " << kSharedImages[i] << " vs " << kSharedImages[j];
       }
     }
   }
@@ -141,7 +137,7 @@ TEST_F(GistImages, AlteredCopyIsNearerToItsOriginalThanToAnyOtherImage) {
 
 TEST_F(GistImages, UniformImageGivesNearZeroDescriptor) {
   float real_max = 0.0f;
-  for (const GistDescriptor& d : *descriptors_) real_max = std::max(real_max, max_abs(d));
+  for (const GistDescriptor& d : descriptors_) real_max = std::max(real_max, max_abs(d));
   for (const cv::Scalar& colour :
        {cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255), cv::Scalar(200, 120, 30)}) {
     const cv::Mat flat(300, 200, CV_8UC3, colour);
@@ -152,8 +148,8 @@ TEST_F(GistImages, UniformImageGivesNearZeroDescriptor) {
 // With 16 * o^2 / 32^2 taken in integers the four filters of the last scale
 // lose their angular term and become one filter.
 TEST_F(GistImages, FourOrientationScaleHasDistinctFilters) {
-  for (size_t i = 0; i < descriptors_->size(); ++i) {
-    const GistDescriptor& d = (*descriptors_)[i];
+  for (size_t i = 0; i < descriptors_.size(); ++i) {
+    const GistDescriptor& d = descriptors_[i];
     std::vector<float> energy;
     for (int f = 16; f < 20; ++f) {
       float sum = 0.0f;
@@ -162,7 +158,7 @@ TEST_F(GistImages, FourOrientationScaleHasDistinctFilters) {
     }
     for (size_t a = 0; a < energy.size(); ++a) {
       for (size_t b = a + 1; b < energy.size(); ++b) {
-        EXPECT_GT(std::abs(energy[a] - energy[b]), 1e-4f * energy[a]) << kImageNames[i];
+        EXPECT_GT(std::abs(energy[a] - energy[b]), 1e-4f * energy[a]) << kSharedImages[i];
       }
     }
   }
@@ -175,15 +171,15 @@ TEST_F(GistImages, ConcurrentCallsGiveIdenticalDescriptors) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       cv::Mat work(kGistImageSide, kGistImageSide, CV_8UC3);
-      for (const cv::Mat& image : *images_) {
+      for (const cv::Mat& image : images_) {
         results[t].push_back(gist_from_image(image, work).value_or(GistDescriptor{}));
       }
     });
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) {
-    for (size_t i = 0; i < images_->size(); ++i) {
-      EXPECT_EQ(results[t][i], (*descriptors_)[i]) << "thread " << t << " " << kImageNames[i];
+    for (size_t i = 0; i < images_.size(); ++i) {
+      EXPECT_EQ(results[t][i], descriptors_[i]) << "thread " << t << " " << kSharedImages[i];
     }
   }
 }

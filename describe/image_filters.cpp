@@ -23,8 +23,7 @@ int mirror_index(int k, int n) {
 int clamp_index(int k, int n) { return std::clamp(k, 0, n - 1); }
 
 // One line convolution over a work line that already holds the boundary.
-void convolve_work_line(const float* work, const float* taps, int count, int length,
-                        float* out) {
+void convolve_work_line(const float* work, const float* taps, int count, int length, float* out) {
   std::fill(out, out + count, 0.0f);
   for (int k = 0; k < length; ++k) {
     const float tap = taps[k];

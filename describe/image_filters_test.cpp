@@ -58,8 +58,8 @@ TEST(GaussianBlur1d, BlursOnlyAlongTheChosenDirectionAroundTheSample) {
 
 TEST(GaussianConvolution, KeepsConstantImagesConstant) {
   // Includes images smaller than half the kernel, where the mirror folds.
-  for (auto [w, h, sigma] : {std::tuple{20, 16, 1.2258f}, std::tuple{5, 3, 3.09f},
-                             std::tuple{64, 1, 1.5444f}}) {
+  for (auto [w, h, sigma] :
+       {std::tuple{20, 16, 1.2258f}, std::tuple{5, 3, 3.09f}, std::tuple{64, 1, 1.5444f}}) {
     std::vector<float> in = constant_image(w, h, 200.0f), out(in.size());
     gaussian_convolution(in.data(), out.data(), w, h, sigma);
     expect_all_near(out, 200.0f, 1e-3f);

@@ -1,5 +1,6 @@
 #include "describe/image_resampling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,8 @@ float pixel_or_background(const float* in, int width, int height, int x, int y, 
   return in[static_cast<size_t>(y) * width + x];
 }
 
-void rotate_image(const float* in, std::vector<float>& out, int width, int height,
-                  int& out_width, int& out_height, float theta, float background, bool keep_size) {
+void rotate_image(const float* in, std::vector<float>& out, int width, int height, int& out_width,
+                  int& out_height, float theta, float background, bool keep_size) {
   const float c = static_cast<float>(std::cos(theta * kRotationPi / 180));
   const float s = static_cast<float>(std::sin(theta * kRotationPi / 180));
   float ox = 0.0f, oy = 0.0f;
@@ -117,30 +118,61 @@ void bspline_order_weights(float* w, double f, int order, const std::vector<doub
   }
 }
 
-double spline_causal_init(const double* c, int n, double z) {
+namespace {
+
+// The prefilter over `lanes` interleaved lines of n values: value k of lane l
+// at c[k * stride + l]. Columns of an image are filtered as lanes of its
+// rows, so memory is walked in order and every lane sees the arithmetic of
+// the one-line filter.
+void causal_init_lanes(const double* c, int n, int stride, int lanes, double z, double* init) {
   // Sum over one period of the mirror-symmetric extension (period 2n - 2),
   // geometric tail folded into the denominator.
   const int period = 2 * n - 2;
-  double sum = 0, zk = 1;
+  std::fill(init, init + lanes, 0.0);
+  double zk = 1;
   for (int k = 0; k < period; ++k) {
-    sum += zk * c[k < n ? k : period - k];
+    const double* line = c + static_cast<size_t>(k < n ? k : period - k) * stride;
+    for (int l = 0; l < lanes; ++l) init[l] += zk * line[l];
     zk *= z;
   }
-  return sum / (1 - zk);
+  for (int l = 0; l < lanes; ++l) init[l] /= 1 - zk;
+}
+
+void prefilter_lanes(double* c, int n, int stride, int lanes, const double* poles, int pole_count) {
+  if (n < 2) return;  // a single sample is its own coefficient
+  auto at = [&](int k) { return c + static_cast<size_t>(k) * stride; };
+  double gain = 1;
+  for (int p = 0; p < pole_count; ++p) gain *= (1 - poles[p]) * (1 - 1 / poles[p]);
+  for (int k = 0; k < n; ++k) {
+    for (int l = 0; l < lanes; ++l) at(k)[l] *= gain;
+  }
+  std::vector<double> init(lanes);
+  for (int p = 0; p < pole_count; ++p) {
+    const double z = poles[p];
+    causal_init_lanes(c, n, stride, lanes, z, init.data());
+    for (int l = 0; l < lanes; ++l) at(0)[l] = init[l];
+    for (int k = 1; k < n; ++k) {
+      for (int l = 0; l < lanes; ++l) at(k)[l] += z * at(k - 1)[l];
+    }
+    for (int l = 0; l < lanes; ++l) {
+      at(n - 1)[l] = z / (z * z - 1) * (z * at(n - 2)[l] + at(n - 1)[l]);
+    }
+    for (int k = n - 2; k >= 0; --k) {
+      for (int l = 0; l < lanes; ++l) at(k)[l] = z * (at(k + 1)[l] - at(k)[l]);
+    }
+  }
+}
+
+}  // namespace
+
+double spline_causal_init(const double* c, int n, double z) {
+  double init = 0;
+  causal_init_lanes(c, n, 1, 1, z, &init);
+  return init;
 }
 
 void spline_prefilter_1d(double* c, int n, const double* poles, int pole_count) {
-  if (n < 2) return;  // a single sample is its own coefficient
-  double gain = 1;
-  for (int p = 0; p < pole_count; ++p) gain *= (1 - poles[p]) * (1 - 1 / poles[p]);
-  for (int k = 0; k < n; ++k) c[k] *= gain;
-  for (int p = 0; p < pole_count; ++p) {
-    const double z = poles[p];
-    c[0] = spline_causal_init(c, n, z);
-    for (int k = 1; k < n; ++k) c[k] += z * c[k - 1];
-    c[n - 1] = z / (z * z - 1) * (z * c[n - 2] + c[n - 1]);
-    for (int k = n - 2; k >= 0; --k) c[k] = z * (c[k + 1] - c[k]);
-  }
+  prefilter_lanes(c, n, 1, 1, poles, pole_count);
 }
 
 void finvspline(const float* in, int order, float* out, int width, int height) {
@@ -155,12 +187,7 @@ void finvspline(const float* in, int order, float* out, int width, int height) {
   for (int y = 0; y < height; ++y) {
     spline_prefilter_1d(c.data() + static_cast<size_t>(y) * width, width, poles, pole_count);
   }
-  std::vector<double> column(height);
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) column[y] = c[static_cast<size_t>(y) * width + x];
-    spline_prefilter_1d(column.data(), height, poles, pole_count);
-    for (int y = 0; y < height; ++y) c[static_cast<size_t>(y) * width + x] = column[y];
-  }
+  prefilter_lanes(c.data(), height, width, width, poles, pole_count);
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(c[i]);
 }
 
@@ -198,8 +225,10 @@ void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, 
   const double det = E * C - A * B;
 
   // Samples (and weights) per axis of the interpolation.
-  const int taps = order == kNearest ? 1 : order == kBilinear ? 2 : order == kKeysCubic ? 4
-                                                                                       : order + 1;
+  const int taps = order == kNearest     ? 1
+                   : order == kBilinear  ? 2
+                   : order == kKeysCubic ? 4
+                                         : order + 1;
   const int first = order == kBilinear ? 0 : -(taps / 2 - 1);
   float wx[12], wy[12];
   auto weights = [&](float* w, double f) {
@@ -220,26 +249,70 @@ void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, 
     }
   };
 
+  auto sample_position = [&](int x, int y, double& px, double& py) {
+    if (corners_in_output) {
+      px = ((x - X1) * E - (y - Y1) * A) / det + 0.5;
+      py = 0.5 + ((y - Y1) * C - (x - X1) * B) / det;
+      if (x4 && y4) {
+        const double S = 1 - a / (a + 1) * px / nx - b / (b + 1) * py / ny;
+        px = px / (S * (a + 1));
+        py = py / (S * (b + 1));
+      }
+    } else {
+      double cx = x + 0.5, cy = y + 0.5;
+      if (x4 && y4) {
+        const double N = cy * b / sy + cx * a / sx + 1;
+        cx = cx * (a + 1) / N;
+        cy = cy * (b + 1) / N;
+      }
+      px = cx * C + X1 + cy * A;
+      py = cx * B + Y1 + cy * E;
+    }
+  };
+  // First sample and weights along one axis at area coordinate p.
+  auto axis_samples = [&](double p, float* w) {
+    const double u = p - 0.5;
+    const int i = static_cast<int>(std::floor(u));
+    weights(w, u - i);
+    return i + first;
+  };
+
+  // The ASIFT tilt scales rows and columns independently (no shear, no
+  // fourth corner): a column's position and weights are then the same on
+  // every row, and are found once. The cross terms are exact zeros, so the
+  // positions equal those of the general form bit for bit.
+  const bool separable = !(x4 && y4) && A == 0 && B == 0 && order != kNearest;
+  std::vector<double> column_px;
+  std::vector<int> column_x0;
+  std::vector<float> column_wx;
+  if (separable) {
+    column_px.resize(sx);
+    column_x0.resize(sx);
+    column_wx.resize(static_cast<size_t>(sx) * taps);
+    for (int x = 0; x < sx; ++x) {
+      double py;
+      sample_position(x, 0, column_px[x], py);
+      if (column_px[x] >= 0 && column_px[x] <= nx) {
+        column_x0[x] = axis_samples(column_px[x], &column_wx[static_cast<size_t>(x) * taps]);
+      }
+    }
+  }
+
   for (int y = 0; y < sy; ++y) {
+    double row_py = 0;
+    int row_y0 = 0;
+    if (separable) {
+      double px;
+      sample_position(0, y, px, row_py);
+      if (row_py >= 0 && row_py <= ny) row_y0 = axis_samples(row_py, wy);
+    }
     for (int x = 0; x < sx; ++x) {
       double px, py;
-      if (corners_in_output) {
-        px = ((x - X1) * E - (y - Y1) * A) / det + 0.5;
-        py = 0.5 + ((y - Y1) * C - (x - X1) * B) / det;
-        if (x4 && y4) {
-          const double S = 1 - a / (a + 1) * px / nx - b / (b + 1) * py / ny;
-          px = px / (S * (a + 1));
-          py = py / (S * (b + 1));
-        }
+      if (separable) {
+        px = column_px[x];
+        py = row_py;
       } else {
-        double cx = x + 0.5, cy = y + 0.5;
-        if (x4 && y4) {
-          const double N = cy * b / sy + cx * a / sx + 1;
-          cx = cx * (a + 1) / N;
-          cy = cy * (b + 1) / N;
-        }
-        px = cx * C + X1 + cy * A;
-        py = cx * B + Y1 + cy * E;
+        sample_position(x, y, px, py);
       }
       float& dst = out[static_cast<size_t>(y) * sx + x];
       if (order == kNearest) {
@@ -251,21 +324,26 @@ void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, 
         dst = background;
         continue;
       }
-      const double u = px - 0.5, v = py - 0.5;
-      const int xi = static_cast<int>(std::floor(u)), yi = static_cast<int>(std::floor(v));
-      weights(wx, u - xi);
-      weights(wy, v - yi);
-      const int x0 = xi + first, y0 = yi + first;
+      const float* wxs = wx;
+      int x0, y0;
+      if (separable) {
+        x0 = column_x0[x];
+        y0 = row_y0;
+        wxs = &column_wx[static_cast<size_t>(x) * taps];
+      } else {
+        x0 = axis_samples(px, wx);
+        y0 = axis_samples(py, wy);
+      }
       const bool inside = x0 >= 0 && y0 >= 0 && x0 + taps <= nx && y0 + taps <= ny;
       double sum = 0;
       for (int j = 0; j < taps; ++j) {
         double row_sum = 0;
         if (inside) {
           const float* src = source + static_cast<size_t>(y0 + j) * nx + x0;
-          for (int i = 0; i < taps; ++i) row_sum += wx[i] * src[i];
+          for (int i = 0; i < taps; ++i) row_sum += wxs[i] * src[i];
         } else {
           for (int i = 0; i < taps; ++i) {
-            row_sum += wx[i] * pixel_or_background(source, nx, ny, x0 + i, y0 + j, background);
+            row_sum += wxs[i] * pixel_or_background(source, nx, ny, x0 + i, y0 + j, background);
           }
         }
         sum += wy[j] * row_sum;

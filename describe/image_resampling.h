@@ -17,8 +17,8 @@ constexpr int kKeysCubic = -3;
 // Without keep_size the output is the rotated image's bounding box
 // (rotated_box); with it the input's size, turned about the centre.
 // Samples outside the input take the background value.
-void rotate_image(const float* in, std::vector<float>& out, int width, int height,
-                  int& out_width, int& out_height, float theta, float background, bool keep_size);
+void rotate_image(const float* in, std::vector<float>& out, int width, int height, int& out_width,
+                  int& out_height, float theta, float background, bool keep_size);
 
 // Resamples the nx x ny input into the sx x sy output under the affine (or,
 // with a fourth corner, projective) map that sends the input corners (0, 0),

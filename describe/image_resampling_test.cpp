@@ -67,9 +67,8 @@ TEST(ProjectImage, IdentityCornersReproduceTheImageForEveryInterpolation) {
   std::vector<float> out(pixels.size());
   for (int order : {kNearest, kBilinear, kKeysCubic, 3, 5, 7, 9, 11}) {
     SCOPED_TRACE(order);
-    project_image(pixels.data(), out.data(), in.cols, in.rows, in.cols, in.rows, 0.0f, order,
-                  -0.5f, true, 0, 0, static_cast<float>(in.cols), 0, 0,
-                  static_cast<float>(in.rows));
+    project_image(pixels.data(), out.data(), in.cols, in.rows, in.cols, in.rows, 0.0f, order, -0.5f,
+                  true, 0, 0, static_cast<float>(in.cols), 0, 0, static_cast<float>(in.rows));
     // Splines reach (order + 1) / 2 samples past the edge, where the
     // background enters; compare inside that margin.
     const int m = order >= 3 ? (order + 1) / 2 : 1;
@@ -112,6 +111,39 @@ TEST(ProjectImage, WritesTheBackgroundOutsideTheInput) {
       }
     }
   }
+}
+
+TEST(ProjectImage, AFourthCornerBendsTheMapProjectively) {
+  // Input pixel values encode their position, so nearest sampling shows
+  // where each output pixel reads.
+  const int n = 40;
+  std::vector<float> in(n * n), affine(n * n), bent(n * n);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) in[y * n + x] = static_cast<float>(y * n + x);
+  }
+  // Input corners (0, 0), (n, 0), (0, n) go to (4, 2), (30, 6), (3, 28).
+  const float X1 = 4, Y1 = 2, X2 = 30, Y2 = 6, X3 = 3, Y3 = 28;
+  project_image(in.data(), affine.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2,
+                X3, Y3);
+  // The parallelogram's own fourth corner leaves the map affine.
+  const float px = X2 + X3 - X1, py = Y2 + Y3 - Y1;
+  project_image(in.data(), bent.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2, X3,
+                Y3, &px, &py);
+  EXPECT_EQ(bent, affine);
+  // Another fourth corner: the output pixel there reads the input's far
+  // corner, while the first three corners stay where they were.
+  const float x4 = 36, y4 = 37;
+  project_image(in.data(), bent.data(), n, n, n, n, -1.0f, kNearest, 0.0f, true, X1, Y1, X2, Y2, X3,
+                Y3, &x4, &y4);
+  auto read_at = [&](const std::vector<float>& out, int x, int y) {
+    const float v = out[y * n + x];
+    return std::pair{static_cast<int>(v) % n, static_cast<int>(v) / n};
+  };
+  const auto [cx, cy] = read_at(bent, 35, 36);
+  EXPECT_GE(cx, n - 3);
+  EXPECT_GE(cy, n - 3);
+  EXPECT_EQ(read_at(bent, 4, 2), (std::pair{0, 0}));
+  EXPECT_NE(bent, affine);
 }
 
 TEST(SplineWeights, SumToOneAndInterpolateAtIntegers) {

@@ -10,8 +10,7 @@
 namespace quellam {
 
 void make_simulated_view(const float* pixels, int width, int height, float t, float theta,
-                         std::vector<float>& view, int& view_width, int& view_height,
-                         int verbose) {
+                         std::vector<float>& view, int& view_width, int& view_height, int verbose) {
   std::vector<float> rotated;
   int rotated_width = 0, rotated_height = 0;
   rotate_image(pixels, rotated, width, height, rotated_width, rotated_height, theta,
@@ -21,9 +20,9 @@ void make_simulated_view(const float* pixels, int width, int height, float t, fl
   const float sigma = asift_antialias_sigma(t);
   gaussian_blur_1d(rotated.data(), rotated_width, rotated_height, sigma, 1);
   view.resize(static_cast<size_t>(view_width) * view_height);
-  project_image(rotated.data(), view.data(), rotated_width, rotated_height, view_width,
-                view_height, 0.0f, 3, 0.0f, true, 0.0f, 0.0f, static_cast<float>(view_width), 0.0f,
-                0.0f, static_cast<float>(view_height));
+  project_image(rotated.data(), view.data(), rotated_width, rotated_height, view_width, view_height,
+                0.0f, 3, 0.0f, true, 0.0f, 0.0f, static_cast<float>(view_width), 0.0f, 0.0f,
+                static_cast<float>(view_height));
   if (verbose) {
     std::printf("Rotation theta = %.2f, Tilt t = %.2f. w=%d, h=%d, sigma_aa=%.2f, \n", theta, t,
                 view_width, view_height, sigma);

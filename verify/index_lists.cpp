@@ -42,7 +42,8 @@ std::mt19937& verification_random() {
 void seed_verification_random(uint32_t seed) { verification_random().seed(seed); }
 
 IndexRow random_indices(int32_t n, int32_t count) {
-  IndexRow out(std::max(count, 0));
+  // No position exists in an empty range.
+  IndexRow out(n > 0 ? std::max(count, 0) : 0);
   if (out.size() == 0) return out;
   std::uniform_int_distribution<int32_t> position(0, n - 1);
   for (Eigen::Index k = 0; k < out.size(); ++k) out[k] = position(verification_random());

@@ -19,7 +19,7 @@ void unique_indices(const IndexRow& values, IndexRow& unique, IndexRow& first);
 // earliest in w, ordered by candidate keypoint.
 void keep_one_to_one(const MatchPairs& pairs, IndexRow& w);
 
-// count positions drawn with replacement from [0, n); n > 0 when count > 0.
+// count positions drawn with replacement from [0, n); none when n <= 0.
 IndexRow random_indices(int32_t n, int32_t count);
 
 // The generator behind random_indices: seeded once per process from the

@@ -53,6 +53,7 @@ TEST(KeepOneToOne, OneMatchPerCandidateKeypointOrderedByKeypoint) {
 TEST(RandomIndices, DrawsWithReplacementInRange) {
   seed_verification_random(3);
   EXPECT_EQ(random_indices(5, 0).size(), 0);
+  EXPECT_EQ(random_indices(0, 3).size(), 0);
   EXPECT_THAT(to_vector(random_indices(1, 4)), ElementsAre(0, 0, 0, 0));
   EXPECT_THAT(to_vector(random_indices(7, 200)), Each(AllOf(Ge(0), Lt(7))));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/candidate_pool.h"
+#include "verify/nova_transform_pass.h"
 #include "verify/synthetic_candidate.h"
 #include "verify/warp_verifier.h"
 
@@ -150,6 +151,55 @@ TEST_F(NovaValidation, DegenerateCandidatesFailAtTheirCheckpoint) {
     EXPECT_EQ(pool_.candidate_count, 0) << c.name;
     EXPECT_TRUE(lists_.empty()) << c.name;
   }
+}
+
+InlierList all_matches(const CandidatePool& pool, int32_t i) {
+  return index_range(0, pool.match_counts[i] - 1).transpose();
+}
+
+TEST_F(NovaValidation, ClusterPassKeepsUnflaggedLikelyMatchesAndProposesTrueOnes) {
+  const std::vector<bool> truth = add_homography_candidate(10);
+  IndexList& flags = pool_.affine_records[0].exclusion_flags;
+  for (Eigen::Index m = 0; m < flags.size(); m += 7) flags[m] = 1;
+  // A top-up limit above the list size: W comes out sorted and unique.
+  pool_.ind_chosen_compensate_limit = 1000;
+  InlierList w = all_matches(pool_, 0), s;
+  pool_.nova_cluster_pass(w, s, pool_.min_lambda_one, 0);
+  ASSERT_GT(w.size(), 0);
+  ASSERT_GT(s.size(), 0);
+  expect_strictly_increasing(w);
+  expect_strictly_increasing(s);
+  for (Eigen::Index k = 0; k < w.size(); ++k) EXPECT_EQ(flags[w[k]], 0) << w[k];
+  EXPECT_GE(quality(s, truth).recall, 0.8);
+  EXPECT_GE(quality(s, truth).precision, 0.9);
+}
+
+TEST_F(NovaValidation, TransformPassSelectsFromTheGlobalListOnly) {
+  Eigen::Matrix3d affine;
+  affine << 0.9, -0.2, 40, 0.15, 1.05, -30, 0, 0, 1;
+  add_synthetic_candidate(pool_, affine, 1.0, 0.0, kWidth, kHeight, 11);
+  const InlierList all = all_matches(pool_, 0);
+  // Working matches: the first half; global list: every match but 0..9.
+  InlierList w = all.head(250);
+  const InlierList s = all.tail(490);
+  pool_.thres_spatial = 0.003f;
+  pool_.nova_transform_pass(w, s, 0);
+  EXPECT_EQ(w, s);
+}
+
+TEST(NovaSelectInliers, DistanceEqualToTheThresholdIsNotSelected) {
+  // One centre, no kernel part, identity global map.
+  const Eigen::MatrixXf c = Eigen::MatrixXf::Zero(6, 1), vs = Eigen::MatrixXf::Zero(6, 2);
+  Eigen::Matrix2Xf ps(2, 2), qs(2, 2);
+  ps << 0, 1, 0, 1;
+  qs << 0.5f, 1, 0, 1.25f;  // squared distances 0.25 and 0.0625
+  const Eigen::VectorXf zero = Eigen::VectorXf::Zero(3);
+  const InlierList s = (InlierList(2) << 4, 8).finished();
+  InlierList w;
+  nova_select_inliers(c, vs, ps, qs, zero, zero, {1, 0, 0}, {0, 1, 0}, 0.25f, w, s);
+  EXPECT_EQ(w, (InlierList(1) << 8).finished());
+  nova_select_inliers(c, vs, ps, qs, zero, zero, {1, 0, 0}, {0, 1, 0}, 0.2500001f, w, s);
+  EXPECT_EQ(w, s);
 }
 
 TEST_F(NovaValidation, FundamentalBranchWarpsTheQueryForEachVerifiedCandidate) {

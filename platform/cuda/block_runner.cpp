@@ -97,158 +97,180 @@ enum class FiberState : unsigned char { kRunnable, kAtBlockBarrier, kAtWarpBarri
 
 struct Fiber {
   ctx::fcontext_t context = nullptr;
+  uint3 index{};
   FiberState state = FiberState::kRunnable;
   void* fake_stack = nullptr;
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
 };
 
 // Runs the threads of one block as fibers, round robin: each runs until it waits
-// at a barrier or returns; a barrier opens once every thread of its scope that
-// has not returned waits there. Returned threads count as arrived.
+// at a barrier or returns, then hands over directly to the next runnable thread;
+// after the last one the scheduler opens the barrier once every thread that has
+// not returned waits there. Returned threads count as arrived. __syncwarp waits
+// the same way for the threads of one warp (32 consecutive thread indices).
 class FiberBlock {
  public:
   void run(const BlockRun& run);
+  // Called by the running fiber at a barrier.
   void wait(FiberState barrier);
 
  private:
   static void entry(ctx::transfer_t from);
-  void resume(unsigned int i);
-  void switch_to_scheduler(bool finished);
-  void arrived(unsigned int i);
+  // The first runnable fiber from index `first` on; the scheduler's slot when none.
+  unsigned int next_runnable(unsigned int first) const;
+  // Switches from the current fiber (or the scheduler) to `target`.
+  void switch_to(unsigned int target, bool finished);
+  void arrived_from(ctx::transfer_t from);
   void open_warp_if_complete(unsigned int warp);
+  unsigned int scheduler() const { return count_; }
 
   StackPool stacks_;
+  // count_ fibers, then the scheduler's slot.
   std::vector<Fiber> fibers_;
   std::vector<unsigned short> warp_live_;
   std::vector<unsigned short> warp_waiting_;
   ThreadBody body_ = nullptr;
   const void* params_ = nullptr;
   uint3 dim_{};
+  unsigned int count_ = 0;
   unsigned int current_ = 0;
   unsigned int live_ = 0;
   unsigned int block_waiting_ = 0;
-  ctx::fcontext_t scheduler_ = nullptr;
-  void* scheduler_fake_stack_ = nullptr;
-  const void* scheduler_stack_bottom_ = nullptr;
-  std::size_t scheduler_stack_size_ = 0;
 };
 
 thread_local FiberBlock fiber_block;
 // The block whose fibers run on this OS thread; null outside barrier-using kernels.
 thread_local FiberBlock* active_fiber_block = nullptr;
 
-void FiberBlock::entry(ctx::transfer_t from) {
-  FiberBlock* block = static_cast<FiberBlock*>(from.data);
-  block->scheduler_ = from.fctx;
-#if defined(QUELLAM_ASAN_FIBERS)
-  __sanitizer_finish_switch_fiber(nullptr, &block->scheduler_stack_bottom_,
-                                  &block->scheduler_stack_size_);
-#endif
-  block->body_(block->params_);
-  block->fibers_[block->current_].state = FiberState::kDone;
-  block->switch_to_scheduler(true);
+unsigned int FiberBlock::next_runnable(unsigned int first) const {
+  unsigned int i = first;
+  while (i < count_ && fibers_[i].state != FiberState::kRunnable) ++i;
+  return i;
 }
 
-void FiberBlock::switch_to_scheduler(bool finished) {
+// Every switch passes the slot of the context it leaves; the context arriving
+// stores the suspended context there.
+void FiberBlock::arrived_from(ctx::transfer_t from) {
+  Fiber* left = static_cast<Fiber*>(from.data);
+  left->context = from.fctx;
+}
+
+void FiberBlock::switch_to(unsigned int target, bool finished) {
+  Fiber& self = fibers_[current_];
+  Fiber& next = fibers_[target];
+  current_ = target;
+  if (target != scheduler()) threadIdx = next.index;
 #if defined(QUELLAM_ASAN_FIBERS)
-  Fiber& fiber = fibers_[current_];
-  __sanitizer_start_switch_fiber(finished ? nullptr : &fiber.fake_stack, scheduler_stack_bottom_,
-                                 scheduler_stack_size_);
+  __sanitizer_start_switch_fiber(finished ? nullptr : &self.fake_stack, next.stack_bottom,
+                                 next.stack_size);
 #else
   (void)finished;
 #endif
-  ctx::transfer_t back = ctx::jump_fcontext(scheduler_, nullptr);
-  scheduler_ = back.fctx;
+  const ctx::transfer_t from = ctx::jump_fcontext(next.context, &self);
 #if defined(QUELLAM_ASAN_FIBERS)
-  __sanitizer_finish_switch_fiber(fiber.fake_stack, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(self.fake_stack, nullptr, nullptr);
 #endif
+  arrived_from(from);
 }
 
-void FiberBlock::resume(unsigned int i) {
-  current_ = i;
-  threadIdx = uint3{i % dim_.x, (i / dim_.x) % dim_.y, i / (dim_.x * dim_.y)};
+void FiberBlock::entry(ctx::transfer_t from) {
+  FiberBlock& block = fiber_block;
 #if defined(QUELLAM_ASAN_FIBERS)
-  __sanitizer_start_switch_fiber(&scheduler_fake_stack_, stacks_.bottom(i), stacks_.size(i));
+  Fiber& scheduler = block.fibers_[block.scheduler()];
+  const void* from_bottom = nullptr;
+  std::size_t from_size = 0;
+  __sanitizer_finish_switch_fiber(nullptr, &from_bottom, &from_size);
+  if (from.data == &scheduler) {
+    scheduler.stack_bottom = from_bottom;
+    scheduler.stack_size = from_size;
+  }
 #endif
-  ctx::transfer_t back = ctx::jump_fcontext(fibers_[i].context, this);
-#if defined(QUELLAM_ASAN_FIBERS)
-  __sanitizer_finish_switch_fiber(scheduler_fake_stack_, nullptr, nullptr);
-#endif
-  fibers_[i].context = back.fctx;
+  block.arrived_from(from);
+  block.body_(block.params_);
+  const unsigned int i = block.current_;
+  block.fibers_[i].state = FiberState::kDone;
+  --block.live_;
+  --block.warp_live_[i / 32];
+  block.open_warp_if_complete(i / 32);
+  block.switch_to(block.next_runnable(i + 1), true);
 }
 
 void FiberBlock::wait(FiberState barrier) {
-  fibers_[current_].state = barrier;
-  switch_to_scheduler(false);
+  const unsigned int i = current_;
+  fibers_[i].state = barrier;
+  if (barrier == FiberState::kAtBlockBarrier) {
+    ++block_waiting_;
+  } else {
+    ++warp_waiting_[i / 32];
+    open_warp_if_complete(i / 32);
+  }
+  switch_to(next_runnable(i + 1), false);
 }
 
 void FiberBlock::open_warp_if_complete(unsigned int warp) {
   if (warp_waiting_[warp] == 0 || warp_waiting_[warp] != warp_live_[warp]) return;
   warp_waiting_[warp] = 0;
-  const unsigned int end = std::min<unsigned int>((warp + 1) * 32, fibers_.size());
+  const unsigned int end = std::min((warp + 1) * 32, count_);
   for (unsigned int j = warp * 32; j < end; ++j) {
     if (fibers_[j].state == FiberState::kAtWarpBarrier) fibers_[j].state = FiberState::kRunnable;
-  }
-}
-
-void FiberBlock::arrived(unsigned int i) {
-  const unsigned int warp = i / 32;
-  switch (fibers_[i].state) {
-    case FiberState::kDone:
-      --live_;
-      --warp_live_[warp];
-      open_warp_if_complete(warp);
-      break;
-    case FiberState::kAtBlockBarrier:
-      ++block_waiting_;
-      break;
-    case FiberState::kAtWarpBarrier:
-      ++warp_waiting_[warp];
-      open_warp_if_complete(warp);
-      break;
-    case FiberState::kRunnable:
-      break;
   }
 }
 
 void FiberBlock::run(const BlockRun& run) {
   body_ = run.thread_body;
   params_ = run.params;
-  dim_ = run.block;
-  const unsigned int n = dim_.x * dim_.y * dim_.z;
-  const unsigned int warps = (n + 31) / 32;
-  stacks_.reserve(n);
-  fibers_.assign(n, Fiber{});
-  warp_live_.assign(warps, 0);
-  warp_waiting_.assign(warps, 0);
-  for (unsigned int i = 0; i < n; ++i) {
-    fibers_[i].context = ctx::make_fcontext(stacks_.bottom(i) + stacks_.size(i), stacks_.size(i),
-                                            &FiberBlock::entry);
-    ++warp_live_[i / 32];
-  }
-  live_ = n;
-  block_waiting_ = 0;
-  active_fiber_block = this;
-  while (live_ > 0) {
-    bool ran = false;
-    for (unsigned int i = 0; i < n; ++i) {
-      if (fibers_[i].state != FiberState::kRunnable) continue;
-      ran = true;
-      resume(i);
-      arrived(i);
+  const uint3 dim = run.block;
+  count_ = dim.x * dim.y * dim.z;
+  const unsigned int warps = (count_ + 31) / 32;
+  stacks_.reserve(count_);
+  if (fibers_.size() != count_ + 1 || dim.x != dim_.x || dim.y != dim_.y || dim.z != dim_.z) {
+    dim_ = dim;
+    fibers_.assign(count_ + 1, Fiber{});
+    unsigned int i = 0;
+    for (unsigned int z = 0; z < dim.z; ++z) {
+      for (unsigned int y = 0; y < dim.y; ++y) {
+        for (unsigned int x = 0; x < dim.x; ++x, ++i) fibers_[i].index = uint3{x, y, z};
+      }
     }
-    if (ran) continue;
+  }
+  for (unsigned int i = 0; i < count_; ++i) {
+    Fiber& fiber = fibers_[i];
+    fiber.stack_bottom = stacks_.bottom(i);
+    fiber.stack_size = stacks_.size(i);
+    fiber.context = ctx::make_fcontext(stacks_.bottom(i) + fiber.stack_size, fiber.stack_size,
+                                       &FiberBlock::entry);
+    fiber.state = FiberState::kRunnable;
+    fiber.fake_stack = nullptr;
+  }
+  warp_live_.assign(warps, 32);
+  if (count_ % 32 != 0) warp_live_.back() = count_ % 32;
+  warp_waiting_.assign(warps, 0);
+  live_ = count_;
+  block_waiting_ = 0;
+  current_ = scheduler();
+  active_fiber_block = this;
+  while (true) {
+    const unsigned int first = next_runnable(0);
+    if (first != scheduler()) {
+      // Returns once a pass has reached the last thread.
+      switch_to(first, false);
+      continue;
+    }
     if (live_ == 0) break;
     if (block_waiting_ != live_) {
       kernel_fault(
           "threads of one block wait at different barriers (a barrier inside divergent code)");
     }
     block_waiting_ = 0;
-    for (Fiber& fiber : fibers_) {
-      if (fiber.state == FiberState::kAtBlockBarrier) fiber.state = FiberState::kRunnable;
+    for (unsigned int i = 0; i < count_; ++i) {
+      if (fibers_[i].state == FiberState::kAtBlockBarrier) fibers_[i].state = FiberState::kRunnable;
     }
   }
   active_fiber_block = nullptr;
 }
+
+constexpr long long kSerialLaunchThreads = 2048;
 
 cudaError_t check_launch(const BlockRun& run) {
   const dim3& b = run.block;
@@ -295,12 +317,16 @@ void run_kernel_blocks(const BlockRun& run) {
   }
   const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
   const long long blocks = static_cast<long long>(blocks_xy * run.grid.z);
+  // Launches of a few threads run on the calling thread: waking the team and
+  // joining it costs microseconds, far more on a loaded machine, where the join
+  // waits for its slowest member. Larger ones spread over at most one thread
+  // per block.
   const long long threads = blocks * run.block.x * run.block.y * run.block.z;
-  const int workers = omp_get_max_threads();
-  // Small launches are not worth waking the other cores for.
-  const bool parallel = blocks > 1 && threads >= 4096 && workers > 1;
+  const int workers = threads < kSerialLaunchThreads
+                          ? 1
+                          : static_cast<int>(std::min<long long>(omp_get_max_threads(), blocks));
   const long long chunk = std::max<long long>(1, blocks / (8LL * workers));
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(workers) if (workers > 1)
   {
     gridDim = run.grid;
     blockDim = run.block;

@@ -39,6 +39,15 @@
 //
 // Warp-synchronous code is not supported: put __syncthreads or __syncwarp
 // between the steps of a reduction.
+//
+// Constant memory: declare `__constant__ float taps[33];` at namespace scope in
+// the .cu file that uses it (one definition, as nvcc needs without separate
+// compilation) and fill it with cudaMemcpyToSymbol(taps, host, bytes).
+//
+// Building: a target with .cu sources links quellam_cuda, which brings the
+// stand-in (host build) or the CUDA runtime (CUDA build). In the host build each
+// thread of a barrier-using kernel runs on its own 64 KiB stack; large
+// per-thread arrays belong in shared or global memory there as on a GPU.
 
 #include <cuda_runtime.h>
 

@@ -145,6 +145,35 @@ TEST_F(LaunchTest, ConstantMemoryFromSymbolCopy) {
   EXPECT_EQ(d_out.download(), out);
 }
 
+TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
+  const int width = 9, height = 6;
+  std::vector<float> image(width * height);
+  std::iota(image.begin(), image.end(), 1.0f);
+  DeviceVector<float> d_image(image);
+  const TextureView<float> view(d_image.get(), width, height);
+  for (auto [dx, dy] : {std::pair{0, 0}, std::pair{3, -2}, std::pair{-10, 1}, std::pair{2, 7}}) {
+    DeviceVector<float> d_2d(image.size(), -1.0f);
+    DeviceVector<float> d_linear(image.size(), -1.0f);
+    launch_shifted_fetch(view, dx, dy, d_2d.get(), d_linear.get());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<float> out_2d = d_2d.download();
+    const std::vector<float> out_linear = d_linear.download();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int sx = x + dx, sy = y + dy;
+        const bool inside = sx >= 0 && sx < width && sy >= 0 && sy < height;
+        EXPECT_EQ(out_2d[y * width + x], inside ? image[sy * width + sx] : 0.0f)
+            << dx << "," << dy << " at " << x << "," << y;
+        // The linear fetch wraps across rows and stops only at the buffer's ends.
+        const int i = y * width + x + dx + dy * width;
+        const bool in_buffer = i >= 0 && i < width * height;
+        EXPECT_EQ(out_linear[y * width + x], in_buffer ? image[i] : 0.0f)
+            << dx << "," << dy << " at " << i;
+      }
+    }
+  }
+}
+
 TEST_F(LaunchTest, EveryThreadOfAThreeDimensionalLaunchRunsOnce) {
   const dim3 grid(3, 2, 2);
   const dim3 block(4, 3, 2);

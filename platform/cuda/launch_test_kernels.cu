@@ -86,6 +86,16 @@ __global__ void apply_taps_kernel(const float* in, float* out, int n) {
   if (i < n) out[i] = taps[i % kTapCount] * in[i];
 }
 
+__global__ void shifted_fetch_kernel(TextureView<float> view, int dx, int dy, float* out_2d,
+                                     float* out_linear) {
+  const int x = blockIdx.x * blockDim.x + threadIdx.x;
+  const int y = blockIdx.y * blockDim.y + threadIdx.y;
+  const int width = view.width();
+  if (x >= width || y >= view.height()) return;
+  out_2d[y * width + x] = view.fetch(x + dx, y + dy);
+  out_linear[y * width + x] = view.fetch(y * width + x + dx + dy * width);
+}
+
 __global__ void fill_kernel(int* out, int value) {
   const int block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
   const int thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
@@ -131,6 +141,13 @@ cudaError_t set_taps(const float* values, std::size_t count) {
 
 void launch_apply_taps(const float* in, float* out, int n) {
   launch_kernel<apply_taps_kernel>(barrier_free(dim3(blocks_for(n, 64)), dim3(64)), in, out, n);
+}
+
+void launch_shifted_fetch(TextureView<float> view, int dx, int dy, float* out_2d,
+                          float* out_linear) {
+  launch_kernel<shifted_fetch_kernel>(
+      barrier_free(dim3(blocks_for(view.width(), 16), blocks_for(view.height(), 16)), dim3(16, 16)),
+      view, dx, dy, out_2d, out_linear);
 }
 
 void launch_fill(int* out, int value, dim3 grid, dim3 block) {

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "platform/cuda/texture_view.h"
+
 namespace quellam {
 
 // block_sums[b] = sum of in[b * threads .. (b + 1) * threads), zero past n. A
@@ -34,6 +36,11 @@ void launch_histogram(const int* values, int n, int* bins, int bin_count, int th
 inline constexpr int kTapCount = 9;
 cudaError_t set_taps(const float* taps, std::size_t count);
 void launch_apply_taps(const float* in, float* out, int n);
+
+// Reads a width x height view shifted by (dx, dy), both as a 2-D fetch and as a
+// linear fetch shifted by dx + dy * width: out_2d and out_linear are width x height.
+void launch_shifted_fetch(TextureView<float> view, int dx, int dy, float* out_2d,
+                          float* out_linear);
 
 // out[i] = value for every thread of the given launch shape (barrier-free).
 void launch_fill(int* out, int value, dim3 grid, dim3 block);

@@ -22,6 +22,8 @@ void set_stand_in_global_memory(std::size_t bytes);
 // The next `count` cudaMalloc calls fail with cudaErrorMemoryAllocation.
 void fail_next_stand_in_allocations(int count);
 // The next `count` kernel launches record cudaErrorLaunchFailure and do not run.
+// The error is the last error until read, like any launch error; unlike a real
+// kernel fault it does not disable the device for later calls.
 void fail_next_stand_in_launches(int count);
 void reset_stand_in_device();
 

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <string>
 
-#include "platform/cuda/block_runner.h"
 #include "platform/cuda/include/cuda_gl_interop.h"
 #include "platform/cuda/stand_in_device.h"
 #include "platform/cuda/stand_in_state.h"

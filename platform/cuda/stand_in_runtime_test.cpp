@@ -7,6 +7,7 @@
 #include <cuda_gl_interop.h>
 #include <cuda_runtime.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -148,6 +149,30 @@ TEST_F(StandInDeviceTest, OpenGLInteropIsNotSupported) {
   EXPECT_EQ(cudaGraphicsGLRegisterBuffer(&resource, 1, cudaGraphicsRegisterFlagsNone),
             cudaErrorNotSupported);
   EXPECT_EQ(cudaGetLastError(), cudaErrorNotSupported);
+}
+
+// The environment is read at start-up; a death test runs in a fresh process.
+TEST(StandInDeviceDeathTest, SettingsFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QUELLAM_CUDA_STAND_IN_DEVICES", "0", 1);
+  EXPECT_EXIT(
+      {
+        int count = -1;
+        std::exit(cudaGetDeviceCount(&count) == cudaErrorNoDevice && count == 0 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+  unsetenv("QUELLAM_CUDA_STAND_IN_DEVICES");
+  setenv("QUELLAM_CUDA_STAND_IN_MEMORY_MB", "1024", 1);
+  EXPECT_EXIT(
+      {
+        cudaDeviceProp prop;
+        std::exit(cudaGetDeviceProperties(&prop, 0) == cudaSuccess &&
+                          prop.totalGlobalMem == 1024 * kMiB
+                      ? 3
+                      : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+  unsetenv("QUELLAM_CUDA_STAND_IN_MEMORY_MB");
 }
 
 }  // namespace
