@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "core/candidate_pool.h"
@@ -17,10 +18,12 @@ namespace {
 constexpr size_t kDims = 128;
 constexpr size_t kNeighbours = 2;
 
-// FLANN's L2 distance, computed with vector instructions: FLANN's own
-// functor sums four values at a time in a fixed order, which the compiler
-// may not reorder. Byte-valued descriptors give the same distances either
-// way, every partial sum being an integer below 2^24.
+// FLANN's L2 distance with the descriptor length fixed, so that it unrolls
+// into vector instructions: FLANN's own functor sums four values at a time in
+// a fixed order, which the compiler may not reorder. Byte-valued descriptors
+// give the same distances either way, every partial sum being an integer
+// below 2^24. (flann::Index also instantiates index types over double
+// centres, which take the plain loop; the kd-trees never do.)
 struct SquaredL2 {
   using is_kdtree_distance = bool;
   using ElementType = float;
@@ -28,10 +31,12 @@ struct SquaredL2 {
 
   template <typename A, typename B>
   ResultType operator()(A a, B b, size_t size, ResultType = -1) const {
-    if constexpr (std::is_same_v<A, float*> || std::is_same_v<A, const float*>) {
-      if constexpr (std::is_same_v<B, float*> || std::is_same_v<B, const float*>) {
-        using Vector = Eigen::Map<const Eigen::VectorXf>;
-        return (Vector(a, size) - Vector(b, size)).squaredNorm();
+    constexpr bool kFloats = std::is_same_v<std::remove_cv_t<std::remove_pointer_t<A>>, float> &&
+                             std::is_same_v<std::remove_cv_t<std::remove_pointer_t<B>>, float>;
+    if constexpr (kFloats) {
+      if (size == kDims) {
+        using Descriptor = Eigen::Map<const Eigen::Matrix<float, kDims, 1>>;
+        return (Descriptor(a) - Descriptor(b)).squaredNorm();
       }
     }
     ResultType sum = 0;
