@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/array_utils.h"
+#include "core/keypoint_affine.h"
 
 namespace quellam {
 
@@ -9,8 +10,5 @@ namespace quellam {
 // distances, so there it compares fourth powers.
 bool passes_ratio_test(float best, float second, float threshold);
 
-// The 2 x 2 map R(p3) * diag(p2, 1) * R(p1) of every column p of keypoint
-// parameters (scale * t, -orientation, t, rotation), column-major in out.
-void build_keypoint_affines(const Matrix4Xf& parameters, Matrix4Xf& out);
 
 }  // namespace quellam

@@ -1,5 +1,7 @@
 #include "verify/warp_verifier.h"
 
+#include "core/keypoint_affine.h"
+
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -12,19 +14,12 @@ constexpr int kWidestWarpInput = 10000;
 // otherwise ask for an image of astronomic size.
 constexpr double kLargestWarpOutput = 400.0e6;
 
-// The 2 x 2 keypoint affine map of one keypoint shape column (scale x t,
-// -orientation, t, rotation), as the refinement builds it.
+// The 2 x 2 keypoint affine map of one keypoint shape column, as the
+// refinement builds it.
 Eigen::Matrix2f keypoint_affine(const Eigen::Vector4f& p) {
-  const float a = -p(1);
-  const float b = -p(3);
-  const float A = std::cos(a), B = std::sin(a), C = std::cos(b), D = std::sin(b);
-  const float t = p(2);
-  Eigen::Matrix2f m;
-  m(0, 0) = t * C * A - B * D;
-  m(1, 0) = -D * t * A - B * C;
-  m(0, 1) = t * C * B + A * D;
-  m(1, 1) = -D * t * B + A * C;
-  return m;
+  Matrix4Xf maps;
+  build_keypoint_affines(p, maps);
+  return Eigen::Map<const Eigen::Matrix2f>(maps.data());
 }
 
 }  // namespace
