@@ -57,6 +57,15 @@ void CandidatePool::erase_candidate(int32_t i) {
   erase_at(second_distances, i);
 }
 
+void CandidatePool::append_result_slots() {
+  passed.push_back(false);
+  match_counts.push_back(0);
+  match_pairs.emplace_back(2, 0);
+  best_distances.emplace_back();
+  second_distances.emplace_back();
+  affine_records.emplace_back();
+}
+
 void CandidatePool::clear_candidates() {
   candidate_count = 0;
   passed.clear();

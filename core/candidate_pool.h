@@ -58,6 +58,8 @@ class CandidatePool {
   // Removes candidate i (0 <= i < candidate_count); candidate_tilts_left and
   // the query stay.
   void erase_candidate(int32_t i);
+  // One more candidate's result slots: not passed, no matches, no refinement.
+  void append_result_slots();
   // Removes every candidate and empties candidate_tilts_left.
   void clear_candidates();
 

@@ -126,15 +126,6 @@ int32_t build_from_views(const AsiftViewKeypoints& views, ViewCounts& counts,
   return n;
 }
 
-// One more candidate's result slots: not passed, no matches, no refinement.
-void append_result_slots(CandidatePool& pool) {
-  pool.passed.push_back(false);
-  pool.match_counts.push_back(0);
-  pool.match_pairs.emplace_back(2, 0);
-  pool.best_distances.emplace_back();
-  pool.second_distances.emplace_back();
-  pool.affine_records.emplace_back();
-}
 
 }  // namespace
 
@@ -166,7 +157,7 @@ void CandidatePool::add_candidate_features(const std::string& sift_name,
   candidate_ids.push_back(id);
   candidate_widths.push_back(files.aff.width);
   candidate_heights.push_back(files.aff.height);
-  append_result_slots(*this);
+  append_result_slots();
   candidate_tilts_left.push_back(tilts_left);
   candidate_paths.push_back(files.sift.image_path);
   candidate_descriptors.emplace_back();
@@ -212,7 +203,7 @@ void CandidatePool::set_database_candidates(int32_t k, const std::vector<int32_t
     candidate_widths.push_back(widths[g]);
     candidate_heights.push_back(heights[g]);
     candidate_tilts_left.push_back(0);
-    append_result_slots(*this);
+    append_result_slots();
     candidate_view_counts.emplace_back();
     candidate_descriptors.emplace_back();
     candidate_keypoints.emplace_back();

@@ -30,12 +30,7 @@ inline void add_test_candidate(CandidatePool& pool, const DescriptorMatrix& desc
   pool.candidate_ids.push_back(id);
   pool.candidate_widths.push_back(640);
   pool.candidate_heights.push_back(480);
-  pool.passed.push_back(false);
-  pool.match_counts.push_back(0);
-  pool.match_pairs.emplace_back(2, 0);
-  pool.best_distances.emplace_back();
-  pool.second_distances.emplace_back();
-  pool.affine_records.emplace_back();
+  pool.append_result_slots();
   pool.candidate_tilts_left.push_back(tilts_left);
   pool.candidate_paths.push_back("candidate" + std::to_string(id) + ".jpg");
   pool.candidate_descriptors.push_back(descriptors);
