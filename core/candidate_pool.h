@@ -115,6 +115,9 @@ class CandidatePool {
   // in w. The passes rewrite the working list w; the cluster pass replaces
   // the global list s, from which the transform pass selects.
   void nova_validate_pair(int32_t i, InlierList& w);
+  // Sets and prints thres_spatial for candidate i from the smaller of the two
+  // image areas and the configured base, never below floor when scaled.
+  void set_spatial_threshold(int32_t i, double base, double floor);
   // The selectable branch of nova_validation: the same pipeline, plus a
   // fundamental matrix printed per candidate and, per verified candidate,
   // the query image warped by its mean local affine map, kept in `verifier`.

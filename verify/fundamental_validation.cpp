@@ -1,5 +1,6 @@
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <opencv2/calib3d.hpp>
 #include <vector>
 
@@ -29,13 +30,9 @@ void CandidatePool::nova_validation_fundamental(WarpVerifier& verifier, const cv
   }
   std::vector<AffineMap> affines;
   InlierList working;
-  const int64_t query_area = int64_t{query_width} * query_height;
   for (int32_t i = 0; i < candidate_count; ++i) {
-    const int64_t area = std::min(query_area, int64_t{candidate_widths[i]} * candidate_heights[i]);
-    thres_spatial = area > 307200
-                        ? static_cast<float>(std::sqrt(307200.0 / static_cast<double>(area)) * base)
-                        : static_cast<float>(base);
-    std::cout << "Actual spatial threshold:\n" << thres_spatial << "\n";
+    // No lower bound in this branch.
+    set_spatial_threshold(i, base, -std::numeric_limits<double>::infinity());
     nova_validate_pair(i, working);
 
     std::vector<cv::Point2f> q, c;

@@ -51,6 +51,18 @@ void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
   passed[i] = true;
 }
 
+void CandidatePool::set_spatial_threshold(int32_t i, double base, double floor) {
+  const int64_t area = std::min(int64_t{query_width} * query_height,
+                                int64_t{candidate_widths[i]} * candidate_heights[i]);
+  // Images larger than 640 x 480 get a threshold scaled down with the square
+  // root of their pixel count.
+  thres_spatial = area > 307200
+                      ? static_cast<float>(
+                            std::max(std::sqrt(307200.0 / static_cast<double>(area)) * base, floor))
+                      : static_cast<float>(base);
+  std::cout << "Actual spatial threshold:\n" << thres_spatial << "\n";
+}
+
 void CandidatePool::nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,
                                     InlierLists& inlier_lists, bool fundamental_mode,
                                     bool show_results) {
@@ -67,24 +79,14 @@ void CandidatePool::nova_validation(WarpVerifier& verifier, const cv::Mat& query
     thres_spatial = static_cast<float>(base);
     return;
   }
-  {
-    InlierList working;
-    const int64_t query_area = int64_t{query_width} * query_height;
-    for (int32_t i = 0; i < candidate_count; ++i) {
-      const int64_t area =
-          std::min(query_area, int64_t{candidate_widths[i]} * candidate_heights[i]);
-      // Larger images get a threshold scaled down with the square root of
-      // their pixel count, but never below 0.003.
-      thres_spatial = area > 307200
-                          ? static_cast<float>(std::max(
-                                std::sqrt(307200.0 / static_cast<double>(area)) * base, 0.003))
-                          : static_cast<float>(base);
-      std::cout << "Actual spatial threshold:\n" << thres_spatial << "\n";
-      nova_validate_pair(i, working);
-      if (!passed[i]) continue;
-      if (show_results) show_improved_matches(*this, working, i, false);
-      inlier_lists.push_back(working);
-    }
+  InlierList working;
+  for (int32_t i = 0; i < candidate_count; ++i) {
+    // Never below 0.003 in this branch.
+    set_spatial_threshold(i, base, 0.003);
+    nova_validate_pair(i, working);
+    if (!passed[i]) continue;
+    if (show_results) show_improved_matches(*this, working, i, false);
+    inlier_lists.push_back(working);
   }
   prune_candidates(2);
   thres_spatial = static_cast<float>(base);
