@@ -4,23 +4,24 @@
 // (original as the query, then the squeezed image as the query). One line
 // per case:
 //
-//   ratio-test survivors and how many the known map puts within 3 px,
-//   the stage reached (the checkpoint that stopped it, or "ok"),
-//   verified matches, how many are within 3 px, and the median and 90th
-//   percentile of their errors,
+//   ratio-test survivors and how many the known map puts within R px,
+//   the stage reached: the checkpoint that stopped it ("P1" .. "P5"),
+//   "match" or "ratio" when too few matches or survivors pruned it, or "ok",
+//   verified matches, how many are within R px, their fraction, and the
+//   median and 90th percentile of their errors,
 //
 // errors in the candidate's pixels.
 //
-//   tilt_accuracy [--width W] [--tilts N] [--pixels R] [--t 2,4,...] [--phi 30,...]
-//                 [--check P] IMAGE...
-//   tilt_accuracy [--width W] [--tilts N] [--check P] --homography H.xml A B
+//   tilt_accuracy [--width W] [--tilts N] [--pixels R] [--t 2,4,...]
+//                 [--phi 30,...] [--check P] IMAGE...
+//   tilt_accuracy [--width W] [--tilts N] [--pixels R] [--check P]
+//                 --homography H.xml A B
 //
-// --width resizes every image first (area averaging). --pixels R counts a
-// match right within R px instead of 3. --check P makes the run
-// fail unless every case verifies with at least the fraction P of its
-// verified matches within 3 px. --homography runs the real pair A, B instead,
-// with the OpenCV matrix file's 3 x 3 homography (A to B, full-size pixels)
-// as the truth.
+// --width resizes every image first (area averaging). --pixels sets R
+// (default 3). --check P makes the run fail unless every case verifies with
+// at least the fraction P of its verified matches right. --homography runs
+// the real pair A, B instead, with the OpenCV matrix file's 3 x 3 homography
+// (A to B, full-size pixels) as the truth.
 
 #include <unistd.h>
 
@@ -190,7 +191,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: tilt_accuracy [--width W] [--tilts N] [--pixels R] [--t LIST] [--phi LIST] "
                "[--check P] IMAGE...\n"
-               "       tilt_accuracy [--width W] [--tilts N] [--check P] --homography H.xml A B\n");
+               "       tilt_accuracy [--width W] [--tilts N] [--pixels R] [--check P] "
+               "--homography H.xml A B\n");
   return 2;
 }
 
