@@ -345,6 +345,20 @@ __global__ void WalkFeatureListKernel(int4* list, int n, TextureView<int4> hist)
 // ---------------------------------------------------------------------------
 // Orientations.
 
+// Pixel centres within (rx, ry) of (cx, cy), one pixel in from the gradient's
+// edges, where the central differences are whole.
+struct SampleWindow {
+  float x0, x1, y0, y1;
+};
+
+__device__ SampleWindow sample_window(float cx, float cy, float rx, float ry,
+                                      const TextureView<float2>& gradient) {
+  const float width = static_cast<float>(gradient.width());
+  const float height = static_cast<float>(gradient.height());
+  return {fmaxf(1.5f, floorf(cx - rx) + 0.5f), fminf(width - 1.5f, floorf(cx + rx) + 0.5f),
+          fmaxf(1.5f, floorf(cy - ry) + 0.5f), fminf(height - 1.5f, floorf(cy + ry) + 0.5f)};
+}
+
 struct OrientationKernelValues {
   float sigma, sigma_step, gaussian_factor, window_factor;
   int orientation_count, given, subpixel, keep_sign;
@@ -400,14 +414,9 @@ __global__ void OrientationKernel(float4* list, int n, TextureView<float2> gradi
   const float sigma_w = s * k.gaussian_factor;
   const float inv_two_sigma2 = 1.0f / (2.0f * sigma_w * sigma_w);
   const float r2 = radius * radius + 0.5f;
-  const float width = static_cast<float>(gradient.width());
-  const float height = static_cast<float>(gradient.height());
-  const float x0 = fmaxf(1.5f, floorf(x - radius) + 0.5f);
-  const float x1 = fminf(width - 1.5f, floorf(x + radius) + 0.5f);
-  const float y0 = fmaxf(1.5f, floorf(y - radius) + 0.5f);
-  const float y1 = fminf(height - 1.5f, floorf(y + radius) + 0.5f);
-  for (float py = y0; py <= y1; py += 1.0f) {
-    for (float px = x0; px <= x1; px += 1.0f) {
+  const SampleWindow win = sample_window(x, y, radius, radius, gradient);
+  for (float py = win.y0; py <= win.y1; py += 1.0f) {
+    for (float px = win.x0; px <= win.x1; px += 1.0f) {
       const float dx = px - x, dy = py - y;
       const float d2 = dx * dx + dy * dy;
       if (d2 >= r2) continue;
@@ -489,16 +498,11 @@ __global__ void DescriptorKernel(TextureView<float4> list, TextureView<float2> g
   const float cx = f.x + cu * cs - cv * sn;
   const float cy = f.y + cu * sn + cv * cs;
   const float reach = fabsf(cs) + fabsf(sn);
-  const float width = static_cast<float>(gradient.width());
-  const float height = static_cast<float>(gradient.height());
-  const float x0 = fmaxf(1.5f, floorf(cx - reach) + 0.5f);
-  const float x1 = fminf(width - 1.5f, floorf(cx + reach) + 0.5f);
-  const float y0 = fmaxf(1.5f, floorf(cy - reach) + 0.5f);
-  const float y1 = fminf(height - 1.5f, floorf(cy + reach) + 0.5f);
+  const SampleWindow win = sample_window(cx, cy, reach, reach, gradient);
   float bins[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const float inv_c = 1.0f / c;
-  for (float py = y0; py <= y1; py += 1.0f) {
-    for (float px = x0; px <= x1; px += 1.0f) {
+  for (float py = win.y0; py <= win.y1; py += 1.0f) {
+    for (float px = win.x0; px <= win.x1; px += 1.0f) {
       const float dx = px - cx, dy = py - cy;
       const float u = (dx * co + dy * so) * inv_c;
       const float v = (dy * co - dx * so) * inv_c;
@@ -526,15 +530,10 @@ __global__ void RectangleDescriptorKernel(TextureView<float4> list, TextureView<
   const float cw = f.z / 4.0f, ch = f.w / 4.0f;
   const float cx = f.x + (column + 0.5f) * cw;
   const float cy = f.y + (row + 0.5f) * ch;
-  const float width = static_cast<float>(gradient.width());
-  const float height = static_cast<float>(gradient.height());
-  const float x0 = fmaxf(1.5f, floorf(cx - cw) + 0.5f);
-  const float x1 = fminf(width - 1.5f, floorf(cx + cw) + 0.5f);
-  const float y0 = fmaxf(1.5f, floorf(cy - ch) + 0.5f);
-  const float y1 = fminf(height - 1.5f, floorf(cy + ch) + 0.5f);
+  const SampleWindow win = sample_window(cx, cy, cw, ch, gradient);
   float bins[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (float py = y0; py <= y1; py += 1.0f) {
-    for (float px = x0; px <= x1; px += 1.0f) {
+  for (float py = win.y0; py <= win.y1; py += 1.0f) {
+    for (float px = win.x0; px <= win.x1; px += 1.0f) {
       const float u = (px - cx) / cw, v = (py - cy) / ch;
       if (!(fabsf(u) < 1.0f && fabsf(v) < 1.0f)) continue;
       const float2 g = gradient.fetch_clamped(static_cast<int>(px), static_cast<int>(py));
