@@ -351,7 +351,7 @@ class LaunchPool {
   void helper() {
     unsigned long long seen = generation_.load();
     while (true) {
-      for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_relaxed) == seen;
+      for (int spin = 0; spin < 500 && generation_.load(std::memory_order_relaxed) == seen;
            ++spin) {
         __builtin_ia32_pause();
       }

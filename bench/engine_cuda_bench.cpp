@@ -1,0 +1,93 @@
+// The GPU SIFT engine's CUDA back end on the device stand-in (default options,
+// all cores) against the CPU SIFT on one core, both on graf1.png at full size
+// (800 x 640). Runs alternate between the two so that both see the same load;
+// prints the median seconds, keypoint counts and the ratio.
+//
+//   engine_cuda_bench [image] [rounds]
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "describe/cpu_sift.h"
+#include "engine/cuda/pyramid_cu.h"
+#include "engine/gl_tex_input.h"
+#include "engine/global_param.h"
+#include "engine/sift_param.h"
+#include "platform/clock.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string path = argc > 1 ? argv[1] : std::string(QUELLAM_TEST_DATA) + "/graf1.png";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (grey.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 1;
+  }
+  const int w = grey.cols & ~3, h = grey.rows;
+  std::vector<float> unit(static_cast<std::size_t>(w) * h), levels(unit.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      levels[y * w + x] = grey.at<unsigned char>(y, x);
+      unit[y * w + x] = levels[y * w + x] / 255.0f;
+    }
+  }
+
+  quellam::GlobalParam::use_cuda = 1;
+  quellam::GlobalParam::timing_details = 0;
+  quellam::SiftParam param;
+  param.ParamSetup(quellam::GlobalParam::first_octave);
+  quellam::PyramidCU pyramid(param);
+  quellam::GLTexInput input;
+  input.image_width = w;
+  input.image_height = h;
+  input.data = unit.data();
+  quellam::SiftConfig config;
+  quellam::init_sift_config(config);
+
+  std::vector<double> engine_seconds, cpu_seconds;
+  int engine_count = 0, cpu_count = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    quellam::WallClock clock;
+    pyramid.InitializePyramid(w, h, 0);
+    pyramid.ProcessImage(&input);
+    const double engine = clock.seconds();
+    if (pyramid.HasError()) {
+      std::fprintf(stderr, "the engine reported a CUDA error\n");
+      return 1;
+    }
+    engine_count = pyramid.FeatureCount();
+    std::vector<quellam::AsiftKeypoint> keys;
+    clock.restart();
+    quellam::detect_cpu_sift_keypoints(levels.data(), keys, w, h, config);
+    const double cpu = clock.seconds();
+    cpu_count = static_cast<int>(keys.size());
+    // The first round allocates the pyramid; it is not counted.
+    if (round > 0) {
+      engine_seconds.push_back(engine);
+      cpu_seconds.push_back(cpu);
+    }
+  }
+  input.data = nullptr;
+  const double engine = median(engine_seconds), cpu = median(cpu_seconds);
+  std::printf("image %s, %d x %d, %d rounds\n", path.c_str(), w, h, rounds);
+  std::printf("engine (CUDA back end, stand-in, all cores): %.4f s, %d keypoints\n", engine,
+              engine_count);
+  std::printf("CPU SIFT (one core):                          %.4f s, %d keypoints\n", cpu,
+              cpu_count);
+  std::printf("ratio engine / CPU SIFT: %.3f (target <= 1.5)\n", engine / cpu);
+  return 0;
+}
