@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "describe/cpu_sift.h"
-#include "engine/cuda/pyramid_cu.h"
-#include "engine/gl_tex_input.h"
 #include "engine/global_param.h"
-#include "engine/sift_param.h"
+#include "engine/sift_engine.h"
 #include "platform/clock.h"
 
 namespace {
@@ -37,24 +35,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
   }
-  const int w = grey.cols & ~3, h = grey.rows;
-  std::vector<float> unit(static_cast<std::size_t>(w) * h), levels(unit.size());
+  const int w = grey.cols, h = grey.rows;
+  std::vector<float> levels(static_cast<std::size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      levels[y * w + x] = grey.at<unsigned char>(y, x);
-      unit[y * w + x] = levels[y * w + x] / 255.0f;
-    }
+    for (int x = 0; x < w; ++x) levels[y * w + x] = grey.at<unsigned char>(y, x);
   }
 
-  quellam::GlobalParam::use_cuda = 1;
-  quellam::GlobalParam::timing_details = 0;
-  quellam::SiftParam param;
-  param.ParamSetup(quellam::GlobalParam::first_octave);
-  quellam::PyramidCU pyramid(param);
-  quellam::GLTexInput input;
-  input.image_width = w;
-  input.image_height = h;
-  input.data = unit.data();
+  // Default options; "-cuda" selects the CUDA back end.
+  quellam::SiftEngine engine;
+  const char* words[] = {"-cuda"};
+  engine.ParseArguments(1, words);
+  if (engine.CreateGraphicsContext() != 2) {
+    std::fprintf(stderr, "no CUDA device\n");
+    return 1;
+  }
   quellam::SiftConfig config;
   quellam::init_sift_config(config);
 
@@ -62,14 +56,14 @@ int main(int argc, char** argv) {
   int engine_count = 0, cpu_count = 0;
   for (int round = 0; round <= rounds; ++round) {
     quellam::WallClock clock;
-    pyramid.InitializePyramid(w, h, 0);
-    pyramid.ProcessImage(&input);
-    const double engine = clock.seconds();
-    if (pyramid.HasError()) {
-      std::fprintf(stderr, "the engine reported a CUDA error\n");
+    const int ran =
+        engine.RunOnHostPixels(w, h, grey.data, quellam::kGlLuminance, quellam::kGlUnsignedByte);
+    const double seconds = clock.seconds();
+    if (!ran) {
+      std::fprintf(stderr, "the engine run failed\n");
       return 1;
     }
-    engine_count = pyramid.FeatureCount();
+    engine_count = engine.FeatureCount();
     std::vector<quellam::AsiftKeypoint> keys;
     clock.restart();
     quellam::detect_cpu_sift_keypoints(levels.data(), keys, w, h, config);
@@ -77,17 +71,16 @@ int main(int argc, char** argv) {
     cpu_count = static_cast<int>(keys.size());
     // The first round allocates the pyramid; it is not counted.
     if (round > 0) {
-      engine_seconds.push_back(engine);
+      engine_seconds.push_back(seconds);
       cpu_seconds.push_back(cpu);
     }
   }
-  input.data = nullptr;
-  const double engine = median(engine_seconds), cpu = median(cpu_seconds);
+  const double engine_time = median(engine_seconds), cpu = median(cpu_seconds);
   std::printf("image %s, %d x %d, %d rounds\n", path.c_str(), w, h, rounds);
-  std::printf("engine (CUDA back end, stand-in, all cores): %.4f s, %d keypoints\n", engine,
+  std::printf("engine (CUDA back end, stand-in, all cores): %.4f s, %d keypoints\n", engine_time,
               engine_count);
   std::printf("CPU SIFT (one core):                          %.4f s, %d keypoints\n", cpu,
               cpu_count);
-  std::printf("ratio engine / CPU SIFT: %.3f (target <= 1.5)\n", engine / cpu);
+  std::printf("ratio engine / CPU SIFT: %.3f (target <= 1.5)\n", engine_time / cpu);
   return 0;
 }
