@@ -1,9 +1,13 @@
 // The GPU SIFT engine's CUDA back end on the device stand-in (default options,
 // all cores) against the CPU SIFT on one core, both on graf1.png at full size
 // (800 x 640). Runs alternate between the two so that both see the same load;
-// prints the median seconds, keypoint counts and the ratio.
+// prints the median seconds, keypoint counts and the ratio. The engine on one
+// core is printed as well: on a loaded machine it tells the work apart from
+// the share of the cores the run got.
 //
 //   engine_cuda_bench [image] [rounds]
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,7 +56,8 @@ int main(int argc, char** argv) {
   quellam::SiftConfig config;
   quellam::init_sift_config(config);
 
-  std::vector<double> engine_seconds, cpu_seconds;
+  std::vector<double> engine_seconds, single_seconds, cpu_seconds;
+  const int cores = omp_get_max_threads();
   int engine_count = 0, cpu_count = 0;
   for (int round = 0; round <= rounds; ++round) {
     quellam::WallClock clock;
@@ -64,6 +69,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     engine_count = engine.FeatureCount();
+    omp_set_num_threads(1);
+    clock.restart();
+    engine.RunOnHostPixels(w, h, grey.data, quellam::kGlLuminance, quellam::kGlUnsignedByte);
+    const double single = clock.seconds();
+    omp_set_num_threads(cores);
     std::vector<quellam::AsiftKeypoint> keys;
     clock.restart();
     quellam::detect_cpu_sift_keypoints(levels.data(), keys, w, h, config);
@@ -72,13 +82,15 @@ int main(int argc, char** argv) {
     // The first round allocates the pyramid; it is not counted.
     if (round > 0) {
       engine_seconds.push_back(seconds);
+      single_seconds.push_back(single);
       cpu_seconds.push_back(cpu);
     }
   }
   const double engine_time = median(engine_seconds), cpu = median(cpu_seconds);
-  std::printf("image %s, %d x %d, %d rounds\n", path.c_str(), w, h, rounds);
+  std::printf("image %s, %d x %d, %d rounds, %d cores\n", path.c_str(), w, h, rounds, cores);
   std::printf("engine (CUDA back end, stand-in, all cores): %.4f s, %d keypoints\n", engine_time,
               engine_count);
+  std::printf("engine (CUDA back end, stand-in, one core):  %.4f s\n", median(single_seconds));
   std::printf("CPU SIFT (one core):                          %.4f s, %d keypoints\n", cpu,
               cpu_count);
   std::printf("ratio engine / CPU SIFT: %.3f (target <= 1.5)\n", engine_time / cpu);
