@@ -478,6 +478,8 @@ void PyramidCU::GenerateLevelFeatureList(int o, int j, int n) {
 void PyramidCU::GenerateFeatureList() {
   const int d = param.dog_levels;
   feature_count = 0;
+  // Levels past this image's octaves keep nothing from a larger image.
+  std::fill(level_feature_counts.begin(), level_feature_counts.end(), 0);
   const bool reverse = feature_limiting_method == 1;
   for (int step = 0; step < octave_count; ++step) {
     const int o = reverse ? octave_count - 1 - step : step;
@@ -516,6 +518,7 @@ void PyramidCU::UploadFeatureList() {
   const double origin = centre_origin ? 0.0 : 0.5;
   const int given = static_cast<int>(keypoints.size() / 4);
   level_order.clear();
+  std::fill(level_feature_counts.begin(), level_feature_counts.end(), 0);
   // Each keypoint's level: the one whose scale range holds its size; sizes
   // outside every range (or not a number) go to the first or last level.
   const int levels = d * octave_count;

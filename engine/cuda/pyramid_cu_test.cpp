@@ -115,7 +115,10 @@ TEST_F(PyramidCUTest, SizesOctavesAndReusesTheAllocation) {
   PyramidCU reused(param_);
   reused.InitializePyramid(1024, 768, 0);
   EXPECT_EQ(reused.allocated_octave_count, 6);
+  reused.level_feature_counts.back() = 7;  // as a run on the larger image leaves it
   reused.InitializePyramid(640, 480, 0);
+  reused.GenerateFeatureList();
+  EXPECT_EQ(reused.level_feature_counts.back(), 0);
   EXPECT_EQ(reused.allocated_width, 1024);
   EXPECT_EQ(reused.octave_offset, 0);
   EXPECT_EQ(reused.octave_count, 5);
