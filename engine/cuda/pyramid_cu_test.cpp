@@ -153,6 +153,21 @@ TEST_F(PyramidCUTest, SkipsOctavesPastTheWorkingDimension) {
   EXPECT_GE(small.allocated_height, 8);
 }
 
+TEST_F(PyramidCUTest, VerboseRunPrintsAllocationAndStageLines) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 160);
+  GlobalParam::verbose = 1;
+  GlobalParam::stage_begin_lines = 1;
+  GlobalParam::detail_output = 1;
+  PyramidCU pyramid(param_);
+  ::testing::internal::CaptureStdout();
+  Run(pyramid, grey(image), image.cols, image.rows);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* line : {"[Allocate Pyramid]:\t160x128\n", "MB\n", "#0\t", "<Gradient, DOG  >\t",
+                           "<Get Keypoints  >\t", "#Features:\t", "#Features MO:\t"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+}
+
 // A host input whose width is not a multiple of 4 loses its last columns, not
 // the alignment of its rows.
 TEST_F(PyramidCUTest, HostInputRowsKeepTheirStride) {
