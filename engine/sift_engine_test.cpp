@@ -229,6 +229,18 @@ TEST_F(SiftEngineTest, RefusedInputsChangeNothing) {
   EXPECT_EQ(engine.Input()->data, nullptr);
   EXPECT_EQ(engine.RunOnCurrentInput(), 0);
 
+  // A first octave that leaves no pixels, whether the input is halved on the
+  // CPU or by the pyramid.
+  for (const char* prepare : {"-prep", "-noprep"}) {
+    const char* words[] = {prepare, "-fo", "7"};
+    engine.ParseArguments(3, words);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.RunOnHostPixels(64, 48, grey.data(), kGlLuminance, kGlUnsignedByte), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("64x48"), std::string::npos);
+    EXPECT_EQ(engine.RunOnCurrentInput(), 0);
+  }
+  GlobalParam::first_octave = 0;
+
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine.RunOnImageFile((kData + "/missing.png").c_str()), 0);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Unable to open image [code = "),
