@@ -301,6 +301,15 @@ TEST_F(SiftEngineTest, BorrowedBuffersAreNotKeptAfterTheRun) {
   cudaFree(device);
 }
 
+TEST_F(SiftEngineTest, InitialPyramidSizeIsAllocatedAtInitialisation) {
+  const char* words[] = {"-p", "320x240"};
+  engine.ParseArguments(2, words);
+  ASSERT_EQ(engine.CheckGraphicsContext(), 2);
+  EXPECT_EQ(pyramid().initialize_calls, 1);
+  EXPECT_EQ(pyramid().allocated_width, 320);
+  EXPECT_EQ(pyramid().allocated_height, 240);
+}
+
 TEST_F(SiftEngineTest, ReserveAndLimitWorkingDimension) {
   ASSERT_EQ(engine.CheckGraphicsContext(), 2);
   EXPECT_EQ(engine.ReservePyramid(1600, 1200), 1);
