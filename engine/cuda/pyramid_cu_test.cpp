@@ -168,6 +168,27 @@ TEST_F(PyramidCUTest, VerboseRunPrintsAllocationAndStageLines) {
   }
 }
 
+// First octave -2: the input at its nominal blur already reaches the first
+// level's, so the up-sampled level 0 is taken unfiltered.
+TEST_F(PyramidCUTest, UpsampledFirstOctaveNeedsNoInitialBlur) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 80);
+  GlobalParam::first_octave = -2;
+  SiftParam param;
+  param.ParamSetup(-2);
+  PyramidCU pyramid(param);
+  Run(pyramid, grey(image), image.cols, image.rows);
+  EXPECT_EQ(pyramid.first_octave_in_force, -2);
+  EXPECT_EQ(pyramid.GetLevelImage(-2, kLevelGaussian)->width(), 4 * image.cols);
+  ASSERT_GT(pyramid.feature_count, 20);
+  for (const Feature& f : Features(pyramid)) {
+    ASSERT_TRUE(std::isfinite(f.x) && std::isfinite(f.scale));
+    ASSERT_GE(f.x, 0.0f);
+    ASSERT_LE(f.x, image.cols);
+    ASSERT_GE(f.y, 0.0f);
+    ASSERT_LE(f.y, image.rows);
+  }
+}
+
 // A host input whose width is not a multiple of 4 loses its last columns, not
 // the alignment of its rows.
 TEST_F(PyramidCUTest, HostInputRowsKeepTheirStride) {
