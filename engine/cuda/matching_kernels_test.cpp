@@ -12,17 +12,9 @@
 namespace quellam {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::sift_like_bytes;
 
-Bytes sift_like_bytes(int count, uint32_t seed) {
-  testing::SiftLikeGenerator generator(seed);
-  const testing::Descriptors d = generator.descriptors(count);
-  Bytes out(static_cast<size_t>(count) * 128);
-  for (int j = 0; j < count; ++j) {
-    for (int k = 0; k < 128; ++k) out[j * 128 + k] = static_cast<uint8_t>(d(k, j));
-  }
-  return out;
-}
+using Bytes = std::vector<uint8_t>;
 
 void upload(CuTexImage& image, const Bytes& bytes) {
   image.InitTexture(static_cast<int>(bytes.size() / 128) * 8, 1, 4);
