@@ -1,10 +1,16 @@
 #include "engine/back_ends.h"
 
+#include "engine/cuda/cuda_kernels.h"
+
 namespace quellam {
 
 namespace {
 
-BackEnds BuiltInBackEnds() { return BackEnds{}; }
+BackEnds BuiltInBackEnds() {
+  BackEnds back_ends;
+  back_ends.check_cuda_device = &CudaKernels::CheckCudaDevice;
+  return back_ends;
+}
 
 }  // namespace
 

@@ -25,7 +25,7 @@ class SiftMatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GlobalParam::RestoreDefaults();
-    EngineBackEnds().check_cuda_device = &device_zero_only;
+    RestoreBackEnds();
   }
   void TearDown() override {
     RestoreBackEnds();

@@ -5,10 +5,11 @@
 // without reallocating. An image can also be a temporary view of an OpenGL pixel
 // buffer, mapped for its lifetime.
 
+#include <vector_types.h>
+
 #include <cstddef>
 
 #include "platform/cuda/texture_view.h"
-#include "platform/cuda/vector_types.h"
 
 struct cudaGraphicsResource;
 

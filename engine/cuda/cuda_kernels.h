@@ -6,8 +6,8 @@
 // on standard error. The kernels are single-source: nvcc compiles them in the
 // CUDA build, the device stand-in runs them in the host build.
 //
-// Settings the kernels read are passed in by the caller (the pyramid), so the
-// module depends on nothing but the platform.
+// Settings the kernels read are passed in by the caller (the pyramid), so each
+// kernel can be driven with any values in tests.
 
 #include "engine/cuda/cu_tex_image.h"
 
@@ -32,11 +32,10 @@ struct OrientationSettings {
 class CudaKernels {
  public:
   // Device check and errors.
-  // 1 when device `device` is usable (and selected), else 0. On success with
-  // exactly one device, *texture_limit becomes 32768 and *memory_mb its global
-  // memory in MiB (either may be null); verbose prints the texture note.
-  static int CheckCudaDevice(int device, bool verbose = false, int* texture_limit = nullptr,
-                             int* memory_mb = nullptr);
+  // 1 when device `device` is usable (and selected), else 0. With exactly one
+  // device it sets the texture size limit to 32768 and the GPU memory figure to
+  // the device's memory in MiB (GlobalParam).
+  static int CheckCudaDevice(int device);
   // Reads and clears the error state; prints "label:\t" and the error text on
   // standard error and returns 1 when there was one.
   static int ReportCudaError(const char* label = nullptr);

@@ -8,7 +8,6 @@
 #include <cuda_runtime.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "engine/cuda/cu_tex_image.h"
 #include "engine/cuda/cuda_kernels.h"
@@ -224,11 +223,6 @@ __global__ void ColMatch_Kernel(TextureView<int4> cand, int num2, int groups, in
   match[c] = d1 < distmax && d1 < d2 * ratiomax ? best_index : -1;
 }
 
-void report_launch_error(const char* label) {
-  const cudaError_t error = cudaGetLastError();
-  if (error != cudaSuccess) std::fprintf(stderr, "%s:\t%s\n", label, cudaGetErrorString(error));
-}
-
 int descriptor_count(const CuTexImage* des) { return des->width() / kTexelsPerDescriptor; }
 
 TextureView<uint4> descriptor_view(const CuTexImage* des) {
@@ -273,7 +267,7 @@ void CudaKernels::MultiplyDescriptors(CuTexImage* des1, CuTexImage* des2, CuTexI
   launch_kernel<MultiplyDescriptor_Kernel>(
       with_barriers(multiply_grid(num1, num2), dim3(kMultiplyBlock)), descriptor_view(des1),
       descriptor_view(des2), int_data(dot), num1, num2, candidate_data(cand));
-  report_launch_error("MultiplyDescriptor");
+  ReportCudaError("MultiplyDescriptor");
 }
 
 void CudaKernels::MultiplyDescriptorsGuided(CuTexImage* des1, CuTexImage* des2, CuTexImage* loc1,
@@ -286,7 +280,7 @@ void CudaKernels::MultiplyDescriptorsGuided(CuTexImage* des1, CuTexImage* des2, 
   launch_kernel<MultiplyDescriptorG_Kernel>(
       with_barriers(multiply_grid(num1, num2), dim3(kMultiplyBlock)), descriptor_view(des1),
       descriptor_view(des2), int_data(dot), num1, num2, candidate_data(cand), guide);
-  report_launch_error("MultiplyDescriptor");
+  ReportCudaError("MultiplyDescriptor");
 }
 
 void CudaKernels::MatchRows(CuTexImage* dot, CuTexImage* match, float distmax, float ratiomax) {
