@@ -6,7 +6,6 @@
 #include "describe/asift_view_sampling.h"
 #include "describe/cuda_asift_kernels.h"
 #include "platform/cuda/launch.h"
-#include "platform/cuda/vector_types.h"
 #include "platform/npp/nppi_warp_affine.h"
 
 namespace quellam {
