@@ -8,7 +8,6 @@
 
 namespace quellam {
 
-SiftParamSettings sift_param_settings;
 SiftMatcher* gpu_matcher = new SiftMatcher(4096);
 
 namespace {

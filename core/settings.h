@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "describe/sift_param_settings.h"
+
 namespace quellam {
 
 class SiftMatcher;
@@ -39,17 +41,6 @@ struct MatchingSettings {
 // defaults when it cannot be opened. Values that would break later stages are
 // refused with a warning on standard output and keep their default.
 void read_matching_settings(MatchingSettings& settings, const std::string& path);
-
-// Process-wide options of the GPU SIFT engine and the ASIFT tilt count.
-struct SiftParamSettings {
-  bool use_cuda = false;
-  std::vector<std::string> option_words;  // argument list for the engine's parser
-  int32_t option_count = 0;
-  int32_t tilts = 0;
-};
-
-// The process-wide record; zero until main fills it.
-extern SiftParamSettings sift_param_settings;
 
 // The process-wide GPU matcher, created before main with a capacity of 4096
 // and never deleted.
