@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "engine/back_ends.h"
@@ -34,6 +35,41 @@ void FreeMatchReply(int** pairs, float* best, float* second) {
   std::free(pairs);
   std::free(best);
   std::free(second);
+}
+
+void MatchReply::Fetch(SiftMatcher& matcher, int count, float distmax, float ratiomax) {
+  FreeMatchReply(pairs, best, second);
+  rows = matcher.MatchWithDistances(count, &pairs, &best, &second, distmax, ratiomax);
+}
+
+void MatchReply::Allocate(int n) {
+  FreeMatchReply(pairs, best, second);
+  const size_t count = static_cast<size_t>(std::max(n, 1));
+  rows = 0;
+  pairs = static_cast<int**>(std::calloc(2, sizeof(int*)));
+  if (pairs != nullptr) {
+    pairs[0] = static_cast<int*>(std::malloc(count * sizeof(int)));
+    pairs[1] = static_cast<int*>(std::malloc(count * sizeof(int)));
+  }
+  best = static_cast<float*>(std::malloc(count * sizeof(float)));
+  second = static_cast<float*>(std::malloc(count * sizeof(float)));
+  if (pairs == nullptr || pairs[0] == nullptr || pairs[1] == nullptr || best == nullptr ||
+      second == nullptr) {
+    FreeMatchReply(pairs, best, second);
+    pairs = nullptr;
+    best = second = nullptr;
+    throw std::bad_alloc();
+  }
+  rows = n;
+}
+
+void MatchReply::Release(int*** pairs_out, float** best_out, float** second_out) {
+  *pairs_out = pairs;
+  *best_out = best;
+  *second_out = second;
+  pairs = nullptr;
+  best = second = nullptr;
+  rows = 0;
 }
 
 SiftMatcher::SiftMatcher(int capacity) : capacity_(capacity >= 1024 ? capacity : 1024) {}

@@ -89,10 +89,12 @@ struct MatchReply {
   ~MatchReply() { FreeMatchReply(pairs, best, second); }
 
   // Replaces the reply with the matcher's answer.
-  void Fetch(SiftMatcher& matcher, int count, float distmax, float ratiomax) {
-    FreeMatchReply(pairs, best, second);
-    rows = matcher.MatchWithDistances(count, &pairs, &best, &second, distmax, ratiomax);
-  }
+  void Fetch(SiftMatcher& matcher, int count, float distmax, float ratiomax);
+  // Replaces the reply with n rows of unset values, each block from malloc;
+  // throws std::bad_alloc when memory runs out.
+  void Allocate(int n);
+  // Hands the blocks over to the caller, who frees them; the reply is empty after.
+  void Release(int*** pairs_out, float** best_out, float** second_out);
 };
 
 }  // namespace quellam

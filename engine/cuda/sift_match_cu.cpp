@@ -24,34 +24,6 @@ unsigned char descriptor_byte(float v) {
   return scaled >= 255.0f ? 255 : static_cast<unsigned char>(scaled);
 }
 
-// The five blocks MatchWithDistances hands over, each from malloc.
-struct MatchRows {
-  int** pairs = nullptr;
-  float* best = nullptr;
-  float* second = nullptr;
-
-  bool allocate(int n) {
-    const size_t count = static_cast<size_t>(std::max(n, 1));
-    pairs = static_cast<int**>(std::calloc(2, sizeof(int*)));
-    if (pairs != nullptr) {
-      pairs[0] = static_cast<int*>(std::malloc(count * sizeof(int)));
-      pairs[1] = static_cast<int*>(std::malloc(count * sizeof(int)));
-    }
-    best = static_cast<float*>(std::malloc(count * sizeof(float)));
-    second = static_cast<float*>(std::malloc(count * sizeof(float)));
-    if (pairs == nullptr || pairs[0] == nullptr || pairs[1] == nullptr || best == nullptr ||
-        second == nullptr) {
-      release();
-      return false;
-    }
-    return true;
-  }
-  void release() {
-    FreeMatchReply(pairs, best, second);
-    *this = MatchRows{};
-  }
-};
-
 void clear_outputs(int*** pairs_out, float** best_out, float** second_out) {
   *pairs_out = nullptr;
   *best_out = nullptr;
@@ -199,8 +171,8 @@ int SiftMatchCU::MatchWithDistances(int count, int*** pairs_out, float** best_ou
     m = static_cast<int>(
         std::count_if(host_buffer_.begin(), host_buffer_.end(), [](int j) { return j >= 0; }));
   }
-  MatchRows rows;
-  if (!rows.allocate(m)) throw std::bad_alloc();
+  MatchReply rows;
+  rows.Allocate(m);
   int k = 0;
   for (int i = 0; i < n0; ++i) {
     if (!every_row && host_buffer_[i] < 0) continue;
@@ -210,9 +182,7 @@ int SiftMatchCU::MatchWithDistances(int count, int*** pairs_out, float** best_ou
     rows.second[k] = second[i];
     ++k;
   }
-  *pairs_out = rows.pairs;
-  *best_out = rows.best;
-  *second_out = rows.second;
+  rows.Release(pairs_out, best_out, second_out);
   return m;
 }
 
