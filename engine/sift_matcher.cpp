@@ -105,10 +105,14 @@ void SiftMatcher::CreateImplementation() {
     backend_ = 3;
     implementation_ = new SiftMatchCU(capacity_);
   } else {
+    // The OpenGL matcher is not part of this build: no implementation, and
+    // every later operation fails.
+    if (wants_cuda) {
+      std::fprintf(stderr, "[SiftMatcher]: CUDA device %d is not available\n",
+                   GlobalParam::cuda_device_index);
+    }
+    std::fprintf(stderr, "[SiftMatcher]: the OpenGL matcher is not available in this build\n");
     backend_ = 2;
-    std::fprintf(stderr,
-                 "[SiftMatcher]: no CUDA device and no OpenGL matcher in this build, "
-                 "matching is not available\n");
     return;
   }
   if (GlobalParam::verbose) std::printf("[SiftMatcher]: CUDA\n\n");

@@ -54,27 +54,35 @@ TEST_F(SiftMatcherTest, SelectingABackendSetsTheDeviceUntilTheImplementationExis
   EXPECT_EQ(GlobalParam::cuda_device_index, 0);
 }
 
-// Without a usable CUDA device and without an OpenGL matcher the front makes
-// no implementation; every operation then fails without touching one.
+void gl_ready() { GlobalParam::graphics_state = 2; }
+
+// Without a usable CUDA device, or with OpenGL selected and working, the
+// front makes no implementation (there is no OpenGL matcher in this build);
+// every operation then fails without touching one.
 TEST_F(SiftMatcherTest, NoImplementationMeansFailureNotACrash) {
   struct Case {
     const char* what;
     int language;
     int (*device_check)(int);
+    void (*gl_check)();
+    const char* message;
   };
   const Case cases[] = {
-      {"no device check", 3, nullptr},
-      {"device 1 unusable", 4, &device_zero_only},
-      {"OpenGL selected, no CUDA fallback", 1, nullptr},
+      {"no device check", 3, nullptr, nullptr, "CUDA device 0 is not available"},
+      {"device 1 unusable", 4, &device_zero_only, nullptr, "CUDA device 1 is not available"},
+      {"OpenGL fails, no CUDA to fall back to", 1, nullptr, nullptr, "CUDA device 0"},
+      {"OpenGL selected and ready", 2, &device_zero_only, &gl_ready,
+       "the OpenGL matcher is not available"},
   };
   for (const Case& c : cases) {
     GlobalParam::RestoreDefaults();
     EngineBackEnds().check_cuda_device = c.device_check;
+    EngineBackEnds().check_gl_support = c.gl_check;
     SiftMatcher matcher;
     matcher.SelectBackend(c.language);
     ::testing::internal::CaptureStderr();
     matcher.CheckGraphicsContext();
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("not available"), std::string::npos)
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.message), std::string::npos)
         << c.what;
     EXPECT_FALSE(matcher.HasImplementation()) << c.what;
 
