@@ -29,13 +29,14 @@ struct Matrix3 {
   float m[9];
 };
 
-QUELLAM_HOST_DEVICE inline int byte_dot(unsigned int a, unsigned int b) {
-  return static_cast<int>((a & 0xffu) * (b & 0xffu) + ((a >> 8) & 0xffu) * ((b >> 8) & 0xffu) +
-                          ((a >> 16) & 0xffu) * ((b >> 16) & 0xffu) + (a >> 24) * (b >> 24));
-}
-
-QUELLAM_HOST_DEVICE inline int texel_dot(uint4 a, uint4 b) {
-  return byte_dot(a.x, b.x) + byte_dot(a.y, b.y) + byte_dot(a.z, b.z) + byte_dot(a.w, b.w);
+// The byte dot product of two packed descriptors, as one loop over the 128
+// bytes so that the host compiler turns it into vector multiply-adds.
+QUELLAM_HOST_DEVICE inline int descriptor_dot(const uint4* a, const uint4* b) {
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+  int sum = 0;
+  for (int k = 0; k < 16 * kTexelsPerDescriptor; ++k) sum += x[k] * y[k];
+  return sum;
 }
 
 // Keeps the best and second-best values with the index of the best; ties keep
@@ -122,12 +123,7 @@ __device__ void multiply_group(TextureView<uint4> d1, TextureView<uint4> d2, int
 
   int best = 0, second = 0, best_index = -1;
   for (int r = 0; r < row_count; ++r) {
-    int d = 0;
-    if (any_agrees) {
-      for (int k = 0; k < kTexelsPerDescriptor; ++k) {
-        d += texel_dot(rows[r * kTexelsPerDescriptor + k], column[k]);
-      }
-    }
+    const int d = any_agrees ? descriptor_dot(rows + r * kTexelsPerDescriptor, column) : 0;
     const int scored = d + penalty[r];
     dot[(first_row + r) * num2 + c] = max(scored, 0);
     track_best(scored, first_row + r, best, second, best_index);
