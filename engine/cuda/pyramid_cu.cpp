@@ -297,8 +297,15 @@ void PyramidCU::ConvertInput(GLTexInput* input, bool from_device) {
   input_->InitTexture(W, H, 1);
   if (from_device) {
     input_->CopyFromDeviceBuffer(input->data);
-  } else {
+  } else if (W == input->image_width) {
     input_->UploadFromHost(input->data);
+  } else if (input_->data() != nullptr) {
+    // Rows keep the input's stride; only the last columns are left out.
+    for (int y = 0; y < H; ++y) {
+      cudaMemcpy(input_->data() + static_cast<std::size_t>(y) * W,
+                 input->data + static_cast<std::size_t>(y) * input->image_width,
+                 static_cast<std::size_t>(W) * sizeof(float), cudaMemcpyHostToDevice);
+    }
   }
 }
 

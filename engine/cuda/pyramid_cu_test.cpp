@@ -150,6 +150,32 @@ TEST_F(PyramidCUTest, SkipsOctavesPastTheWorkingDimension) {
   EXPECT_GE(small.allocated_height, 8);
 }
 
+// A host input whose width is not a multiple of 4 loses its last columns, not
+// the alignment of its rows.
+TEST_F(PyramidCUTest, HostInputRowsKeepTheirStride) {
+  const int w = 43, h = 40;
+  std::vector<float> pixels(w * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) pixels[y * w + x] = static_cast<float>(y);
+  }
+  GlobalParam::max_orientations = 1;
+  PyramidCU pyramid(param_);
+  GLTexInput input;
+  input.image_width = w;
+  input.image_height = h;
+  input.data = pixels.data();
+  pyramid.InitializePyramid(w, h, 0);
+  pyramid.ProcessImage(&input);
+  input.data = nullptr;
+  CuTexImage* converted = pyramid.input_image();
+  ASSERT_EQ(converted->width(), 40);
+  std::vector<float> got(converted->value_count());
+  converted->DownloadToHost(got.data());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(got[y * 40 + x], static_cast<float>(y)) << x << "," << y;
+  }
+}
+
 TEST_F(PyramidCUTest, DogLevelsEqualThoseOfTheCpuBlur) {
   const cv::Mat image = testing::load_grey_test_image("graf1.png", 320);
   const int w = image.cols, h = image.rows;
@@ -208,6 +234,32 @@ TEST_F(PyramidCUTest, LevelCountsAddUpAndDescriptorsAreUnit) {
     for (int i = 0; i < 128; ++i) norm += f.descriptor[i] * f.descriptor[i];
     ASSERT_NEAR(norm, 1.0f, 1e-3f);
   }
+}
+
+// "-tc2": coarsest octave first; once the count passes the limit the later
+// levels get no list.
+TEST_F(PyramidCUTest, ReverseListingStopsAtTheLimit) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 320);
+  GlobalParam::max_orientations = 1;
+  GlobalParam::feature_limiting_method = 1;
+  GlobalParam::feature_count_threshold = 60;
+  PyramidCU pyramid(param_);
+  Run(pyramid, grey(image), image.cols, image.rows);
+  const std::vector<int>& counts = pyramid.level_feature_counts;
+  // Walk the levels in listing order: sums stay at or below the limit until
+  // the level that passes it, and every level after that is empty.
+  int sum = 0;
+  bool passed = false;
+  for (int i = static_cast<int>(counts.size()) - 1; i >= 0; --i) {
+    if (passed) {
+      EXPECT_EQ(counts[i], 0) << i;
+    }
+    sum += counts[i];
+    passed = passed || sum > 60;
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(counts.front(), 0);
+  EXPECT_EQ(pyramid.feature_count, sum);
 }
 
 TEST_F(PyramidCUTest, MultipleOrientationsKeepPositionsAndAddOrientations) {
