@@ -1,11 +1,7 @@
 #include "engine/cuda/sift_match_cu.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
 #include "engine/cuda/cuda_kernels.h"
 #include "engine/global_param.h"
@@ -70,7 +66,7 @@ void SiftMatchCU::LoadDescriptorBytes(int set, int count, const unsigned char* b
 }
 
 void SiftMatchCU::LoadDescriptorFloats(int set, int count, const float* floats, int id) {
-  if (!initialized_) return;
+  if (!initialized_ || floats == nullptr) return;
   const int n = std::clamp(count, 0, max_features_);
   std::vector<unsigned char> bytes(static_cast<size_t>(n) * 128);
   for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = descriptor_byte(floats[k]);
@@ -155,8 +151,10 @@ int SiftMatchCU::MatchWithDistances(int count, int*** pairs_out, float** best_ou
   CudaKernels::MultiplyDescriptors(&descriptors_[0], &descriptors_[1], &dot_, nullptr);
   CudaKernels::LaunchRowMatchWithDistances(&dot_, &row_match_, &best_distance_, &second_distance_,
                                            distmax, ratiomax);
-  if (row_match_.data() == nullptr || best_distance_.data() == nullptr ||
-      second_distance_.data() == nullptr) {
+  // A failed device allocation leaves an empty image: no rows rather than stale ones.
+  if (dot_.height() != n0 || row_match_.width() != n0 || best_distance_.width() != n0 ||
+      second_distance_.width() != n0 || row_match_.data() == nullptr ||
+      best_distance_.data() == nullptr || second_distance_.data() == nullptr) {
     return 0;
   }
   host_buffer_.resize(n0);

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "engine/global_param.h"
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/stand_in_device.h"
+#endif
 #include "tests/support/sift_like_descriptors.h"
 
 namespace quellam {
@@ -213,6 +216,36 @@ TEST_F(SiftMatchCUTest, GuidedMatchingNeedsLocationsOfBothSets) {
   matcher.LoadDescriptorBytes(1, 4, d.data());
   EXPECT_EQ(matcher.MatchGuided(4, pairs, shift, identity, 3.0f, 1.0f, 1.0f, 1e20f, 0), 0);
 }
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+// The images keep their storage from a first match; a second, larger one
+// whose dot-product image cannot be allocated must not return the first
+// match's rows.
+TEST_F(SiftMatchCUTest, AFailedDeviceAllocationGivesNoRowsNotStaleOnes) {
+  SiftMatchCU matcher(4096);
+  matcher.PrepareMatcher();
+  const Bytes d = sift_like_bytes(80, 10);
+  matcher.LoadDescriptorBytes(0, 40, d.data());
+  matcher.LoadDescriptorBytes(1, 40, d.data());
+  MatchReply first;
+  first.Fetch(matcher, 40, 1.0f, 1.0f);
+  ASSERT_EQ(first.rows, 40);
+
+  matcher.LoadDescriptorBytes(1, 80, d.data());
+  fail_next_stand_in_allocations(1);  // the larger dot-product image
+  ::testing::internal::CaptureStderr();
+  MatchReply failed;
+  failed.Fetch(matcher, 40, 1.0f, 1.0f);
+  ::testing::internal::GetCapturedStderr();
+  reset_stand_in_device();
+  EXPECT_EQ(failed.rows, 0);
+  EXPECT_EQ(failed.pairs, nullptr);
+
+  MatchReply next;
+  next.Fetch(matcher, 40, 1.0f, 1.0f);
+  EXPECT_EQ(next.rows, 40);
+}
+#endif
 
 }  // namespace
 }  // namespace quellam
