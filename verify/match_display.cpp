@@ -107,10 +107,10 @@ void show_match_lines(const CandidatePool& pool, const InlierList& inliers, int3
   const cv::Mat query = read_for_display(pool.query_path);
   const cv::Mat candidate = read_for_display(pool.candidate_paths[i]);
   if (query.empty() || candidate.empty()) return;
-  const cv::Mat canvas =
-      draw_match_lines(query, cv::Size(pool.query_width, pool.query_height), candidate,
-                       cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
-                       select_drawn_matches(pool, inliers, i, thin));
+  const cv::Mat canvas = draw_match_lines(
+      query, cv::Size(pool.query_width, pool.query_height), candidate,
+      cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
+      select_drawn_matches(pool, inliers, i, thin));
   display.show(pool.candidate_paths[i], canvas);
 }
 
