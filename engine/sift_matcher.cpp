@@ -10,22 +10,9 @@
 #include "engine/back_ends.h"
 #include "engine/cuda/sift_match_cu.h"
 #include "engine/global_param.h"
+#include "engine/option_key.h"
 
 namespace quellam {
-
-namespace {
-
-// Up to four characters after the "-", A-Z folded; empty for a non-option word.
-std::string OptionKey(const char* word) {
-  if (word == nullptr || word[0] != '-' || word[1] == '\0') return {};
-  std::string key;
-  for (const char* c = word + 1; *c != '\0' && key.size() < 4; ++c) {
-    key += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
-  }
-  return key;
-}
-
-}  // namespace
 
 void FreeMatchReply(int** pairs, float* best, float* second) {
   if (pairs != nullptr) {
