@@ -49,11 +49,9 @@ bool LiteWindow::CreateGlx(int x, int y) {
   XSetWindowAttributes window_attributes = {};
   window_attributes.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
   window_attributes.border_pixel = 0;
-  ::Window window =
-      XCreateWindow(display, root, 0, 0, 100, 100, 0, visual->depth, InputOutput, visual->visual,
-                    CWColormap | CWBorderPixel, &window_attributes);
-  XClassHint class_hint = {const_cast<char*>("SIFT_ENGINE"),
-                           const_cast<char*>("SIFT_ENGINE_LITE")};
+  ::Window window = XCreateWindow(display, root, 0, 0, 100, 100, 0, visual->depth, InputOutput,
+                                  visual->visual, CWColormap | CWBorderPixel, &window_attributes);
+  XClassHint class_hint = {const_cast<char*>("SIFT_ENGINE"), const_cast<char*>("SIFT_ENGINE_LITE")};
   XSetClassHint(display, window, &class_hint);
   XStoreName(display, window, "SIFT_ENGINE");
   if (x != -1) {
@@ -89,7 +87,7 @@ bool LiteWindow::CreateEgl() {
   EGLint major = 0, minor = 0;
   if (!eglInitialize(display, &major, &minor)) return false;
   EGLint config_attributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE,
-                                EGL_PBUFFER_BIT,     EGL_NONE};
+                                EGL_PBUFFER_BIT, EGL_NONE};
   EGLConfig config = nullptr;
   EGLint configs = 0;
   if (!eglBindAPI(EGL_OPENGL_API) ||
@@ -105,11 +103,22 @@ bool LiteWindow::CreateEgl() {
 }
 
 bool LiteWindow::MakeCurrent() {
+  // A thread has one current context across both APIs: release the other
+  // API's context first, as the drivers refuse to switch over it.
   switch (kind_) {
-    case Kind::kGlx:
-      return glXMakeCurrent(static_cast<::Display*>(x_display_), window_,
-                            static_cast<GLXContext>(glx_context_));
+    case Kind::kGlx: {
+      if (eglGetCurrentContext() != EGL_NO_CONTEXT)
+        eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      auto* display = static_cast<::Display*>(x_display_);
+      auto previous_handler = XSetErrorHandler(RecordXError);
+      g_x_error = false;
+      const bool current = glXMakeCurrent(display, window_, static_cast<GLXContext>(glx_context_));
+      XSync(display, False);
+      XSetErrorHandler(previous_handler);
+      return current && !g_x_error;
+    }
     case Kind::kEgl:
+      if (glXGetCurrentContext()) glXMakeCurrent(glXGetCurrentDisplay(), None, nullptr);
       return eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_context_);
     case Kind::kNone:
       break;

@@ -19,8 +19,8 @@ XvfbServer::XvfbServer() {
   if (pipe(fds) != 0) return;
   // Xvfb writes the display number it chose to this descriptor.
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> words = {"Xvfb",     "-displayfd", fd_text,      "-screen", "0",
-                                    "640x480x24", "-nolisten", "tcp"};
+  std::vector<std::string> words = {"Xvfb", "-displayfd", fd_text,     "-screen",
+                                    "0",    "640x480x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
