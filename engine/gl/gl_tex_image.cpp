@@ -136,6 +136,8 @@ void GLTexImage::RedrawToFit() {
   FramebufferBinding binding;
   FitDrawViewport();
   AttachToFramebuffer(0);
+  // Each texel is read only by the fragment that rewrites it.
+  BindTex();
   ShaderMan::UseShaderRGB2Gray();
   glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
   DrawQuad();
@@ -321,7 +323,24 @@ void GLTexPacked::FillMargin() {
   AttachToFramebuffer(0);
   BindTex();
   ShaderMan::UseShaderZero();
-  DrawPackedMargin(w2, h2, 1, 1);
+  // With an odd width (height) the texel column (row) at the edge still holds
+  // the last image pixels in its first channels; only its second pixel column
+  // (row) is cleared.
+  const int cx = image_width_ >> 1, cy = image_height_ >> 1;
+  int full_x = cx, full_y = cy;
+  if ((image_width_ & 1) && cx < w2) {
+    glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_TRUE);
+    DrawRect(float(cx), float(cx + 1), 0, float(h2));
+    full_x = cx + 1;
+  }
+  if ((image_height_ & 1) && cy < h2) {
+    glColorMask(GL_FALSE, GL_FALSE, GL_TRUE, GL_TRUE);
+    DrawRect(0, float(w2), float(cy), float(cy + 1));
+    full_y = cy + 1;
+  }
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  if (full_x < w2) DrawRect(float(full_x), float(w2), 0, float(h2));
+  if (full_y < h2) DrawRect(0, float(w2), float(full_y), float(h2));
   UnbindTex();
   ShaderMan::UnloadProgram();
   DetachFromFramebuffer(0);
@@ -347,8 +366,8 @@ void GLTexPacked::ExtendMargin(int mx, int my) {
 void GLTexPacked::DrawPackedMargin(int w, int h, int right, int bottom) {
   const int cx = image_width_ >> 1;
   const int cy = image_height_ >> 1;
-  if (cx < w && right > 0) DrawRect(float(cx), float(w), 0, float(h));
-  if (cy < h && bottom > 0) DrawRect(0, float(cx), float(cy), float(h));
+  if (cx < w && right != 0) DrawRect(float(cx), float(w), 0, float(h));
+  if (cy < h && bottom != 0) DrawRect(0, float(cx), float(cy), float(h));
 }
 
 }  // namespace quellam
