@@ -81,6 +81,11 @@ FilterProgram::~FilterProgram() {
 }
 
 std::vector<float> GaussianFilterTaps(float sigma, float width_factor, int& half_width) {
+  // No blur: a copy, not a division by zero.
+  if (!(sigma > 0)) {
+    half_width = 0;
+    return {1.0f};
+  }
   half_width = static_cast<int>(std::ceil(double(width_factor) * sigma - 0.5));
   if (half_width < 0) half_width = 0;
   const int width = 2 * half_width + 1;

@@ -60,7 +60,7 @@ class FilterGLSL : public FilterProgram {
 };
 
 // Half width R = ceil(factor sigma - 0.5) and the 2R + 1 normalised taps
-// exp(-i^2 / (2 sigma^2)), i = -R .. R.
+// exp(-i^2 / (2 sigma^2)), i = -R .. R. A sigma of 0 gives the single tap 1.
 std::vector<float> GaussianFilterTaps(float sigma, float width_factor, int& half_width);
 
 // GLSL float literal: always with a decimal point or an exponent, as GLSL

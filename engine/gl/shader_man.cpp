@@ -120,6 +120,17 @@ void ShaderMan::UseShaderDescriptor(int gtex, int /*otex*/, int dwidth, int fwid
                              sigma);
 }
 
+namespace {
+
+// One texel-for-texel quad over the draw size. A packed texture's own quad
+// unpacks (it covers the image size at half the coordinates), which would
+// make every filter tap read the wrong texel.
+void DrawTexels(GLTexImage* texture) {
+  GLTexImage::DrawRect(0, float(texture->GetDrawWidth()), 0, float(texture->GetDrawHeight()));
+}
+
+}  // namespace
+
 void ShaderMan::FilterImage(FilterProgram* filter, GLTexImage* dst, GLTexImage* src,
                             GLTexImage* tmp) {
   auto* gaussian = static_cast<FilterGLSL*>(filter);
@@ -132,7 +143,7 @@ void ShaderMan::FilterImage(FilterProgram* filter, GLTexImage* dst, GLTexImage* 
   src->BindTex();
   dst->FitDrawViewport();
   if (filter->horizontal) filter->horizontal->UseProgram();
-  dst->DrawQuad();
+  DrawTexels(dst);
   if (!tmp) glFinish();
   // The margin pass binds and releases its own framebuffer.
   intermediate->ExtendMargin(0, half);
@@ -141,7 +152,7 @@ void ShaderMan::FilterImage(FilterProgram* filter, GLTexImage* dst, GLTexImage* 
   intermediate->BindTex();
   dst->FitDrawViewport();
   if (filter->vertical) filter->vertical->UseProgram();
-  dst->DrawQuad();
+  DrawTexels(dst);
   intermediate->UnbindTex();
   GLTexImage::DetachFromFramebuffer(0);
   UnloadProgram();
