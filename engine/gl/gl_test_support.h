@@ -13,6 +13,7 @@
 #include "engine/gl/global_util.h"
 #include "engine/gl/shader_man.h"
 #include "engine/global_param.h"
+#include "engine/sift_param.h"
 
 namespace quellam::testing {
 
@@ -29,6 +30,18 @@ class GLTest : public ::testing::Test {
     FramebufferBinding::ReleaseShared();
     GlobalParam::RestoreDefaults();
   }
+};
+
+// With a shader bag of the given kind loaded at the default parameters.
+class GLBagTest : public GLTest {
+ protected:
+  void LoadBag(bool packed) {
+    GlobalParam::packed_pyramid = packed;
+    param_.ParamSetup(0);
+    ShaderMan::InitShaderMan(param_);
+    ASSERT_TRUE(ShaderMan::HaveShaderMan());
+  }
+  SiftParam param_;
 };
 
 // Fills the texture (w x h texels of `channels` floats: 4 for GL_RGBA, 1 for

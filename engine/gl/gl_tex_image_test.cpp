@@ -27,16 +27,7 @@ std::vector<float> Ramp(int w, int h, int channels) {
   return v;
 }
 
-class GLTexture : public GLTest {
- protected:
-  void LoadBag(bool packed) {
-    GlobalParam::packed_pyramid = packed;
-    param_.ParamSetup(0);
-    ShaderMan::InitShaderMan(param_);
-    ASSERT_TRUE(ShaderMan::HaveShaderMan());
-  }
-  SiftParam param_;
-};
+using GLTexture = testing::GLBagTest;
 
 TEST_F(GLTexture, RoundTripsThroughPixelBuffers) {
   struct Case {

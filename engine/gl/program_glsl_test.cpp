@@ -119,16 +119,7 @@ void ExpectNear(const std::vector<float>& actual, const cv::Mat& expected, float
   EXPECT_EQ(bad, 0) << what;
 }
 
-class GLFilter : public GLTest {
- protected:
-  void LoadBag(bool packed) {
-    GlobalParam::packed_pyramid = packed;
-    param_.ParamSetup(0);
-    ShaderMan::InitShaderMan(param_);
-    ASSERT_TRUE(ShaderMan::HaveShaderMan());
-  }
-  SiftParam param_;
-};
+using GLFilter = testing::GLBagTest;
 
 TEST_F(GLFilter, UnpackedFilterMatchesTheCpuBlurAtTheEngineSigmas) {
   LoadBag(false);
