@@ -214,6 +214,49 @@ TEST_F(ShaderBags, KeypointProgramFindsIsolatedExtremaOnly) {
   }
 }
 
+// A packed level of n x n pixels (n / 2 texels a side) with value(x, y) at
+// each pixel.
+void UploadPacked(GLTexImage& texture, int n, const std::function<float(int, int)>& value) {
+  const int t = n / 2;
+  std::vector<float> texels(size_t(t) * t * 4);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      texels[4 * ((y / 2) * t + x / 2) + (x & 1) + 2 * (y & 1)] = value(x, y);
+  Upload(texture, t, t, texels, GL_RGBA);
+}
+
+TEST_F(ShaderBags, PackedKeypointMarkNamesThePixelOfTheTexel) {
+  LoadBag(true);
+  constexpr int n = 8;
+  struct Case {
+    const char* name;
+    int x, y;
+    float dog;
+    float mark;  // pixel number (1 to 4) within the texel, negative for a minimum
+  };
+  for (const Case k : {Case{"maximum", 5, 2, 0.05f, 2.0f}, Case{"minimum", 2, 5, -0.05f, -3.0f},
+                       Case{"maximum", 3, 3, 0.05f, 4.0f}}) {
+    GLTexImage dog, above, below, keys;
+    UploadPacked(dog, n, [&](int x, int y) { return x == k.x && y == k.y ? k.dog : 0.0f; });
+    UploadPacked(above, n, [](int, int) { return 0.0f; });
+    UploadPacked(below, n, [](int, int) { return 0.0f; });
+    keys.InitTexture(n / 2, n / 2);
+    {
+      FramebufferBinding binding;
+      ShaderMan::UseShaderKeypoint(above.GetTexID(), below.GetTexID());
+      DrawInto({&keys}, {&dog, &above, &below}, n / 2, n / 2);
+      ShaderMan::UnloadProgram();
+    }
+    const std::vector<float> marks = Channel(Download(keys, n / 2, n / 2, GL_RGBA), 0);
+    for (int ty = 0; ty < n / 2; ++ty)
+      for (int tx = 0; tx < n / 2; ++tx) {
+        const bool here = tx == k.x / 2 && ty == k.y / 2;
+        EXPECT_EQ(marks[ty * (n / 2) + tx], here ? k.mark : 0.0f)
+            << k.name << " texel " << tx << "," << ty;
+      }
+  }
+}
+
 // Feature texels (x, y, orientation, scale) of a one-row feature texture.
 void UploadFeatures(GLTexImage& texture, const std::vector<float>& features) {
   Upload(texture, int(features.size() / 4), 1, features, GL_RGBA);
@@ -310,6 +353,61 @@ TEST_F(ShaderBags, DescriptorNearTheBorderIsZero) {
   }
   EXPECT_EQ(border, 0.0);
   EXPECT_GT(inside, 1.0);
+}
+
+// Runs the current program over the texture's draw size, reading the inputs
+// on units 0, 1, ...
+void Pass(GLTexImage& out, std::vector<GLTexImage*> inputs, void (GLTexImage::*draw)()) {
+  FramebufferBinding binding;
+  out.AttachToFramebuffer(0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    glActiveTexture(GL_TEXTURE0 + GLenum(i));
+    inputs[i]->BindTex();
+  }
+  out.FitDrawViewport();
+  (out.*draw)();
+  GLTexImage::UnbindMultiTex(int(inputs.size()));
+  GLTexImage::DetachFromFramebuffer(0);
+}
+
+TEST_F(ShaderBags, HistogramPyramidListsTheKeypointsInTraversalOrder) {
+  LoadBag(false);
+  // Marks of a 4 x 4 keypoint texture, in the order the traversal visits
+  // them: 2 x 2 blocks, and inside a block, left to right and top to bottom.
+  const int marked[4][2] = {{1, 0}, {2, 1}, {0, 2}, {3, 3}};
+  std::vector<float> marks(4 * 4 * 4, 0.0f);
+  for (const auto& m : marked) marks[4 * (m[1] * 4 + m[0])] = 1.0f;
+  GLTexImage keypoints, flags, top, start, list;
+  Upload(keypoints, 4, 4, marks, GL_RGBA);
+  flags.InitTexture(2, 2);
+  top.InitTexture(1, 1);
+  start.InitTexture(4, 1);
+  list.InitTexture(4, 1);
+
+  ShaderMan::UseShaderGenListInit(4, 4, 0);
+  Pass(flags, {&keypoints}, &GLTexImage::DrawBlockQuad);
+  // Within bounds only: the last column and row are left out.
+  EXPECT_EQ(Download(flags, 2, 2, GL_RGBA)[4 * 3 + 3], 0.0f);
+
+  ShaderMan::UseShaderGenListInit(4, 4, 1);
+  Pass(flags, {&keypoints}, &GLTexImage::DrawBlockQuad);
+  EXPECT_EQ(Download(flags, 2, 2, GL_RGBA),
+            (std::vector<float>{0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
+  ShaderMan::UseShaderGenListHisto();
+  Pass(top, {&flags}, &GLTexImage::DrawBlockQuad);
+  EXPECT_EQ(Download(top, 1, 1, GL_RGBA), (std::vector<float>{1, 1, 1, 1}));
+
+  ShaderMan::UseShaderGenListStart(4, top.GetTexID());
+  Pass(start, {&top}, &GLTexImage::DrawQuad);
+  ShaderMan::UseShaderGenListStep(start.GetTexID(), flags.GetTexID());
+  Pass(list, {&start, &flags}, &GLTexImage::DrawQuad);
+  ShaderMan::UnloadProgram();
+  const std::vector<float> out = Download(list, 4, 1, GL_RGBA);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(out[4 * i], marked[i][0] + 0.5f) << i;
+    EXPECT_EQ(out[4 * i + 1], marked[i][1] + 0.5f) << i;
+    EXPECT_EQ(out[4 * i + 2], 0.0f) << i;
+  }
 }
 
 TEST_F(ShaderBags, DefaultSharingMakesAFreshFramebufferForTheNextRun) {
