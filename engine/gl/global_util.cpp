@@ -34,13 +34,14 @@ void GlobalUtil::CheckGLSupport(int cudaMode) {
     return;
   }
   // Under EGL GLEW loads the entry points and then finds no GLX display to
-  // read GLX extensions from; the GL side is complete.
+  // read GLX extensions from; the GL side is complete. Any other failure
+  // (no current context) leaves nothing verified, whatever an earlier
+  // initialisation left in GLEW's flags.
   const GLenum glew = glewInit();
-  if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY)
-    std::cerr << "GLEW: " << glewGetErrorString(glew) << "\n";
+  const bool loaded = glew == GLEW_OK || glew == GLEW_ERROR_NO_GLX_DISPLAY;
   graphics_state = 2;
 
-  const auto* vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
+  const auto* vendor = loaded ? reinterpret_cast<const char*>(glGetString(GL_VENDOR)) : nullptr;
   if (vendor) {
     nvidia_gpu = std::strstr(vendor, "NVIDIA") != nullptr;
     if (nvidia_gpu) {
@@ -67,15 +68,16 @@ void GlobalUtil::CheckGLSupport(int cudaMode) {
   // The CUDA back end stays selectable only on NVIDIA.
   if (!nvidia_gpu) use_cuda = 0;
 
-  if (!GLEW_ARB_fragment_shader || !GLEW_ARB_shader_objects || !GLEW_ARB_shading_language_100) {
+  if (!loaded || !GLEW_ARB_fragment_shader || !GLEW_ARB_shader_objects ||
+      !GLEW_ARB_shading_language_100) {
     std::cerr << "Shader not supported by your hardware!\n";
     graphics_state = 0;
   }
-  if (!GLEW_EXT_framebuffer_object) {
+  if (!loaded || !GLEW_EXT_framebuffer_object) {
     std::cerr << "Framebuffer object not supported!\n";
     graphics_state = 0;
   }
-  if (GLEW_ARB_texture_rectangle) {
+  if (loaded && GLEW_ARB_texture_rectangle) {
     texture_target = GL_TEXTURE_RECTANGLE_ARB;
     GLint limit = 0;
     glGetIntegerv(GL_MAX_RECTANGLE_TEXTURE_SIZE_ARB, &limit);
@@ -88,8 +90,9 @@ void GlobalUtil::CheckGLSupport(int cudaMode) {
     std::cerr << "GL_ARB_texture_rectangle not supported!\n";
     graphics_state = 0;
   }
-  float_buffers = GLEW_NV_float_buffer ? 1 : 0;
-  two_channel_textures = GLEW_ARB_texture_rg ? 1 : 0;
+  float_buffers = loaded && GLEW_NV_float_buffer ? 1 : 0;
+  two_channel_textures = loaded && GLEW_ARB_texture_rg ? 1 : 0;
+  if (!loaded) return;
   glShadeModel(GL_FLAT);
   glPolygonMode(GL_FRONT, GL_FILL);
   SetTextureParamNearest();

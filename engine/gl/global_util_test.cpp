@@ -59,6 +59,20 @@ TEST_F(GLTest, CheckRunsOnce) {
   EXPECT_EQ(GlobalParam::graphics_state, 0);
 }
 
+TEST_F(GLTest, WithoutACurrentContextEveryRequirementFails) {
+  LiteWindow::ReleaseCurrent();
+  GlobalParam::RestoreDefaults();
+  ::testing::internal::CaptureStderr();
+  GlobalUtil::CheckGLSupport(0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Shader not supported by your hardware!\n"
+            "Framebuffer object not supported!\n"
+            "GL_ARB_texture_rectangle not supported!\n");
+  EXPECT_EQ(GlobalParam::graphics_state, 0);
+  EXPECT_EQ(GlobalParam::texture_size_limit, 4096);
+  EXPECT_EQ(GlobalUtil::CreateGLContext(), 1);
+}
+
 TEST_F(GLTest, FramebufferStatusNamesTheFault) {
   FramebufferBinding binding;
   ::testing::internal::CaptureStderr();

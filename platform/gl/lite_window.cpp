@@ -102,13 +102,18 @@ bool LiteWindow::CreateEgl() {
   return true;
 }
 
+void LiteWindow::ReleaseCurrent() {
+  if (eglGetCurrentContext() != EGL_NO_CONTEXT)
+    eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (glXGetCurrentContext()) glXMakeCurrent(glXGetCurrentDisplay(), None, nullptr);
+}
+
 bool LiteWindow::MakeCurrent() {
   // A thread has one current context across both APIs: release the other
   // API's context first, as the drivers refuse to switch over it.
   switch (kind_) {
     case Kind::kGlx: {
-      if (eglGetCurrentContext() != EGL_NO_CONTEXT)
-        eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      ReleaseCurrent();
       auto* display = static_cast<::Display*>(x_display_);
       auto previous_handler = XSetErrorHandler(RecordXError);
       g_x_error = false;
@@ -118,7 +123,7 @@ bool LiteWindow::MakeCurrent() {
       return current && !g_x_error;
     }
     case Kind::kEgl:
-      if (glXGetCurrentContext()) glXMakeCurrent(glXGetCurrentDisplay(), None, nullptr);
+      ReleaseCurrent();
       return eglMakeCurrent(egl_display_, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_context_);
     case Kind::kNone:
       break;

@@ -25,6 +25,8 @@ class LiteWindow {
   // Makes the context current on the calling thread.
   bool MakeCurrent();
   Kind kind() const { return kind_; }
+  // Leaves the calling thread without a current context, GLX or EGL.
+  static void ReleaseCurrent();
 
  private:
   bool CreateGlx(int x, int y);
