@@ -117,13 +117,13 @@ TEST(GLContext, NoWindowIsReported) {
 // Makes a window of its own; the engine's context is made current again
 // afterwards for the tests that follow in the same process.
 TEST(GLContext, UnderXvfbTheCheckPassesOnGlx) {
-  testing::XvfbServer server;
-  if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-  testing::ScopedDisplayVariable display(server.name());
-  GlobalParam::RestoreDefaults();
-  GlobalParam::window_x = 10;
-  GlobalParam::window_y = 20;
   {
+    testing::XvfbServer server;
+    if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    testing::ScopedDisplayVariable display(server.name());
+    GlobalParam::RestoreDefaults();
+    GlobalParam::window_x = 10;
+    GlobalParam::window_y = 20;
     LiteWindow window;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(GlobalUtil::ActivateWindowContext(&window), 1);
@@ -133,6 +133,7 @@ TEST(GLContext, UnderXvfbTheCheckPassesOnGlx) {
     EXPECT_EQ(GlobalParam::graphics_state, 2);
     EXPECT_GE(GlobalParam::texture_size_limit, 4096);
   }
+  // The server is gone: the engine's own context must not live on it.
   GlobalParam::RestoreDefaults();
   EXPECT_EQ(GlobalUtil::CreateGLContext(), 1);
 }
