@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/context/detail/fcontext.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/cuda/device_builtins.h"
@@ -272,6 +276,120 @@ void FiberBlock::run(const BlockRun& run) {
 
 constexpr long long kSerialLaunchThreads = 2048;
 
+// Runs the blocks of one block range on the calling OS thread.
+void run_block_range(const BlockRun& run, long long first, long long last) {
+  const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
+  gridDim = run.grid;
+  blockDim = run.block;
+  dynamic_shared.reserve(run.dynamic_shared_bytes);
+  for (long long b = first; b < last; ++b) {
+    const unsigned long long u = static_cast<unsigned long long>(b);
+    blockIdx = uint3{static_cast<unsigned int>(u % run.grid.x),
+                     static_cast<unsigned int>((u / run.grid.x) % run.grid.y),
+                     static_cast<unsigned int>(u / blocks_xy)};
+    if (run.barriers) {
+      fiber_block.run(run);
+    } else {
+      run.block_body(run.params);
+    }
+  }
+}
+
+// Helper threads for launches. The launching thread works on the blocks too and
+// takes them in chunks from a shared counter, so a helper that the operating
+// system has not scheduled yet delays nothing: on a loaded machine the launch
+// simply runs on fewer threads. Helpers spin briefly for the next launch and
+// then sleep, so idle helpers leave the cores to others.
+class LaunchPool {
+ public:
+  ~LaunchPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs all blocks with up to `helpers` helper threads; false when the pool is
+  // taken by a launch from another thread (the caller then runs them alone).
+  bool run(const BlockRun& run, long long blocks, int helpers) {
+    std::unique_lock launch(launch_mutex_, std::try_to_lock);
+    if (!launch.owns_lock()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      while (static_cast<int>(threads_.size()) < helpers) {
+        threads_.emplace_back([this] { helper(); });
+      }
+      run_ = &run;
+      blocks_ = blocks;
+      chunk_ = std::max<long long>(1, blocks / (8LL * (helpers + 1)));
+      next_.store(0);
+      joined_ = 0;
+      wanted_ = helpers;
+      generation_.fetch_add(1);
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    wanted_ = joined_;  // no more helpers join this launch
+    done_.wait(lock, [this] { return active_ == 0; });
+    run_ = nullptr;
+    return true;
+  }
+
+ private:
+  void work() {
+    const BlockRun& run = *run_;
+    while (true) {
+      const long long first = next_.fetch_add(chunk_);
+      if (first >= blocks_) break;
+      run_block_range(run, first, std::min(first + chunk_, blocks_));
+    }
+  }
+
+  void helper() {
+    unsigned long long seen = generation_.load();
+    while (true) {
+      for (int spin = 0; spin < 500 && generation_.load(std::memory_order_relaxed) == seen;
+           ++spin) {
+        __builtin_ia32_pause();
+      }
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_.load() != seen; });
+      if (stop_) return;
+      seen = generation_.load();
+      if (joined_ >= wanted_) continue;
+      ++joined_;
+      ++active_;
+      lock.unlock();
+      work();
+      lock.lock();
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex launch_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned long long> generation_{0};
+  std::atomic<long long> next_{0};
+  const BlockRun* run_ = nullptr;
+  long long blocks_ = 0;
+  long long chunk_ = 1;
+  int wanted_ = 0;
+  int joined_ = 0;
+  int active_ = 0;
+  bool stop_ = false;
+};
+
+LaunchPool& launch_pool() {
+  static LaunchPool pool;
+  return pool;
+}
+
 cudaError_t check_launch(const BlockRun& run) {
   const dim3& b = run.block;
   const dim3& g = run.grid;
@@ -315,35 +433,16 @@ void run_kernel_blocks(const BlockRun& run) {
     record_error(cudaErrorLaunchFailure);
     return;
   }
-  const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
-  const long long blocks = static_cast<long long>(blocks_xy * run.grid.z);
-  // Launches of a few threads run on the calling thread: waking the team and
-  // joining it costs microseconds, far more on a loaded machine, where the join
-  // waits for its slowest member. Larger ones spread over at most one thread
-  // per block.
+  const long long blocks = static_cast<long long>(1ull * run.grid.x * run.grid.y * run.grid.z);
+  // Launches of a few threads run on the calling thread: waking helpers costs
+  // microseconds. Larger ones use at most one thread per block.
   const long long threads = blocks * run.block.x * run.block.y * run.block.z;
-  const int workers = threads < kSerialLaunchThreads
-                          ? 1
-                          : static_cast<int>(std::min<long long>(omp_get_max_threads(), blocks));
-  const long long chunk = std::max<long long>(1, blocks / (8LL * workers));
-#pragma omp parallel num_threads(workers) if (workers > 1)
-  {
-    gridDim = run.grid;
-    blockDim = run.block;
-    dynamic_shared.reserve(run.dynamic_shared_bytes);
-#pragma omp for schedule(dynamic, chunk)
-    for (long long b = 0; b < blocks; ++b) {
-      const unsigned long long u = static_cast<unsigned long long>(b);
-      blockIdx = uint3{static_cast<unsigned int>(u % run.grid.x),
-                       static_cast<unsigned int>((u / run.grid.x) % run.grid.y),
-                       static_cast<unsigned int>(u / blocks_xy)};
-      if (run.barriers) {
-        fiber_block.run(run);
-      } else {
-        run.block_body(run.params);
-      }
-    }
-  }
+  const int helpers =
+      threads < kSerialLaunchThreads
+          ? 0
+          : static_cast<int>(std::min<long long>(omp_get_max_threads(), blocks)) - 1;
+  if (helpers > 0 && launch_pool().run(run, blocks, helpers)) return;
+  run_block_range(run, 0, blocks);
 }
 
 }  // namespace quellam

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/cuda/launch_test_kernels.h"
@@ -69,6 +70,34 @@ TEST_F(LaunchTest, BlockReductionWithBarriersMatchesDirectSums) {
           << "threads " << threads << " block " << b;
     }
   }
+}
+
+// Launches from several host threads at once: one takes the helper threads,
+// the others run on their own thread; all results are whole.
+TEST_F(LaunchTest, ConcurrentLaunchesFromSeveralHostThreads) {
+  const int n = 1 << 16, threads = 256;
+  std::vector<int> in(n);
+  std::iota(in.begin(), in.end(), -n / 2);
+  std::vector<std::thread> launchers;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    launchers.emplace_back([&, t] {
+      DeviceVector<int> d_in(in);
+      DeviceVector<int> d_sums(n / threads, 0);
+      bool all = true;
+      for (int round = 0; round < 20; ++round) {
+        launch_block_sums(d_in.get(), n, d_sums.get(), threads);
+        const std::vector<int> sums = d_sums.download();
+        for (int b = 0; b < n / threads; ++b) {
+          all &= sums[b] ==
+                 std::accumulate(in.begin() + b * threads, in.begin() + (b + 1) * threads, 0);
+        }
+      }
+      ok[t] = all && cudaGetLastError() == cudaSuccess;
+    });
+  }
+  for (std::thread& t : launchers) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
 }
 
 TEST_F(LaunchTest, TiledTransposeInSharedMemory) {
@@ -145,7 +174,7 @@ TEST_F(LaunchTest, ConstantMemoryFromSymbolCopy) {
   EXPECT_EQ(d_out.download(), out);
 }
 
-TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
+TEST_F(LaunchTest, TextureViewReadsZeroOrTheClampedEdgeOutsideTheBuffer) {
   const int width = 9, height = 6;
   std::vector<float> image(width * height);
   std::iota(image.begin(), image.end(), 1.0f);
@@ -154,10 +183,12 @@ TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
   for (auto [dx, dy] : {std::pair{0, 0}, std::pair{3, -2}, std::pair{-10, 1}, std::pair{2, 7}}) {
     DeviceVector<float> d_2d(image.size(), -1.0f);
     DeviceVector<float> d_linear(image.size(), -1.0f);
-    launch_shifted_fetch(view, dx, dy, d_2d.get(), d_linear.get());
+    DeviceVector<float> d_clamped(image.size(), -1.0f);
+    launch_shifted_fetch(view, dx, dy, d_2d.get(), d_linear.get(), d_clamped.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const std::vector<float> out_2d = d_2d.download();
     const std::vector<float> out_linear = d_linear.download();
+    const std::vector<float> out_clamped = d_clamped.download();
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         const int sx = x + dx, sy = y + dy;
@@ -169,6 +200,8 @@ TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
         const bool in_buffer = i >= 0 && i < width * height;
         EXPECT_EQ(out_linear[y * width + x], in_buffer ? image[i] : 0.0f)
             << dx << "," << dy << " at " << i;
+        const int cx = std::clamp(sx, 0, width - 1), cy = std::clamp(sy, 0, height - 1);
+        EXPECT_EQ(out_clamped[y * width + x], image[cy * width + cx]) << dx << "," << dy;
       }
     }
   }
