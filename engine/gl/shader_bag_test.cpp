@@ -297,6 +297,43 @@ TEST_F(ShaderBags, OrientationOfASinglePeakIsItsBinCentre) {
   EXPECT_EQ(f[3], 2.0f);
 }
 
+TEST_F(ShaderBags, PackedOrientationReadsPackedGradientsAndScaleOffsets) {
+  LoadBag(true);
+  constexpr int n = 32;
+  GLTexImage magnitudes, angles;
+  UploadPacked(magnitudes, n, [](int, int) { return 1.0f; });
+  UploadPacked(angles, n, [](int, int) { return 17 * kDegree; });
+  const float step = std::pow(2.0f, 1.0f / 3);
+  struct Case {
+    const char* name;
+    std::vector<float> feature;  // x, y, scale factor, scale offset (or scale when given)
+    int given;
+    float scale;
+  };
+  for (const Case& c : {Case{"given", {16.5f, 16.5f, 0.0f, 2.0f}, 1, 2.0f},
+                        Case{"detected", {16.5f, 16.5f, 1.0f, 1.0f}, 0, 2.0f * step}}) {
+    GLTexImage features, out0, out1;
+    UploadFeatures(features, c.feature);
+    out0.InitTexture(1, 1);
+    out1.InitTexture(1, 1);
+    {
+      FramebufferBinding binding;
+      ShaderMan::UseShaderOrientation(magnitudes.GetTexID(), n, n, 2.0f, 0, step, c.given);
+      DrawInto({&out0, &out1}, {&features, &magnitudes, &angles}, 1, 1);
+      ShaderMan::UnloadProgram();
+    }
+    const std::vector<float> f = Download(out0, 1, 1, GL_RGBA);
+    const std::vector<float> o = Download(out1, 1, 1, GL_RGBA);
+    EXPECT_NEAR(f[3], c.scale, 1e-5f) << c.name;
+    // Given features carry their orientation, detected ones a count and a
+    // second output with the orientations.
+    EXPECT_NEAR(c.given ? f[2] : o[0], 15 * kDegree, 1e-5f) << c.name;
+    if (!c.given) {
+      EXPECT_EQ(f[2], 1.0f);
+    }
+  }
+}
+
 TEST_F(ShaderBags, TwoEqualPeaksGiveTwoOrientations) {
   LoadBag(false);
   constexpr int n = 32;
