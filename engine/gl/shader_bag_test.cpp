@@ -365,31 +365,50 @@ TEST_F(ShaderBags, TwoEqualPeaksGiveTwoOrientations) {
 }
 
 TEST_F(ShaderBags, DescriptorNearTheBorderIsZero) {
-  LoadBag(false);
   constexpr int n = 32;
-  GLTexImage features, gradient, out0, out1;
-  // One feature per row of the descriptor texture: 16 cells each.
-  Upload(features, 1, 2, {0.5f, 10.0f, 0.0f, 2.0f, 16.0f, 16.0f, 0.3f, 2.0f}, GL_RGBA);
-  UploadGradient(gradient, n, [](int x) { return x * 0.2f; });
-  out0.InitTexture(16, 2);
-  out1.InitTexture(16, 2);
-  {
-    FramebufferBinding binding;
-    ShaderMan::UseShaderDescriptor(gradient.GetTexID(), 0, 16, 1, n, n, 2.0f);
-    DrawInto({&out0, &out1}, {&features, &gradient}, 16, 2);
-    ShaderMan::UnloadProgram();
+  struct Case {
+    const char* name;
+    bool packed;
+    float sigma;  // 0: the packed bag's window (axis-aligned) program
+  };
+  for (const Case& c : {Case{"unpacked", false, 2.0f}, Case{"packed", true, 2.0f},
+                        Case{"packed window", true, 0.0f}}) {
+    ShaderMan::DestroyShaders();
+    LoadBag(c.packed);
+    GLTexImage features, gradient, angles, out0, out1;
+    // One feature per row of the descriptor texture: 16 cells each. The
+    // first lies half a pixel from the left border.
+    const float last = c.sigma == 0 ? 8.0f : 2.0f;
+    Upload(features, 1, 2,
+           {0.5f, 10.0f, 0.3f, last, 16.0f, 16.0f, c.sigma == 0 ? 8.0f : 0.3f, last}, GL_RGBA);
+    std::vector<GLTexImage*> inputs = {&features, &gradient};
+    if (c.packed) {
+      UploadPacked(gradient, n, [](int, int) { return 1.0f; });
+      UploadPacked(angles, n, [](int x, int) { return x * 0.2f; });
+      inputs.push_back(&angles);
+    } else {
+      UploadGradient(gradient, n, [](int x) { return x * 0.2f; });
+    }
+    out0.InitTexture(16, 2);
+    out1.InitTexture(16, 2);
+    {
+      FramebufferBinding binding;
+      ShaderMan::UseShaderDescriptor(gradient.GetTexID(), angles.GetTexID(), 16, 1, n, n, c.sigma);
+      DrawInto({&out0, &out1}, inputs, 16, 2);
+      ShaderMan::UnloadProgram();
+    }
+    const std::vector<float> low = Download(out0, 16, 2, GL_RGBA);
+    const std::vector<float> high = Download(out1, 16, 2, GL_RGBA);
+    double border = 0, inside = 0;
+    for (int i = 0; i < 16 * 4; ++i) border += std::abs(low[i]) + std::abs(high[i]);
+    for (int i = 16 * 4; i < 32 * 4; ++i) {
+      EXPECT_GE(low[i], 0.0f) << c.name;
+      EXPECT_GE(high[i], 0.0f) << c.name;
+      inside += low[i] + high[i];
+    }
+    EXPECT_EQ(border, 0.0) << c.name;
+    EXPECT_GT(inside, 1.0) << c.name;
   }
-  const std::vector<float> low = Download(out0, 16, 2, GL_RGBA);
-  const std::vector<float> high = Download(out1, 16, 2, GL_RGBA);
-  double border = 0, inside = 0;
-  for (int i = 0; i < 16 * 4; ++i) border += std::abs(low[i]) + std::abs(high[i]);
-  for (int i = 16 * 4; i < 32 * 4; ++i) {
-    EXPECT_GE(low[i], 0.0f);
-    EXPECT_GE(high[i], 0.0f);
-    inside += low[i] + high[i];
-  }
-  EXPECT_EQ(border, 0.0);
-  EXPECT_GT(inside, 1.0);
 }
 
 // Runs the current program over the texture's draw size, reading the inputs
