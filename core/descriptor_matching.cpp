@@ -1,14 +1,13 @@
 #include "core/descriptor_matching.h"
 
 #include <cstdlib>
-#include <flann/flann.hpp>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "core/candidate_pool.h"
+#include "core/seeded_kd_trees.h"
 #include "platform/clock.h"
 
 namespace quellam {
@@ -17,40 +16,6 @@ namespace {
 
 constexpr size_t kDims = 128;
 constexpr size_t kNeighbours = 2;
-
-// FLANN's L2 distance with the descriptor length fixed, so that it unrolls
-// into vector instructions: FLANN's own functor sums four values at a time in
-// a fixed order, which the compiler may not reorder. Byte-valued descriptors
-// give the same distances either way, every partial sum being an integer
-// below 2^24. (flann::Index also instantiates index types over double
-// centres, which take the plain loop; the kd-trees never do.)
-struct SquaredL2 {
-  using is_kdtree_distance = bool;
-  using ElementType = float;
-  using ResultType = float;
-
-  template <typename A, typename B>
-  ResultType operator()(A a, B b, size_t size, ResultType = -1) const {
-    constexpr bool kFloats = std::is_same_v<std::remove_cv_t<std::remove_pointer_t<A>>, float> &&
-                             std::is_same_v<std::remove_cv_t<std::remove_pointer_t<B>>, float>;
-    if constexpr (kFloats) {
-      if (size == kDims) {
-        using Descriptor = Eigen::Map<const Eigen::Matrix<float, kDims, 1>>;
-        return (Descriptor(a) - Descriptor(b)).squaredNorm();
-      }
-    }
-    ResultType sum = 0;
-    for (size_t k = 0; k < size; ++k) {
-      const ResultType d = a[k] - b[k];
-      sum += d * d;
-    }
-    return sum;
-  }
-  template <typename U, typename V>
-  ResultType accum_dist(const U& a, const V& b, int) const {
-    return (a - b) * (a - b);
-  }
-};
 
 using KdTrees = flann::Index<SquaredL2>;
 

@@ -128,6 +128,36 @@ TEST(MatchCandidates, FindsPlantedPartnersInLargeCandidates) {
   EXPECT_GE(agree, 490);
 }
 
+// The approximate search over a large candidate depends on its trees; the
+// trees must come out the same on every build, whichever thread builds them,
+// so that a batch of copies of one candidate and a second batch all give the
+// same matches and distances.
+TEST(MatchCandidates, RepeatsOnEveryBuildAndThread) {
+  SiftLikeGenerator gen(9);
+  const DescriptorMatrix query = gen.descriptors(1500);
+  const DescriptorMatrix candidate = gen.descriptors(4000);
+  std::vector<MatchPairs> pairs;
+  std::vector<Eigen::VectorXf> second;
+  for (int batch = 0; batch < 2; ++batch) {
+    CandidatePool pool = pool_with_query(query);
+    for (int32_t id = 0; id < 4; ++id) add_candidate(pool, candidate, id);
+    match_quietly(pool);
+    ASSERT_EQ(pool.candidate_count, 4);
+    for (int32_t i = 0; i < 4; ++i) {
+      pairs.push_back(pool.match_pairs[i]);
+      second.push_back(pool.second_distances[i]);
+    }
+  }
+  const auto exact = brute_force_two_nearest(query, candidate);
+  int32_t approximate = 0;
+  for (int32_t k = 0; k < 1500; ++k) approximate += pairs[0](1, k) != exact.nearest[k];
+  EXPECT_GT(approximate, 0) << "the search must be approximate for this test to mean anything";
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    EXPECT_EQ(pairs[i], pairs[0]) << i;
+    EXPECT_EQ(second[i], second[0]) << i;
+  }
+}
+
 // Output lines and prune stage 0, by candidate sizes and the match minimum.
 TEST(MatchCandidates, ReportsEveryCandidateThenTimeThenPrunes) {
   const std::string kTime = "Matching Time is: [0-9.e-]+\n";

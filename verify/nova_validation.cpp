@@ -18,6 +18,7 @@ void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
     std::cout << checkpoint << ": Terminated!" << std::endl;
   };
 
+  restart_verification_draws();
   w = strong.transpose();
   keep_one_to_one(pairs, w);
   if (w.size() < minimum_unique_num) return terminated("P1");
