@@ -6,8 +6,8 @@
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 
-#include "core/image_list.h"
-#include "core/byte_io.h"
+#include "io/byte_io.h"
+#include "io/image_list.h"
 
 namespace quellam {
 

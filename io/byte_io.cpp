@@ -1,4 +1,4 @@
-#include "core/byte_io.h"
+#include "io/byte_io.h"
 
 #include <bit>
 #include <filesystem>
