@@ -1,9 +1,12 @@
 #include "core/descriptor_matching.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/candidate_pool.h"
@@ -39,64 +42,147 @@ std::unique_ptr<KdTrees> build_kd_trees(CandidatePool& pool, int32_t i) {
   return trees;
 }
 
-// The CPU method for candidate i: the two nearest candidate descriptors of
-// each of the nq query descriptors. One match per query keypoint, match k
-// belonging to query keypoint k.
-void match_pair_flann(int32_t nq, CandidatePool& pool, int32_t i, const KdTrees* trees) {
-  if (trees == nullptr || nq <= 0) {
-    store_no_matches(pool, i);
-    return;
-  }
-  flann::SearchParams params(128, 0.0f, true);
-  params.max_neighbors = -1;
-  params.use_heap = flann::FLANN_False;
-  params.cores = 0;  // all cores
-  const flann::Matrix<float> queries(pool.query_descriptors.data(), nq, kDims);
-  // A candidate with a single descriptor has no second neighbour: its slot
-  // keeps an infinite distance.
-  std::vector<size_t> neighbour_storage(nq * kNeighbours, 0);
-  std::vector<float> distance_storage(nq * kNeighbours, std::numeric_limits<float>::infinity());
-  flann::Matrix<size_t> neighbours(neighbour_storage.data(), nq, kNeighbours);
-  flann::Matrix<float> distances(distance_storage.data(), nq, kNeighbours);
-  trees->knnSearch(queries, neighbours, distances, kNeighbours, params);
+// Searching is split into blocks of query rows, the unit a core takes: cores
+// that finish early, or lose time to other work on the machine, take more
+// blocks, where a fixed split of the rows would leave them waiting for the
+// slowest.
+constexpr int32_t kQueryBlock = 256;
 
-  MatchPairs& pairs = pool.match_pairs[i];
-  Eigen::VectorXf& best = pool.best_distances[i];
-  Eigen::VectorXf& second = pool.second_distances[i];
-  pairs.resize(2, nq);
-  best.resize(nq);
-  second.resize(nq);
-  for (int32_t k = 0; k < nq; ++k) {
-    pairs(0, k) = k;
-    pairs(1, k) = static_cast<int32_t>(neighbours[k][0]);
-    best(k) = static_cast<float>(distances[k][0] / kDescriptorDistanceScale);
-    second(k) = static_cast<float>(distances[k][1] / kDescriptorDistanceScale);
+// The two nearest candidate descriptors of each query descriptor, for every
+// candidate of the batch (the CPU method). Tree builds and query blocks are
+// handed out from one queue, so all cores stay busy: a core takes a block of
+// a built candidate when there is one, else the next build. Every query row
+// is searched alone, so the blocks give the same neighbours as one search
+// over all rows.
+class BatchSearch {
+ public:
+  BatchSearch(CandidatePool& pool)
+      : pool_(pool),
+        nq_(pool.query_count),
+        count_(pool.candidate_count),
+        blocks_((std::max(nq_, 0) + kQueryBlock - 1) / kQueryBlock),
+        trees_(count_),
+        neighbours_(count_),
+        distances_(count_),
+        ready_(count_),
+        next_block_(count_),
+        blocks_done_(count_) {}
+
+  void run() {
+#pragma omp parallel
+    work();
+    for (int32_t i = 0; i < count_; ++i) store(i);
   }
-  pool.match_counts[i] = nq;
-}
+
+ private:
+  void work() {
+    for (;;) {
+      if (search_some_block()) continue;
+      const int32_t i = next_build_.fetch_add(1);
+      if (i < count_) {
+        build(i);
+        continue;
+      }
+      // Every build is taken: wait for the running ones, or end when all
+      // are built and no block is left.
+      if (built_.load() == count_) return;
+      std::this_thread::yield();
+    }
+  }
+
+  void build(int32_t i) {
+    trees_[i] = nq_ > 0 ? build_kd_trees(pool_, i) : nullptr;
+    if (trees_[i]) {
+      // A candidate with a single descriptor has no second neighbour: its
+      // slot keeps an infinite distance.
+      neighbours_[i].assign(static_cast<size_t>(nq_) * kNeighbours, 0);
+      distances_[i].assign(static_cast<size_t>(nq_) * kNeighbours,
+                           std::numeric_limits<float>::infinity());
+    } else {
+      next_block_[i].store(blocks_);  // nothing to search
+    }
+    ready_[i].store(true);
+    built_.fetch_add(1);
+  }
+
+  bool search_some_block() {
+    for (int32_t i = 0; i < count_; ++i) {
+      // The load first, so that waiting cores do not count the claims on.
+      if (!ready_[i].load() || next_block_[i].load() >= blocks_) continue;
+      const int32_t b = next_block_[i].fetch_add(1);
+      if (b >= blocks_) continue;
+      search_block(i, b);
+      // The last block's core releases the trees.
+      if (blocks_done_[i].fetch_add(1) + 1 == blocks_) trees_[i].reset();
+      return true;
+    }
+    return false;
+  }
+
+  void search_block(int32_t i, int32_t b) {
+    const size_t first = static_cast<size_t>(b) * kQueryBlock;
+    const size_t rows = std::min<size_t>(kQueryBlock, static_cast<size_t>(nq_) - first);
+    flann::SearchParams params(128, 0.0f, true);
+    params.max_neighbors = -1;
+    params.use_heap = flann::FLANN_False;
+    // The block is this core's share; the cores are spread over the blocks.
+    params.cores = 1;
+    const flann::Matrix<float> queries(pool_.query_descriptors.data() + first * kDims, rows, kDims);
+    flann::Matrix<size_t> neighbours(neighbours_[i].data() + first * kNeighbours, rows,
+                                     kNeighbours);
+    flann::Matrix<float> distances(distances_[i].data() + first * kNeighbours, rows, kNeighbours);
+    trees_[i]->knnSearch(queries, neighbours, distances, kNeighbours, params);
+  }
+
+  // One match per query keypoint, match k belonging to query keypoint k.
+  void store(int32_t i) {
+    if (neighbours_[i].empty()) {
+      store_no_matches(pool_, i);
+      return;
+    }
+    MatchPairs& pairs = pool_.match_pairs[i];
+    Eigen::VectorXf& best = pool_.best_distances[i];
+    Eigen::VectorXf& second = pool_.second_distances[i];
+    pairs.resize(2, nq_);
+    best.resize(nq_);
+    second.resize(nq_);
+    for (int32_t k = 0; k < nq_; ++k) {
+      pairs(0, k) = k;
+      pairs(1, k) = static_cast<int32_t>(neighbours_[i][k * kNeighbours]);
+      best(k) = static_cast<float>(distances_[i][k * kNeighbours] / kDescriptorDistanceScale);
+      second(k) = static_cast<float>(distances_[i][k * kNeighbours + 1] / kDescriptorDistanceScale);
+    }
+    pool_.match_counts[i] = nq_;
+    std::vector<size_t>().swap(neighbours_[i]);
+    std::vector<float>().swap(distances_[i]);
+  }
+
+  CandidatePool& pool_;
+  const int32_t nq_;
+  const int32_t count_;
+  const int32_t blocks_;
+  std::vector<std::unique_ptr<KdTrees>> trees_;
+  std::vector<std::vector<size_t>> neighbours_;
+  std::vector<std::vector<float>> distances_;
+  std::vector<std::atomic<bool>> ready_;
+  std::vector<std::atomic<int32_t>> next_block_;
+  std::vector<std::atomic<int32_t>> blocks_done_;
+  std::atomic<int32_t> next_build_{0};
+  std::atomic<int32_t> built_{0};
+};
 
 }  // namespace
 
 // The slice flag sizes the slices of the GPU method only.
 void CandidatePool::match_candidates([[maybe_unused]] bool slice) {
   const WallClock clock;
-  const int32_t nq = query_count;
-  // A tree build runs on one core while a search uses all of them, so the
-  // batch's trees are built side by side first.
-  std::vector<std::unique_ptr<KdTrees>> trees(candidate_count);
-  if (matching_method == 2) {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t i = 0; i < candidate_count; ++i) trees[i] = build_kd_trees(*this, i);
-  }
+  if (matching_method == 2) BatchSearch(*this).run();
   for (int32_t i = 0; i < candidate_count; ++i) {
     if (matching_method == 1) {
       // The GPU matcher is not part of this build yet.
       std::cout << "GPU matcher is not available in this build, no matches ..." << std::endl;
       store_no_matches(*this, i);
-    } else if (matching_method == 2) {
-      match_pair_flann(nq, *this, i, trees[i].get());
-      trees[i].reset();
-    } else {
+    } else if (matching_method != 2) {
       std::cout << "Undefined matching method ..." << std::endl;
       std::exit(-1);
     }

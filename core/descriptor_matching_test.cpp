@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <limits>
 #include <numeric>
@@ -156,6 +157,57 @@ TEST(MatchCandidates, RepeatsOnEveryBuildAndThread) {
     EXPECT_EQ(pairs[i], pairs[0]) << i;
     EXPECT_EQ(second[i], second[0]) << i;
   }
+}
+
+// The batch's builds and query blocks are shared out among the cores: one
+// core and all of them give the same matches, for a query that ends in a
+// partial block and a batch with an empty and a one-descriptor candidate
+// between large ones.
+TEST(MatchCandidates, SameMatchesOnOneCoreAndOnAll) {
+  SiftLikeGenerator gen(13);
+  const DescriptorMatrix query = gen.descriptors(700);
+  const std::vector<DescriptorMatrix> candidates = {gen.descriptors(3000), gen.descriptors(0),
+                                                    gen.descriptors(1), gen.descriptors(2500)};
+  std::vector<CandidatePool> pools;
+  for (const int threads : {1, omp_get_max_threads()}) {
+    pools.push_back(pool_with_query(query));
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      add_candidate(pools.back(), candidates[i], static_cast<int32_t>(i));
+    }
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    match_quietly(pools.back());
+    omp_set_num_threads(before);
+    ASSERT_EQ(pools.back().candidate_count, 4);
+  }
+  EXPECT_EQ(pools[1].match_counts, (std::vector<int32_t>{700, 0, 700, 700}));
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pools[0].match_counts[i], pools[1].match_counts[i]) << i;
+    EXPECT_EQ(pools[0].match_pairs[i], pools[1].match_pairs[i]) << i;
+    EXPECT_EQ(pools[0].best_distances[i], pools[1].best_distances[i]) << i;
+    EXPECT_EQ(pools[0].second_distances[i], pools[1].second_distances[i]) << i;
+  }
+}
+
+// The blocked yardstick of the matching benchmark is exact: it equals the
+// plain search, ties to the lower index included, across block edges.
+TEST(BlockedTwoNearest, EqualsThePlainSearch) {
+  SiftLikeGenerator gen(17);
+  const DescriptorMatrix query = gen.descriptors(300);
+  DescriptorMatrix candidate = gen.descriptors(2100);
+  // Every tenth query twice among the candidates, on both sides of a block
+  // edge: a tie of distance 0.
+  for (int j = 0; j < 300; j += 10) {
+    candidate.col(1000 + j / 10) = query.col(j);
+    candidate.col(2050 + j / 10 % 50) = query.col(j);
+  }
+  const auto plain = testing::brute_force_two_nearest(query, candidate);
+  const auto blocked = testing::blocked_two_nearest(query, candidate);
+  EXPECT_EQ(blocked.nearest, plain.nearest);
+  EXPECT_EQ(blocked.best, plain.best);
+  EXPECT_EQ(blocked.second, plain.second);
+  EXPECT_EQ(plain.nearest[10], 1001);
+  EXPECT_EQ(plain.second[10], 0.0);
 }
 
 // Output lines and prune stage 0, by candidate sizes and the match minimum.
