@@ -23,7 +23,7 @@ InlierList unflagged(const InlierList& list, const IndexList& flags) {
 
 }  // namespace
 
-void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i) {
+void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i) const {
   const MatchPairs& pairs = match_pairs[i];
   const AffineMatchRecord& record = affine_records[i];
   const auto fail = [&] {
