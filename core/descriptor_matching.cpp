@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -20,8 +21,6 @@ namespace {
 constexpr size_t kDims = 128;
 constexpr size_t kNeighbours = 2;
 
-using KdTrees = flann::Index<SquaredL2>;
-
 void store_no_matches(CandidatePool& pool, int32_t i) {
   pool.match_counts[i] = 0;
   pool.match_pairs[i].resize(2, 0);
@@ -29,17 +28,74 @@ void store_no_matches(CandidatePool& pool, int32_t i) {
   pool.second_distances[i].resize(0);
 }
 
-// Two randomized kd-trees over candidate i's descriptors; none for a
-// candidate without descriptors (FLANN cannot build over an empty set).
-std::unique_ptr<KdTrees> build_kd_trees(CandidatePool& pool, int32_t i) {
-  const int32_t nc = pool.candidate_counts[i];
-  if (nc <= 0) return nullptr;
-  // Column-major 128 x n descriptors are n rows of 128 floats; FLANN only
-  // reads through this non-const view.
-  const flann::Matrix<float> dataset(pool.candidate_descriptors[i].data(), nc, kDims);
-  auto trees = std::make_unique<KdTrees>(dataset, flann::KDTreeIndexParams(2));
+// The values as bytes when every one is an integer 0..255 (the descriptors of
+// feature files), else nothing.
+std::vector<unsigned char> as_bytes(const float* values, size_t count) {
+  std::vector<unsigned char> bytes(count);
+  for (size_t k = 0; k < count; ++k) {
+    const float v = values[k];
+    if (!(v >= 0.0f && v <= 255.0f) || v != std::floor(v)) return {};
+    bytes[k] = static_cast<unsigned char>(v);
+  }
+  return bytes;
+}
+
+// Two randomized kd-trees over n descriptors of 128 values, row after row.
+template <typename Distance>
+std::unique_ptr<flann::KDTreeIndex<Distance>> build_trees(typename Distance::ElementType* rows,
+                                                          size_t n) {
+  // FLANN only reads through this non-const view.
+  const flann::Matrix<typename Distance::ElementType> dataset(rows, n, kDims);
+  auto trees = std::make_unique<flann::KDTreeIndex<Distance>>(dataset, flann::KDTreeIndexParams(2));
   trees->buildIndex();
   return trees;
+}
+
+// One candidate's trees: over bytes when its descriptors and the query's are
+// all byte values, which gives the same matches with a quarter of the memory
+// to read, else over floats. None for a candidate without descriptors (FLANN
+// cannot build over an empty set).
+struct CandidateTrees {
+  std::vector<unsigned char> bytes;  // the descriptors the byte trees read
+  std::unique_ptr<flann::KDTreeIndex<SquaredL2Bytes>> over_bytes;
+  std::unique_ptr<flann::KDTreeIndex<SquaredL2>> over_floats;
+
+  bool empty() const { return !over_bytes && !over_floats; }
+  void reset() {
+    over_bytes.reset();
+    over_floats.reset();
+    std::vector<unsigned char>().swap(bytes);
+  }
+};
+
+CandidateTrees build_kd_trees(CandidatePool& pool, int32_t i, bool query_as_bytes) {
+  CandidateTrees trees;
+  const auto nc = static_cast<size_t>(std::max(pool.candidate_counts[i], 0));
+  if (nc == 0) return trees;
+  // Column-major 128 x n descriptors are n rows of 128 values.
+  float* descriptors = pool.candidate_descriptors[i].data();
+  if (query_as_bytes) trees.bytes = as_bytes(descriptors, nc * kDims);
+  if (!trees.bytes.empty()) {
+    trees.over_bytes = build_trees<SquaredL2Bytes>(trees.bytes.data(), nc);
+  } else {
+    trees.over_floats = build_trees<SquaredL2>(descriptors, nc);
+  }
+  return trees;
+}
+
+// The two nearest neighbours of `rows` query descriptors from `queries` on.
+template <typename Trees, typename Element>
+void search_rows(const Trees& trees, Element* queries, size_t rows, size_t* neighbour_rows,
+                 float* distance_rows) {
+  flann::SearchParams params(128, 0.0f, true);
+  params.max_neighbors = -1;
+  params.use_heap = flann::FLANN_False;
+  // The rows are this core's share; the cores are spread over the blocks.
+  params.cores = 1;
+  const flann::Matrix<Element> query_matrix(queries, rows, kDims);
+  flann::Matrix<size_t> neighbours(neighbour_rows, rows, kNeighbours);
+  flann::Matrix<float> distances(distance_rows, rows, kNeighbours);
+  trees.knnSearch(query_matrix, neighbours, distances, kNeighbours, params);
 }
 
 // Searching is split into blocks of query rows, the unit a core takes: cores
@@ -61,6 +117,8 @@ class BatchSearch {
         nq_(pool.query_count),
         count_(pool.candidate_count),
         blocks_((std::max(nq_, 0) + kQueryBlock - 1) / kQueryBlock),
+        query_bytes_(
+            as_bytes(pool.query_descriptors.data(), static_cast<size_t>(std::max(nq_, 0)) * kDims)),
         trees_(count_),
         neighbours_(count_),
         distances_(count_),
@@ -91,8 +149,8 @@ class BatchSearch {
   }
 
   void build(int32_t i) {
-    trees_[i] = nq_ > 0 ? build_kd_trees(pool_, i) : nullptr;
-    if (trees_[i]) {
+    if (nq_ > 0) trees_[i] = build_kd_trees(pool_, i, !query_bytes_.empty());
+    if (!trees_[i].empty()) {
       // A candidate with a single descriptor has no second neighbour: its
       // slot keeps an infinite distance.
       neighbours_[i].assign(static_cast<size_t>(nq_) * kNeighbours, 0);
@@ -122,16 +180,15 @@ class BatchSearch {
   void search_block(int32_t i, int32_t b) {
     const size_t first = static_cast<size_t>(b) * kQueryBlock;
     const size_t rows = std::min<size_t>(kQueryBlock, static_cast<size_t>(nq_) - first);
-    flann::SearchParams params(128, 0.0f, true);
-    params.max_neighbors = -1;
-    params.use_heap = flann::FLANN_False;
-    // The block is this core's share; the cores are spread over the blocks.
-    params.cores = 1;
-    const flann::Matrix<float> queries(pool_.query_descriptors.data() + first * kDims, rows, kDims);
-    flann::Matrix<size_t> neighbours(neighbours_[i].data() + first * kNeighbours, rows,
-                                     kNeighbours);
-    flann::Matrix<float> distances(distances_[i].data() + first * kNeighbours, rows, kNeighbours);
-    trees_[i]->knnSearch(queries, neighbours, distances, kNeighbours, params);
+    size_t* neighbours = neighbours_[i].data() + first * kNeighbours;
+    float* distances = distances_[i].data() + first * kNeighbours;
+    if (trees_[i].over_bytes) {
+      search_rows(*trees_[i].over_bytes, query_bytes_.data() + first * kDims, rows, neighbours,
+                  distances);
+    } else {
+      search_rows(*trees_[i].over_floats, pool_.query_descriptors.data() + first * kDims, rows,
+                  neighbours, distances);
+    }
   }
 
   // One match per query keypoint, match k belonging to query keypoint k.
@@ -161,7 +218,8 @@ class BatchSearch {
   const int32_t nq_;
   const int32_t count_;
   const int32_t blocks_;
-  std::vector<std::unique_ptr<KdTrees>> trees_;
+  std::vector<unsigned char> query_bytes_;  // empty when not all byte values
+  std::vector<CandidateTrees> trees_;
   std::vector<std::vector<size_t>> neighbours_;
   std::vector<std::vector<float>> distances_;
   std::vector<std::atomic<bool>> ready_;

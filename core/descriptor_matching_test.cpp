@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/candidate_pool.h"
+#include "core/seeded_kd_trees.h"
 #include "core/test_pool.h"
 #include "tests/support/sift_like_descriptors.h"
 
@@ -187,6 +188,42 @@ TEST(MatchCandidates, SameMatchesOnOneCoreAndOnAll) {
     EXPECT_EQ(pools[0].best_distances[i], pools[1].best_distances[i]) << i;
     EXPECT_EQ(pools[0].second_distances[i], pools[1].second_distances[i]) << i;
   }
+}
+
+// Byte-valued descriptors are searched as bytes: the trees and the search
+// make the same choices as over floats, so the matches and distances equal
+// those of float trees built and searched the same way.
+TEST(MatchCandidates, ByteDescriptorsMatchAsFloatsDo) {
+  SiftLikeGenerator gen(19);
+  const DescriptorMatrix query = gen.descriptors(1200);
+  DescriptorMatrix candidate = gen.descriptors(4000);
+  CandidatePool pool = pool_with_query(query);
+  add_candidate(pool, candidate, 0);
+  match_quietly(pool);
+  ASSERT_EQ(pool.candidate_count, 1);
+
+  flann::KDTreeIndex<SquaredL2> floats(flann::Matrix<float>(candidate.data(), 4000, 128),
+                                       flann::KDTreeIndexParams(2));
+  floats.buildIndex();
+  flann::SearchParams params(128, 0.0f, true);
+  params.use_heap = flann::FLANN_False;
+  params.cores = 1;
+  std::vector<size_t> neighbours(1200 * 2);
+  std::vector<float> distances(1200 * 2);
+  flann::Matrix<size_t> n(neighbours.data(), 1200, 2);
+  flann::Matrix<float> d(distances.data(), 1200, 2);
+  floats.knnSearch(flann::Matrix<float>(const_cast<float*>(query.data()), 1200, 128), n, d, 2,
+                   params);
+  const auto exact = brute_force_two_nearest(query, candidate);
+  int32_t approximate = 0;
+  for (int32_t k = 0; k < 1200; ++k) {
+    ASSERT_EQ(pool.match_pairs[0](1, k), static_cast<int32_t>(neighbours[2 * k])) << k;
+    ASSERT_EQ(pool.best_distances[0](k), static_cast<float>(distances[2 * k] / 262144.0)) << k;
+    ASSERT_EQ(pool.second_distances[0](k), static_cast<float>(distances[2 * k + 1] / 262144.0))
+        << k;
+    approximate += pool.match_pairs[0](1, k) != exact.nearest[k];
+  }
+  EXPECT_GT(approximate, 0) << "the search must be approximate for this test to mean anything";
 }
 
 // The blocked yardstick of the matching benchmark is exact: it equals the
