@@ -60,12 +60,4 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
   return static_cast<bool>(in) || (size == 0 && !in.bad());
 }
 
-bool write_file_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
 }  // namespace quellam
