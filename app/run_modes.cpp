@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <opencv2/core.hpp>
+#include <sstream>
 #include <tuple>
 
 #include "core/candidate_pool.h"
@@ -42,7 +43,10 @@ PairFiles pair_files(const RunInputs& inputs, const char* mode) {
   return f;
 }
 
-ModeResult no_candidates_left() {
+// A pair that is not verified leaves its mode's match list empty, so that no
+// earlier pair's result is read as this one's.
+ModeResult no_candidates_left(const std::string& matchings_path) {
+  if (!rewrite_match_list(matchings_path, "")) return -1;
   std::cout << "No candidates in the pool, exiting ..." << std::endl;
   return 0;
 }
@@ -64,8 +68,10 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
     return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
                             f.candidate_aff, true, matchings, f.matchings);
   };
+  // Emptied before the re-tilting step, which appends what it verifies.
   auto lost_candidate = [&]() -> ModeResult {
-    if (retilt() == 0) return no_candidates_left();
+    if (!rewrite_match_list(f.matchings, "")) return -1;
+    if (retilt() == 0) return no_candidates_left(f.matchings);
     return 1;
   };
 
@@ -75,9 +81,9 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
   if (pool.candidate_count == 0) return lost_candidate();
 
   // The match list is this mode's only output.
-  if (!open_match_list(matchings, f.matchings, false)) return -1;
-  write_matchings_block(matchings, pool, inlier_lists);
-  matchings.close();
+  std::ostringstream entries;
+  write_matchings_block(entries, pool, inlier_lists);
+  if (!rewrite_match_list(f.matchings, entries.str())) return -1;
   retilt();
   return std::nullopt;
 }
@@ -94,16 +100,15 @@ ModeResult run_blat(const MatchingSettings& settings, const RunInputs& inputs) {
   pool.load_pair_matches(mat_path, 0);
 
   const cv::Mat image_slot;
-  std::ofstream matchings;
   InlierLists inlier_lists;
   pool.refine_matches();
-  if (pool.candidate_count == 0) return no_candidates_left();
+  if (pool.candidate_count == 0) return no_candidates_left(f.matchings);
   pool.nova_validation(verifier, image_slot, inlier_lists, false, true);
-  if (pool.candidate_count == 0) return no_candidates_left();
+  if (pool.candidate_count == 0) return no_candidates_left(f.matchings);
 
-  if (!open_match_list(matchings, f.matchings, false)) return -1;
-  write_matchings_all(matchings, pool, inlier_lists, -1);
-  matchings.close();
+  std::ostringstream entries;
+  write_matchings_all(entries, pool, inlier_lists, -1);
+  if (!rewrite_match_list(f.matchings, entries.str())) return -1;
   inlier_lists.clear();
   pool.clear_candidates();
   return std::nullopt;
@@ -120,6 +125,13 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
   CandidatePool pool(settings);
   pool.load_query_features(query_sift, query_aff, -1);
   pool.add_candidate_features(candidate_sift, candidate_aff, -1, 0);
+  // Said here, since the rejection below would only name an index.
+  for (const auto& [count, sift] : {std::pair{pool.query_count, query_sift},
+                                    std::pair{pool.candidate_counts[0], candidate_sift}}) {
+    if (count > 0) continue;
+    std::cout << "No keypoints in " << sift << ", nothing to match, exiting ..." << std::endl;
+    return -1;
+  }
   pool.match_candidates(true);
   pool.save_pair_matches(mat_path, 0);
   return std::nullopt;
