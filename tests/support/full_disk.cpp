@@ -12,7 +12,10 @@ namespace quellam::testing {
 FullDisk::FullDisk(const Files& files) : mount_point_(dir_.path() / "full") {
   std::filesystem::create_directory(mount_point_);
   if (::geteuid() != 0) return;
-  if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=256k") != 0) return;
+  size_t bytes = 64 * 1024;
+  for (const auto& file : files) bytes += file.second.size() + 4096;
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, options.c_str()) != 0) return;
   mounted_ = true;
   for (const auto& [name, content] : files) {
     std::ofstream(file(name), std::ios::binary) << content;

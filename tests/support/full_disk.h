@@ -9,9 +9,9 @@
 
 namespace quellam::testing {
 
-// A folder on a file system with no space left: a small tmpfs mounted in a
-// temporary folder and filled, which needs root (CI runs as root). Files put
-// there before filling keep their content. Unmounted with the object.
+// A folder on a file system with no space left: a tmpfs just large enough for
+// the given files, mounted in a temporary folder and filled, which needs root
+// (CI runs as root). Unmounted with the object.
 class FullDisk {
  public:
   // Mounts the file system and writes `files` (name, content) into it, then
