@@ -6,6 +6,7 @@
 
 namespace quellam {
 
+class GLTexInput;
 class SiftParam;
 class SiftPyramid;
 
@@ -19,6 +20,12 @@ struct BackEnds {
   // built, which counts as an OpenGL back end that cannot run.
   int (*create_gl_context)() = nullptr;
   void (*check_gl_support)() = nullptr;
+  // OpenGL state before a run and the viewport of the input; called only with
+  // the OpenGL back end selected.
+  void (*setup_texture_state)() = nullptr;
+  void (*fit_input_viewport)(GLTexInput& input) = nullptr;
+  // Checks the display named by "-display"; null: the name is kept unchecked.
+  void (*select_display)() = nullptr;
 };
 
 // The back ends in force; starts with those built into this program.

@@ -29,6 +29,10 @@ class GLTexInput {
   // from host memory; width and height receive the file's size.
   bool LoadImageFile(const char* path, int& width, int& height);
 
+  // Drops a caller's buffer that was read in place (valid only during the
+  // call that handed it over); true when there was one.
+  bool ForgetBorrowedPixels();
+
   static bool IsSupported(unsigned format, unsigned type);
   static int ChannelCount(unsigned format);  // 0 for an unknown format
 

@@ -87,6 +87,8 @@ struct GlobalSettings {
   int use_opencl = 0;
   int viewer_mode = 0;
   int shader_loops = 0;  // generated shaders use loops (NVIDIA)
+
+  bool operator==(const GlobalSettings&) const = default;
 };
 
 class GlobalParam {

@@ -84,7 +84,7 @@ class SiftEngine : public SiftParam {
   int device_memory_mb = 0;
 
  private:
-  int RunOnInput(bool device_input);
+  int RunOnInput();
   int LoadPixels(int width, int height, const void* data, unsigned format, unsigned type,
                  bool device_data);
   // Sets a path, refusing one longer than kMaxPathLength.

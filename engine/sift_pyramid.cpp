@@ -1,11 +1,14 @@
 #include "engine/sift_pyramid.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 
 #include "engine/stage_timer.h"
@@ -164,8 +167,75 @@ void SiftPyramid::CopyFeatures(float* keys, float* descs) {
   }
 }
 
+// Feature file, y before x in both forms.
+//   binary ("-b"), little-endian: int32 N, int32 descriptor length (128, or 0
+//     without descriptors), then N records of float32 y, x, scale,
+//     orientation and the descriptor's 128 float32 values as stored.
+//   text: "N 128", then per feature "y x scale orientation" (2, 2, 3, 3
+//     decimals) and its 128 values, 20 a line, each followed by a blank,
+//     as floor(v x 512 + 0.5) when normalised ("-unn": 8 decimals);
+//     without descriptors "N 0" and "y x scale orientation" with 6 decimals.
+// Example (text, one feature): "1 128\n12.50 3.25 1.600 0.785\n0 17 ...".
+// Written to a temporary file beside the target and renamed when complete.
 bool SiftPyramid::WriteFeatureFile(const char* path) {
-  (void)path;
+  if (feature_count <= 0) return true;
+  static_assert(std::endian::native == std::endian::little, "feature files are little-endian");
+  const std::size_t n = static_cast<std::size_t>(feature_count);
+  const bool with_descriptors = descriptor_size != 0 && descriptors.size() >= 128 * n;
+  if (keypoints.size() < 4 * n) return false;
+  const std::string target(path);
+  const std::string temporary = target + ".tmp";
+  bool ok;
+  {
+    std::ofstream out(temporary, binary_feature_file ? std::ios::binary | std::ios::trunc
+                                                     : std::ios::out | std::ios::trunc);
+    ok = static_cast<bool>(out);
+    if (ok && binary_feature_file) {
+      const int32_t header[2] = {feature_count, with_descriptors ? 128 : 0};
+      out.write(reinterpret_cast<const char*>(header), sizeof(header));
+      for (std::size_t i = 0; i < n; ++i) {
+        const float* k = &keypoints[4 * i];
+        const float record[4] = {k[1], k[0], k[2], k[3]};
+        out.write(reinterpret_cast<const char*>(record), sizeof(record));
+        if (with_descriptors) {
+          out.write(reinterpret_cast<const char*>(&descriptors[128 * i]), 128 * sizeof(float));
+        }
+      }
+    } else if (ok) {
+      out.flags(std::ios::fixed);
+      out << feature_count << (with_descriptors ? " 128" : " 0") << "\n";
+      for (std::size_t i = 0; i < n; ++i) {
+        const float* k = &keypoints[4 * i];
+        if (!with_descriptors) {
+          out << k[1] << " " << k[0] << " " << k[2] << " " << k[3] << "\n";
+          continue;
+        }
+        out << std::setprecision(2) << k[1] << " " << k[0] << " " << std::setprecision(3) << k[2]
+            << " " << k[3] << "\n";
+        const float* d = &descriptors[128 * i];
+        for (int j = 0; j < 128; ++j) {
+          if (normalised_descriptors) {
+            out << static_cast<unsigned>(std::floor(d[j] * 512.0f + 0.5f)) << " ";
+          } else {
+            out << std::setprecision(8) << d[j] << " ";
+          }
+          if ((j + 1) % 20 == 0) out << "\n";
+        }
+        out << "\n";
+      }
+    }
+    if (ok) {
+      out.close();
+      ok = !out.fail();
+    }
+  }
+  std::error_code error;
+  if (ok) std::filesystem::rename(temporary, target, error);
+  if (!ok || error) {
+    std::filesystem::remove(temporary, error);
+    std::cerr << "Unable to write feature file " << target << "\n";
+    return false;
+  }
   return true;
 }
 
