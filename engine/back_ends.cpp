@@ -1,10 +1,20 @@
 #include "engine/back_ends.h"
 
+#include "engine/cuda/cuda_kernels.h"
+#include "engine/cuda/pyramid_cu.h"
+
 namespace quellam {
 
 namespace {
 
-BackEnds BuiltInBackEnds() { return BackEnds{}; }
+// The CUDA back end is built in; the OpenGL one is not (yet), which the front
+// treats as an OpenGL back end that cannot run.
+BackEnds BuiltInBackEnds() {
+  BackEnds back_ends;
+  back_ends.check_cuda_device = &CudaKernels::CheckCudaDevice;
+  back_ends.create_cuda_pyramid = &CreatePyramidCU;
+  return back_ends;
+}
 
 }  // namespace
 
