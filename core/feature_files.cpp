@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "io/byte_io.h"
-#include "io/file_output.h"
+#include "io/replacing_file.h"
 #include "io/image_list.h"
 
 namespace quellam {

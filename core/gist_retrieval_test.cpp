@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "io/image_list.h"
 #include "tests/support/death_output.h"
@@ -252,6 +253,30 @@ TEST(ReadAsiftDatabase, MapsEachFieldByName) {
   expect_keypoint(keys[1][1][0], 1);
   expect_keypoint(keys[1][1][1], 2);
   EXPECT_TRUE(images[1].empty());
+}
+
+// The writer lays out exactly the hand-built bytes the reader maps: per-view
+// counts that sum to N, and 16 bytes for an image without views.
+TEST(WriteAsiftRecord, WritesTheBytesTheReaderMaps) {
+  auto keypoint = [](int k) {
+    AsiftKeypoint kp;
+    const float base = static_cast<float>(k * 1000);
+    kp.x = base + 0;
+    kp.y = base + 1;
+    kp.orientation = base + 2;
+    kp.theta = base + 3;
+    kp.scale = base + 4;
+    kp.t = base + 5;
+    for (int d = 0; d < 128; ++d) kp.descriptor[d] = base + 6 + d;
+    return kp;
+  };
+  AsiftViewKeypoints keys(2);
+  keys[0] = {{keypoint(0)}};
+  keys[1] = {{}, {keypoint(1), keypoint(2)}};
+  std::ostringstream out;
+  write_asift_record(out, 640, 480, 3, keys);
+  write_asift_record(out, 7, 9, 0, AsiftViewKeypoints{});
+  EXPECT_EQ(out.str(), two_records().str());
 }
 
 TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "io/file_output.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 

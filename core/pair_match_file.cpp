@@ -3,7 +3,7 @@
 #include "core/candidate_pool.h"
 #include "core/end_run.h"
 #include "io/byte_io.h"
-#include "io/file_output.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 

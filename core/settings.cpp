@@ -10,8 +10,6 @@
 
 namespace quellam {
 
-SiftParamSettings sift_param_settings;
-
 namespace {
 
 struct Field {

@@ -8,6 +8,7 @@
 
 #include "io/byte_io.h"
 #include "io/image_list.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 
@@ -65,16 +66,19 @@ std::optional<GistDescriptor> gist_from_query(const cv::Mat& image) {
   return gist_from_image(image, make_work_image());
 }
 
-void write_gist_files(const std::vector<std::string>& image_paths) {
+bool write_gist_files(const std::vector<std::string>& image_paths) {
   const cv::Mat work = make_work_image();
   for (const std::string& path : image_paths) {
     std::string out_path;
     gist_path(path, out_path);
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    write_gist_record(out, describe_image_file(path, work));
-    out.close();
-    if (!out) std::cerr << "Cannot write " << out_path << std::endl;
+    ReplacingFile out(out_path);
+    write_gist_record(out.stream(), describe_image_file(path, work));
+    if (!out.commit()) {
+      std::cout << "Cannot write file " << out_path << ": " << out.reason() << std::endl;
+      return false;
+    }
   }
+  return true;
 }
 
 void read_gist_file(const std::string& path, GistDescriptor& descriptor) {

@@ -39,8 +39,9 @@ int32_t count_list_lines(const std::string& list_path);
 std::optional<GistDescriptor> gist_from_query(const cv::Mat& image);
 
 // Writes the ".gist" file of every image, beside it. An image that cannot be
-// read or described ends the process with exit code -1.
-void write_gist_files(const std::vector<std::string>& image_paths);
+// read or described ends the process with exit code -1; a file that cannot be
+// written is reported with its path and false returned, the old file intact.
+bool write_gist_files(const std::vector<std::string>& image_paths);
 
 // Reads a ".gist" file. A missing file ends the process with "Cannot find
 // file, exiting ..." and a short one with a message naming it, both with exit

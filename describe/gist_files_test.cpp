@@ -61,14 +61,16 @@ TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
   }
 }
 
-// A ".gist" path taken by a folder cannot be written: reported, not fatal.
-TEST_F(GistFiles, UnwritableGistFileIsReportedAndSkipped) {
+// A ".gist" path taken by a folder cannot be written: reported with the
+// path, and the caller told.
+TEST_F(GistFiles, UnwritableGistFileIsReported) {
   const std::string image = copy_image(dir_, "box.png");
   std::filesystem::create_directory(dir_.file("box.gist"));
-  ::testing::internal::CaptureStderr();
-  write_gist_files({image});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Cannot write " + dir_.file("box.gist") + "\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(write_gist_files({image}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Cannot write file " + dir_.file("box.gist") + ": Is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("box.gist")));
 }
 
 TEST_F(GistFiles, BatchWritesOneRecordPerNonEmptyLineInListOrder) {

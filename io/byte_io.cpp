@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "io/replacing_file.h"
+
 namespace quellam {
 
 void ByteWriter::put_int32(int32_t value) {

@@ -1,7 +1,6 @@
-#include "io/file_output.h"
+#include "io/replacing_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -16,26 +15,56 @@ using testing::folder_names;
 using testing::read_file;
 using testing::TempDir;
 
-TEST(ReplaceFile, WritesNewAndReplacesOldLeavingNothingElse) {
+TEST(ReplacingFile, ReplacesTheFileOnlyWhenCommitted) {
   TempDir dir;
+  const std::string path = dir.file("asift.dat");
   std::string reason;
-  ASSERT_TRUE(replace_file(dir.file("a.mat"), "first", reason)) << reason;
-  EXPECT_EQ(read_file(dir.file("a.mat")), "first");
+  ASSERT_TRUE(replace_file(path, "old", reason)) << reason;
+  {
+    ReplacingFile out(path);
+    out.stream() << "half";
+    // Until the commit the old file stands; without one it stays.
+    EXPECT_EQ(read_file(path), "old");
+  }
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"asift.dat"});
 
-  fs::permissions(dir.file("a.mat"),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  ASSERT_TRUE(replace_file(dir.file("a.mat"), "", reason)) << reason;
-  EXPECT_EQ(read_file(dir.file("a.mat")), "");
-  EXPECT_EQ(fs::status(dir.file("a.mat")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.mat"});
+  ReplacingFile out(path);
+  out.stream() << "new";
+  EXPECT_TRUE(out.commit());
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"asift.dat"});
 }
 
-TEST(ReplaceFile, FailureKeepsTheOldFileAndSaysWhy) {
+TEST(ReplacingFile, AcceptsAStreamItsWriterClosed) {
+  TempDir dir;
+  ReplacingFile out(dir.file("gist.dat"));
+  out.stream() << "records";
+  out.stream().close();
+  EXPECT_TRUE(out.commit());
+  EXPECT_EQ(read_file(dir.file("gist.dat")), "records");
+}
+
+TEST(ReplacingFile, KeepsThePermissionsOfTheFileItReplaces) {
   TempDir dir;
   std::string reason;
-  EXPECT_FALSE(replace_file(dir.file("no/such/folder.mat"), "x", reason));
-  EXPECT_EQ(reason, "No such file or directory");
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  dir.write("a.mat", "first");
+  fs::permissions(dir.file("a.mat"), mode);
+  ASSERT_TRUE(replace_file(dir.file("a.mat"), "", reason)) << reason;
+  EXPECT_EQ(read_file(dir.file("a.mat")), "");
+  EXPECT_EQ(fs::status(dir.file("a.mat")).permissions() & fs::perms::all, mode);
+}
+
+TEST(ReplacingFile, FailureKeepsTheOldFileAndSaysWhy) {
+  TempDir dir;
+  std::string reason;
+  ReplacingFile missing(dir.file("missing/a.sift"));
+  EXPECT_FALSE(missing.is_open());
+  missing.stream() << "x";
+  EXPECT_FALSE(missing.commit());
+  EXPECT_EQ(missing.reason(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.file("missing")));
 
   fs::create_directory(dir.file("folder"));
   EXPECT_FALSE(replace_file(dir.file("folder"), "x", reason));
@@ -53,7 +82,7 @@ TEST(ReplaceFile, FailureKeepsTheOldFileAndSaysWhy) {
 
 // A link is followed: the link stays, its target gets the bytes; a device
 // is written in place and its failure reported.
-TEST(ReplaceFile, FollowsLinksAndWritesDevicesInPlace) {
+TEST(ReplacingFile, FollowsLinksAndWritesDevicesInPlace) {
   TempDir dir;
   std::string reason;
   dir.write("target.txt", "old");
