@@ -58,21 +58,32 @@ void fill_batch(CandidatePool& pool, std::vector<int32_t>& order) {
   testing::add_test_candidate(pool, gen.descriptors(kCount), elsewhere, 5);
 }
 
+// What a batch step works on, with the batch above.
+struct Batch {
+  Batch() { fill_batch(pool, order); }
+  void run(const std::string& list) {
+    run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, list);
+  }
+
+  const MatchingSettings settings;
+  CandidatePool pool{settings};
+  std::vector<int32_t> order;
+  WarpVerifier verifier{settings};
+  InlierLists inliers;
+  std::ofstream matchings;
+};
+
 // Only candidate 4 reaches the match list, and only with true pairs;
 // candidate 5 falls at the ratio test.
 TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
-  const MatchingSettings settings;
-  CandidatePool pool(settings);
-  std::vector<int32_t> order;
-  fill_batch(pool, order);
-  WarpVerifier verifier(settings);
-  InlierLists inliers;
+  Batch batch;
+  CandidatePool& pool = batch.pool;
+  const std::vector<int32_t>& order = batch.order;
   TempDir dir;
   const std::string list = dir.file("matchings.txt");
-  std::ofstream matchings;
 
   ::testing::internal::CaptureStdout();
-  run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, list);
+  batch.run(list);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(pool.batch_first, 4);
   EXPECT_EQ(pool.batch_last, 5);
@@ -103,14 +114,7 @@ TEST(BatchStepDeathTest, UnwritableListEndsTheRun) {
   EXPECT_EXIT(
       {
         std::cout.rdbuf(std::cerr.rdbuf());
-        const MatchingSettings settings;
-        CandidatePool pool(settings);
-        std::vector<int32_t> order;
-        fill_batch(pool, order);
-        WarpVerifier verifier(settings);
-        InlierLists inliers;
-        std::ofstream matchings;
-        run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, dir.file("matchings.txt"));
+        Batch().run(dir.file("matchings.txt"));
       },
       ::testing::ExitedWithCode(255), "Cannot write file .*matchings\\.txt, exiting \\.\\.\\.\n$");
 }
