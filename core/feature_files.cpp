@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "io/byte_io.h"
+#include "io/replacing_file.h"
 #include "io/image_list.h"
 
 namespace quellam {
@@ -30,8 +31,9 @@ bool count_matches(const AsiftViewKeypoints& keypoints, int32_t n, const std::st
 }
 
 bool write_or_report(const std::string& name, const ByteWriter& writer) {
-  if (write_file_bytes(name, writer.bytes())) return true;
-  std::cout << "Cannot write file " << name << std::endl;
+  std::string reason;
+  if (replace_file(name, writer.bytes(), reason)) return true;
+  std::cout << "Cannot write file " << name << ": " << reason << std::endl;
   return false;
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "io/replacing_file.h"
+
 namespace quellam {
 
 void ByteWriter::put_int32(int32_t value) {
@@ -58,14 +60,6 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), size);
   return static_cast<bool>(in) || (size == 0 && !in.bad());
-}
-
-bool write_file_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
 }
 
 }  // namespace quellam

@@ -145,7 +145,7 @@ TEST_F(LaunchTest, ConstantMemoryFromSymbolCopy) {
   EXPECT_EQ(d_out.download(), out);
 }
 
-TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
+TEST_F(LaunchTest, TextureViewReadsZeroOrTheClampedEdgeOutsideTheBuffer) {
   const int width = 9, height = 6;
   std::vector<float> image(width * height);
   std::iota(image.begin(), image.end(), 1.0f);
@@ -154,10 +154,12 @@ TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
   for (auto [dx, dy] : {std::pair{0, 0}, std::pair{3, -2}, std::pair{-10, 1}, std::pair{2, 7}}) {
     DeviceVector<float> d_2d(image.size(), -1.0f);
     DeviceVector<float> d_linear(image.size(), -1.0f);
-    launch_shifted_fetch(view, dx, dy, d_2d.get(), d_linear.get());
+    DeviceVector<float> d_clamped(image.size(), -1.0f);
+    launch_shifted_fetch(view, dx, dy, d_2d.get(), d_linear.get(), d_clamped.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const std::vector<float> out_2d = d_2d.download();
     const std::vector<float> out_linear = d_linear.download();
+    const std::vector<float> out_clamped = d_clamped.download();
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         const int sx = x + dx, sy = y + dy;
@@ -169,6 +171,8 @@ TEST_F(LaunchTest, TextureViewReadsZeroOutsideTheBuffer) {
         const bool in_buffer = i >= 0 && i < width * height;
         EXPECT_EQ(out_linear[y * width + x], in_buffer ? image[i] : 0.0f)
             << dx << "," << dy << " at " << i;
+        const int cx = std::clamp(sx, 0, width - 1), cy = std::clamp(sy, 0, height - 1);
+        EXPECT_EQ(out_clamped[y * width + x], image[cy * width + cx]) << dx << "," << dy;
       }
     }
   }

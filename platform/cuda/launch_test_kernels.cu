@@ -87,13 +87,14 @@ __global__ void apply_taps_kernel(const float* in, float* out, int n) {
 }
 
 __global__ void shifted_fetch_kernel(TextureView<float> view, int dx, int dy, float* out_2d,
-                                     float* out_linear) {
+                                     float* out_linear, float* out_clamped) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
   const int y = blockIdx.y * blockDim.y + threadIdx.y;
   const int width = view.width();
   if (x >= width || y >= view.height()) return;
   out_2d[y * width + x] = view.fetch(x + dx, y + dy);
   out_linear[y * width + x] = view.fetch(y * width + x + dx + dy * width);
+  out_clamped[y * width + x] = view.fetch_clamped(x + dx, y + dy);
 }
 
 __global__ void fill_kernel(int* out, int value) {
@@ -143,11 +144,11 @@ void launch_apply_taps(const float* in, float* out, int n) {
   launch_kernel<apply_taps_kernel>(barrier_free(dim3(blocks_for(n, 64)), dim3(64)), in, out, n);
 }
 
-void launch_shifted_fetch(TextureView<float> view, int dx, int dy, float* out_2d,
-                          float* out_linear) {
+void launch_shifted_fetch(TextureView<float> view, int dx, int dy, float* out_2d, float* out_linear,
+                          float* out_clamped) {
   launch_kernel<shifted_fetch_kernel>(
       barrier_free(dim3(blocks_for(view.width(), 16), blocks_for(view.height(), 16)), dim3(16, 16)),
-      view, dx, dy, out_2d, out_linear);
+      view, dx, dy, out_2d, out_linear, out_clamped);
 }
 
 void launch_fill(int* out, int value, dim3 grid, dim3 block) {

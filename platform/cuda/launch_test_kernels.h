@@ -39,8 +39,8 @@ void launch_apply_taps(const float* in, float* out, int n);
 
 // Reads a width x height view shifted by (dx, dy), both as a 2-D fetch and as a
 // linear fetch shifted by dx + dy * width: out_2d and out_linear are width x height.
-void launch_shifted_fetch(TextureView<float> view, int dx, int dy, float* out_2d,
-                          float* out_linear);
+void launch_shifted_fetch(TextureView<float> view, int dx, int dy, float* out_2d, float* out_linear,
+                          float* out_clamped);
 
 // out[i] = value for every thread of the given launch shape (barrier-free).
 void launch_fill(int* out, int value, dim3 grid, dim3 block);

@@ -5,7 +5,7 @@
 // it is the host stand-in; its kernels run on all cores.
 //
 // At start-up two environment variables may change the defaults:
-//   QUELLAM_CUDA_STAND_IN_DEVICES    0 makes the runtime report no device
+//   QUELLAM_CUDA_STAND_IN_DEVICES    the device count (0: no device; default 1)
 //   QUELLAM_CUDA_STAND_IN_MEMORY_MB  global memory in MiB (default 4096)
 // The functions below override them; reset_stand_in_device restores the
 // built-in defaults and clears pending faults.
@@ -15,8 +15,11 @@
 namespace quellam {
 
 inline constexpr std::size_t kStandInDefaultMemoryBytes = std::size_t{4096} << 20;
+inline constexpr int kStandInMaxDevices = 16;
 
 void set_stand_in_device_present(bool present);
+// Several devices, for device selection: all are alike and share one memory.
+void set_stand_in_device_count(int count);
 // Total global memory; allocations fail once the live ones would exceed it.
 void set_stand_in_global_memory(std::size_t bytes);
 // The next `count` cudaMalloc calls fail with cudaErrorMemoryAllocation.

@@ -29,9 +29,14 @@ std::size_t memory_from_environment() {
   return kStandInDefaultMemoryBytes;
 }
 
-bool present_from_environment() {
+// A count of devices; anything but a number keeps the one device.
+int count_from_environment() {
   const char* text = std::getenv("QUELLAM_CUDA_STAND_IN_DEVICES");
-  return text == nullptr || std::strcmp(text, "0") != 0;
+  if (text == nullptr) return 1;
+  char* end = nullptr;
+  const long count = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || count < 0) return 1;
+  return static_cast<int>(std::min(count, static_cast<long>(kStandInMaxDevices)));
 }
 
 // Live allocations by start address, for the memory total and for checking the
@@ -48,7 +53,7 @@ DeviceMemory& device_memory() {
   return memory;
 }
 
-std::atomic<bool> device_present{present_from_environment()};
+std::atomic<int> device_count{count_from_environment()};
 std::atomic<int> allocation_faults{0};
 std::atomic<int> launch_faults{0};
 
@@ -118,12 +123,16 @@ cudaError_t record_error(cudaError_t error) {
 }
 
 cudaError_t check_device_present() {
-  return device_present.load() ? cudaSuccess : record_error(cudaErrorNoDevice);
+  return device_count.load() > 0 ? cudaSuccess : record_error(cudaErrorNoDevice);
 }
 
 bool take_launch_fault() { return take_fault(launch_faults); }
 
-void set_stand_in_device_present(bool present) { device_present = present; }
+void set_stand_in_device_present(bool present) { device_count = present ? 1 : 0; }
+
+void set_stand_in_device_count(int count) {
+  device_count = std::clamp(count, 0, kStandInMaxDevices);
+}
 
 void set_stand_in_global_memory(std::size_t bytes) {
   DeviceMemory& memory = device_memory();
@@ -135,7 +144,8 @@ void fail_next_stand_in_allocations(int count) { allocation_faults = count; }
 void fail_next_stand_in_launches(int count) { launch_faults = count; }
 
 void reset_stand_in_device() {
-  device_present = true;
+  device_count = 1;
+  current_device = 0;
   allocation_faults = 0;
   launch_faults = 0;
   set_stand_in_global_memory(kStandInDefaultMemoryBytes);
@@ -165,14 +175,16 @@ cudaError_t cudaGetDeviceCount(int* count) {
   if (count == nullptr) return record_error(cudaErrorInvalidValue);
   *count = 0;
   if (cudaError_t error = check_device_present()) return error;
-  *count = 1;
+  *count = quellam::device_count.load();
   return cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   if (prop == nullptr) return record_error(cudaErrorInvalidValue);
   if (cudaError_t error = check_device_present()) return error;
-  if (device != 0) return record_error(cudaErrorInvalidDevice);
+  if (device < 0 || device >= quellam::device_count.load()) {
+    return record_error(cudaErrorInvalidDevice);
+  }
   *prop = cudaDeviceProp{};
   std::snprintf(prop->name, sizeof(prop->name), "Quellam host stand-in (CPU, %d threads)",
                 omp_get_max_threads());
@@ -200,7 +212,9 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 
 cudaError_t cudaSetDevice(int device) {
   if (cudaError_t error = check_device_present()) return error;
-  if (device != 0) return record_error(cudaErrorInvalidDevice);
+  if (device < 0 || device >= quellam::device_count.load()) {
+    return record_error(cudaErrorInvalidDevice);
+  }
   quellam::current_device = device;
   return cudaSuccess;
 }

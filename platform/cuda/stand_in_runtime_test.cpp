@@ -48,6 +48,23 @@ TEST_F(StandInDeviceTest, DefaultDeviceQuery) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
 }
 
+TEST_F(StandInDeviceTest, SeveralDevicesCanBeSelected) {
+  set_stand_in_device_count(2);
+  int count = 0;
+  ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  EXPECT_EQ(count, 2);
+  cudaDeviceProp prop;
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(1), cudaSuccess);
+  int device = -1;
+  ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+  EXPECT_EQ(device, 1);
+  EXPECT_EQ(cudaSetDevice(2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+  EXPECT_EQ(device, 1);
+}
+
 TEST_F(StandInDeviceTest, GlobalMemorySetTo1024MiB) {
   set_stand_in_global_memory(1024 * kMiB);
   cudaDeviceProp prop;
@@ -159,6 +176,13 @@ TEST(StandInDeviceDeathTest, SettingsFromTheEnvironment) {
       {
         int count = -1;
         std::exit(cudaGetDeviceCount(&count) == cudaErrorNoDevice && count == 0 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+  setenv("QUELLAM_CUDA_STAND_IN_DEVICES", "2", 1);
+  EXPECT_EXIT(
+      {
+        int count = -1;
+        std::exit(cudaGetDeviceCount(&count) == cudaSuccess && count == 2 ? 3 : 4);
       },
       ::testing::ExitedWithCode(3), "");
   unsetenv("QUELLAM_CUDA_STAND_IN_DEVICES");

@@ -11,7 +11,9 @@
 //
 // A 2-D view (width x height elements, row-major, no padding) also answers
 // fetch(x, y), with 0 for any x or y outside the image; the linear fetch spans
-// all width x height elements.
+// all width x height elements. fetch_clamped(x, y) follows the clamp address
+// mode of a 2-D texture: coordinates outside are moved to the nearest edge
+// (0 for an empty view).
 
 #include "platform/cuda/host_device.h"
 
@@ -36,6 +38,12 @@ class TextureView {
     return static_cast<unsigned int>(x) < width_ && static_cast<unsigned int>(y) < height_
                ? data_[static_cast<long long>(y) * width_ + x]
                : T{};
+  }
+  QUELLAM_HOST_DEVICE T fetch_clamped(int x, int y) const {
+    if (width_ == 0 || height_ == 0) return T{};
+    const int cx = x < 0 ? 0 : (x >= static_cast<int>(width_) ? static_cast<int>(width_) - 1 : x);
+    const int cy = y < 0 ? 0 : (y >= static_cast<int>(height_) ? static_cast<int>(height_) - 1 : y);
+    return data_[static_cast<long long>(cy) * width_ + cx];
   }
   QUELLAM_HOST_DEVICE int width() const { return static_cast<int>(width_); }
   QUELLAM_HOST_DEVICE int height() const { return static_cast<int>(height_); }

@@ -1,0 +1,116 @@
+#include "engine/cuda/cu_tex_image.h"
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/stand_in_device.h"
+#endif
+
+namespace quellam {
+namespace {
+
+TEST(CuTexImageTest, StorageOnlyGrowsAndChannelsAreLimited) {
+  CuTexImage image;
+  image.InitTexture(200, 200, 4);
+  ASSERT_NE(image.data(), nullptr);
+  EXPECT_EQ(image.capacity(), 640000u);
+  float* storage = image.data();
+
+  image.InitTexture(100, 100, 1);
+  EXPECT_EQ(image.data(), storage);
+  EXPECT_EQ(image.capacity(), 640000u);
+  EXPECT_EQ(image.width(), 100);
+  EXPECT_EQ(image.height(), 100);
+  EXPECT_EQ(image.channels(), 1);
+
+  struct Case {
+    int asked, channels;
+  } cases[] = {{0, 1}, {-3, 1}, {2, 2}, {6, 4}};
+  for (const Case& c : cases) {
+    image.InitTexture(10, 10, c.asked);
+    EXPECT_EQ(image.channels(), c.channels) << c.asked;
+  }
+}
+
+TEST(CuTexImageTest, CopiesRoundTripThroughHostAndDevice) {
+  std::vector<float> pixels(7 * 5 * 2);
+  std::iota(pixels.begin(), pixels.end(), 1.0f);
+  CuTexImage a, b;
+  a.InitTexture(7, 5, 2);
+  a.UploadFromHost(pixels.data());
+  b.InitTexture(7, 5, 2);
+  b.CopyFromDeviceBuffer(a.data());
+  std::vector<float> back(pixels.size(), -1.0f);
+  b.DownloadToHost(back.data());
+  EXPECT_EQ(back, pixels);
+  // The 2-channel view reads one pixel per fetch and 0 outside.
+  const float2 p = b.view2().fetch(1, 1);
+  EXPECT_EQ(p.x, pixels[(7 + 1) * 2]);
+  EXPECT_EQ(p.y, pixels[(7 + 1) * 2 + 1]);
+  EXPECT_EQ(b.view2().fetch(7, 0).x, 0.0f);
+  EXPECT_EQ(b.view().fetch(-1), 0.0f);
+}
+
+TEST(CuTexImageTest, CopiesWithoutStorageDoNothing) {
+  CuTexImage empty;
+  std::vector<float> host(16, 3.0f);
+  empty.UploadFromHost(host.data());
+  empty.CopyFromDeviceBuffer(host.data());
+  empty.DownloadToHost(host.data());
+  EXPECT_EQ(host, std::vector<float>(16, 3.0f));
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(CuTexImageTest, PixelBufferViewWithoutOpenGLIsEmpty) {
+  CuTexImage view(8, 8, 4, 1);
+  EXPECT_EQ(view.data(), nullptr);
+  EXPECT_EQ(view.width(), 0);
+  EXPECT_EQ(view.capacity(), 0u);
+  CuTexImage image;
+  image.InitTexture(4, 4, 1);
+  EXPECT_EQ(image.CopyToPixelBuffer(1), 0);
+  cudaGetLastError();
+}
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+TEST(CuTexImageTest, FailedAllocationLeavesAnEmptyImageAndTheError) {
+  reset_stand_in_device();
+  CuTexImage image;
+  image.InitTexture(16, 16, 1);
+  float* before = image.data();
+  ASSERT_NE(before, nullptr);
+  fail_next_stand_in_allocations(1);
+  testing::internal::CaptureStderr();
+  image.InitTexture(64, 64, 4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("CuTexImage::InitTexture"), std::string::npos);
+  EXPECT_EQ(image.data(), nullptr);
+  EXPECT_EQ(image.capacity(), 0u);
+  EXPECT_EQ(image.width() * image.height(), 0);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  // The next sizing allocates again.
+  image.InitTexture(8, 8, 1);
+  EXPECT_NE(image.data(), nullptr);
+  reset_stand_in_device();
+}
+
+TEST(CuTexImageTest, ByteCountsDoNotOverflowInt) {
+  reset_stand_in_device();
+  set_stand_in_global_memory(std::size_t{1} << 30);
+  CuTexImage image;
+  testing::internal::CaptureStderr();
+  image.InitTexture(40000, 40000, 4);  // 25.6e9 bytes: more than int and the device
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(image.data(), nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  reset_stand_in_device();
+}
+#endif
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,296 @@
+// The engine's option words and their usage text.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "engine/back_ends.h"
+#include "engine/sift_engine.h"
+
+namespace quellam {
+
+namespace {
+
+using G = GlobalParam;
+
+// Shifts by the first octave stay defined and every image keeps at least one
+// pixel: no image side exceeds 2^15 (the largest texture limit).
+constexpr int kMaxFirstOctave = 15;
+// The list reduction threshold is a power of two of an int.
+constexpr int kMaxListReduction = 30;
+
+// Up to the first four characters after the "-", A-Z folded to lower case.
+std::string OptionKey(const char* word) {
+  std::string key;
+  for (const char* c = word + 1; *c != '\0' && key.size() < 4; ++c) {
+    key += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
+  }
+  return key;
+}
+
+bool EqualsIgnoringCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+bool ReadInt(const char* word, int& value) {
+  return word != nullptr && std::sscanf(word, "%d", &value) == 1;
+}
+
+bool ReadFloat(const char* word, float& value) {
+  return word != nullptr && std::sscanf(word, "%f", &value) == 1;
+}
+
+bool ReadPair(const char* word, int& a, int& b) {
+  return word != nullptr && std::sscanf(word, "%dx%d", &a, &b) == 2;
+}
+
+}  // namespace
+
+void SiftEngine::ParseArguments(int argc, const char* const* argv) {
+  bool maxd_given = false;
+  const bool before_init = !initialized;
+  for (int i = 0; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word == nullptr || word[0] != '-' || word[1] == '\0') continue;
+    const std::string key = OptionKey(word);
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    int iv = 0;
+    float fv = 0;
+
+    // A value word that was accepted is consumed; a rejected one is looked at
+    // as an option word in its turn.
+    auto consume_int = [&](bool (*accept)(int)) -> bool {
+      if (!ReadInt(next, iv) || !accept(iv)) return false;
+      ++i;
+      return true;
+    };
+    auto consume_float = [&](bool (*accept)(float)) -> bool {
+      if (!ReadFloat(next, fv) || !accept(fv)) return false;
+      ++i;
+      return true;
+    };
+    auto positive = [](float v) { return v > 0; };
+
+    if (key == "h" || key == "help") {
+      PrintUsage();
+    } else if (key == "i") {
+      // Every word up to the next option word is a path; the first one
+      // becomes the current path, and the input it names is still to load.
+      bool first = true;
+      while (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
+        ++i;
+        std::string entry;
+        if (!SetPath(entry, argv[i], "Image")) continue;
+        if (first) {
+          current_path = entry;
+          input_state = 0;
+          first = false;
+        }
+        image_list.push_back(entry);
+      }
+    } else if (key == "il") {
+      if (next != nullptr) {
+        ++i;
+        LoadImageList(next);
+      }
+    } else if (key == "o") {
+      if (next != nullptr) {
+        ++i;
+        SetPath(output_path, next, "Output");
+      }
+    } else if (key == "f") {
+      if (consume_float(positive)) G::filter_width_factor = fv;
+    } else if (key == "w") {
+      if (consume_float(positive)) G::orientation_window_factor = fv;
+    } else if (key == "dw") {
+      if (consume_float(positive)) G::descriptor_grid_factor = fv;
+    } else if (key == "fo") {
+      if (consume_int([](int v) { return v >= -2 && v <= kMaxFirstOctave; })) G::first_octave = iv;
+    } else if (key == "no") {
+      if (consume_int([](int v) { return v != 0; }) && before_init) {
+        G::max_octaves = iv < 0 ? -1 : iv;
+      }
+    } else if (key == "d") {
+      if (consume_int([](int v) { return v >= 1 && v <= 10; })) dog_levels = iv;
+    } else if (key == "t") {
+      if (consume_float([](float v) { return v > 0 && v < 0.5f; })) dog_threshold = fv;
+    } else if (key == "e") {
+      if (consume_float(positive)) edge_threshold = fv;
+    } else if (key == "m" || key == "mo") {
+      if (before_init) G::max_orientations = ReadInt(next, iv) ? std::clamp(iv, 1, 4) : 2;
+    } else if (key == "m2p") {
+      if (before_init) {
+        G::max_orientations = 2;
+        G::two_orientations_packed = 1;
+      }
+    } else if (key == "s") {
+      if (before_init) G::subpixel_localisation = ReadInt(next, iv) ? std::clamp(iv, 0, 5) : 1;
+    } else if (key == "lc" || key == "lcpu") {
+      if (before_init) {
+        if (ReadInt(next, iv) && iv >= 0) {
+          G::list_reduction_threshold = std::min(iv, kMaxListReduction);
+        } else {
+          G::list_generation_on_gpu = 0;
+        }
+      }
+    } else if (key == "nopr") {
+      G::prepare_input_on_cpu = 0;
+    } else if (key == "prep") {
+      G::prepare_input_on_cpu = 1;
+    } else if (key == "sd") {
+      if (before_init) G::descriptor_size = 0;
+    } else if (key == "unn") {
+      G::normalised_descriptors = 0;
+    } else if (key == "ndes") {
+      G::normalised_descriptors = 1;
+    } else if (key == "b") {
+      G::binary_feature_file = 1;
+    } else if (key == "fs") {
+      if (consume_int([](int v) { return v >= 1; })) G::feature_block_size = iv;
+    } else if (key == "cuda") {
+      if (before_init) {
+        G::use_cuda = 1;
+        if (consume_int([](int v) { return v >= 0; })) G::cuda_device_index = iv;
+      }
+    } else if (key == "cl") {
+      std::cerr << "---------------------------------------------------------------------------\n"
+                << "OpenCL not supported in this binary! Define CL_CUDA_SIFT_ENGINE_ENABLED to..\n"
+                << "----------------------------------------------------------------------------\n";
+    } else if (key == "tigh") {
+      G::tight_pyramid = 1;
+    } else if (key == "p") {
+      int w = 0;
+      int h = 0;
+      if (ReadPair(next, w, h) && w > 0 && h > 0) {
+        ++i;
+        G::initial_pyramid_width = w;
+        G::initial_pyramid_height = h;
+      }
+    } else if (key == "tc" || key == "tc1" || key == "tc2" || key == "tc3") {
+      G::feature_limiting_method = key == "tc2" ? 1 : key == "tc3" ? 2 : 0;
+      if (consume_int([](int v) { return v > 0; })) G::feature_count_threshold = iv;
+    } else if (key == "v") {
+      if (ReadInt(next, iv) && iv >= 0 && iv <= 4) SetVerbosityLevel(iv);
+    } else if (key == "lowe") {
+      G::centre_origin = 1;
+    } else if (key == "maxd") {
+      if (ReadInt(next, iv) && iv > 0) {
+        G::max_working_dimension = iv;
+        maxd_given = true;
+      }
+    } else if (key == "mind") {
+      if (ReadInt(next, iv) && iv >= 8) G::min_octave_size = iv;
+    } else if (key == "nomc") {
+      G::memory_cap = 0;
+    } else if (key == "fmc") {
+      G::memory_cap = 1;
+    } else if (key == "exit") {
+      G::exit_after_processing = 1;
+    } else if (key == "unpa") {
+      if (before_init) {
+        G::packed_pyramid = 0;
+        if (!maxd_given) G::max_working_dimension = 2560;
+      }
+    } else if (key == "pack") {
+      if (before_init) G::packed_pyramid = 1;
+    } else if (key == "di") {
+      G::dynamic_indexing = 1;
+    } else if (key == "ofix") {
+      G::zero_orientations = EqualsIgnoringCase(word, "-ofix") ? 1 : 0;
+    } else if (key == "winp") {
+      int x = 0;
+      int y = 0;
+      if (ReadPair(next, x, y)) {
+        ++i;
+        G::window_x = x;
+        G::window_y = y;
+      }
+    } else if (key == "disp") {
+      if (next != nullptr) {
+        ++i;
+        G::display_name = next;
+      }
+    } else if (key == "lm") {
+      if (consume_int([](int v) { return v >= 1000; })) G::list_size_limit = iv;
+    } else if (key == "lmp") {
+      if (consume_float([](float v) { return v >= 0.001f; })) G::list_size_fraction = fv;
+    } else if (key == "ot") {
+      if (consume_float(positive)) G::orientation_peak_threshold = fv;
+    } else if (key == "k0") {
+      G::keypoints_first_octave = 1;
+    } else if (key == "kx") {
+      G::keypoints_first_octave = 0;
+    } else if (key == "da") {
+      G::adaptive_dog_threshold = 1;
+    } else if (key == "sign") {
+      if (before_init || G::use_cuda) G::keep_extremum_sign = 1;
+    } else if (key == "narr") {
+      G::narrow_feature_textures = 1;
+    } else if (key == "fbo1") {
+      G::shared_framebuffer = 1;
+    } else if (key == "fbos") {
+      G::shared_framebuffer = 0;
+    }
+    // "-debug" and unknown keys change nothing.
+  }
+
+  if (G::display_name != nullptr && EngineBackEnds().select_display) {
+    EngineBackEnds().select_display();
+  }
+  if (!output_path.empty() && image_list.size() > 1) output_path.clear();
+}
+
+void SiftEngine::PrintUsage() {
+  std::cout
+      << "SiftEngine Usage:\n"
+      << "-h -help          : Parameter information\n"
+      << "-i <strings>      : Filename(s) of the input image(s)\n"
+      << "-il <string>      : Filename of an image list file\n"
+      << "-o <string>       : Where to save SIFT features\n"
+      << "-f <float>        : Filter width factor; Width will be 2*factor+1 (default : 4.0)\n"
+      << "-w  <float>       : Orientation sample window factor (default: 2.0)\n"
+      << "-dw <float>  *    : Descriptor grid size factor (default : 3.0)\n"
+      << "-fo <int>    *    : First octave to detect DOG keypoints(default : 0)\n"
+      << "-no <int>         : Maximum number of Octaves (default : no limit)\n"
+      << "-d <int>          : Number of DOG levels in an octave (default : 3)\n"
+      << "-t <float>        : DOG threshold (default : 0.02/3)\n"
+      << "-e <float>        : Edge Threshold (default : 10.0)\n"
+      << "-m2p              : 2 Orientations packed as one float\n"
+      << "-s  <int=1>       : Sub-Pixel, Sub-Scale Localization, Multi-Refinement(num)\n"
+      << "-lcpu -lc <int>   : CPU/GPU mixed Feature List Generation (defaut : 6)\n"
+      << "                    Use GPU first, and use CPU when reduction size <= pow(2,num)\n"
+      << "                    When <num> is missing or equals -1, no GPU will be used\n"
+      << "-noprep           : Upload raw data to GPU (default: RGB->LUM and down-sample on CPU)\n"
+      << "-sd               : Skip descriptor computation if specified\n"
+      << "-unn    *         : Write unnormalized descriptor if specified\n"
+      << "-b      *         : Write binary sift file if specified\n"
+      << "-fs <int>         : Block Size for freature storage <default : 4>\n"
+      << "-cuda <int=0>     : Use CUDA SiftEngine, and specifiy the device index\n"
+      << "-tight            : Automatically resize pyramid to fit new images tightly\n"
+      << "-p  <W>x<H>       : Inititialize the pyramids to contain image of WxH (eg -p 1024x768)\n"
+      << "-tc[1|2|3] <int> *: Threshold for limiting the overall number of features (3 methods)\n"
+      << "-v <int>          : Level of timing details. Same as calling Setverbose() function\n"
+      << "-loweo            : (0, 0) at center of top-left pixel (defaut: corner)\n"
+      << "-maxd <int> *     : Max working dimension (default : 2560 (unpacked) / 3200 (packed))\n"
+      << "-nomc             : Disabling auto-downsamping that try to fit GPU memory cap\n"
+      << "-unpack           : Use the old unpacked implementation\n"
+      << "-di               : Use dynamic array indexing if available (defualt : no)\n"
+      << "                    It could make computation faster on cards like GTX 280\n"
+      << "-ofix     *       : use 0 as feature orientations.\n"
+      << "-ofix-not *       : disable -ofix.\n"
+      << "-winpos <X>x<Y> * : Screen coordinate used in Win32 to select monitor/GPU.\n"
+      << "-display <string>*: Display name used in Linux/Mac to select monitor/GPU.\n"
+      << "\n"
+      << "NOTE: parameters marked with * can be changed after initialization\n"
+      << "\n";
+}
+
+}  // namespace quellam
