@@ -1,6 +1,9 @@
-// CPU descriptor matching against exact brute force: a query of 20000
-// SIFT-like descriptors against a batch of 10 candidates of 20000 each.
-// Prints both times and how often the two agree on the ratio-test survivors.
+// CPU descriptor matching against exact search: a query of 20000 SIFT-like
+// descriptors against a batch of 10 candidates of 20000 each. Two exact
+// yardsticks: the plain brute force (vectorised, one candidate at a time per
+// query) and a blocked one (|q|^2 + |c|^2 - 2 q.c from matrix products).
+// Prints the times, the speed-ups over both and how often the kd-trees agree
+// with exact search on the ratio-test survivors.
 
 #include <omp.h>
 
@@ -78,6 +81,23 @@ int run() {
   const double exact_seconds = exact_clock.seconds();
   const double exact_cpu = cpu_seconds() - exact_cpu_start;
 
+  const WallClock blocked_clock;
+  const double blocked_cpu_start = cpu_seconds();
+  long blocked_differs = 0;
+  for (int c = 0; c < kCandidates; ++c) {
+    const testing::TwoNearest blocked =
+        testing::blocked_two_nearest(query, pool.candidate_descriptors[c]);
+    blocked_differs += blocked.nearest != exact[c].nearest || blocked.best != exact[c].best ||
+                       blocked.second != exact[c].second;
+  }
+  const double blocked_seconds = blocked_clock.seconds();
+  const double blocked_cpu = cpu_seconds() - blocked_cpu_start;
+  if (blocked_differs != 0) {
+    std::printf("the blocked search differs from the plain one on %ld candidates\n",
+                blocked_differs);
+    return 1;
+  }
+
   long survivors = 0, same_nearest = 0, same_verdict = 0;
   for (int c = 0; c < kCandidates; ++c) {
     for (int k = 0; k < kQuery; ++k) {
@@ -94,7 +114,11 @@ int run() {
   std::printf("             wall s    cpu s\n");
   std::printf("kd-trees     %8.3f %8.3f\n", flann_seconds, flann_cpu);
   std::printf("brute force  %8.3f %8.3f\n", exact_seconds, exact_cpu);
-  std::printf("speed-up     %8.1f %8.1f\n", exact_seconds / flann_seconds, exact_cpu / flann_cpu);
+  std::printf("blocked      %8.3f %8.3f\n", blocked_seconds, blocked_cpu);
+  std::printf("kd-trees over brute force  %6.1f %8.1f\n", exact_seconds / flann_seconds,
+              exact_cpu / flann_cpu);
+  std::printf("kd-trees over blocked      %6.1f %8.1f\n", blocked_seconds / flann_seconds,
+              blocked_cpu / flann_cpu);
   std::printf("ratio-test survivors of the exact search: %ld (%.1f %% of all matches)\n", survivors,
               100.0 * survivors / all);
   std::printf("  same nearest descriptor: %.2f %%\n", 100.0 * same_nearest / survivors);

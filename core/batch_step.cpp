@@ -2,6 +2,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "core/end_run.h"
 #include "core/match_list.h"
 
 namespace quellam {
@@ -16,10 +17,9 @@ bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::
   pool.nova_validation(verifier, query_image, inlier_lists, false, show_results);
   if (pool.candidate_count == 0) return false;
   // The list is reopened for every write, so that it is complete on disk
-  // after every batch.
-  if (open_match_list(matchings, matchings_path, true)) {
-    write_matchings_all(matchings, pool, inlier_lists, -1);
-    matchings.close();
+  // after every batch. It is the run's output: losing a batch ends the run.
+  if (!append_match_list(matchings, matchings_path, pool, inlier_lists)) {
+    end_run("Cannot write file " + matchings_path + ", exiting ...\n");
   }
   return true;
 }

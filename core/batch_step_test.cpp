@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -19,10 +21,9 @@ using testing::SiftLikeGenerator;
 using testing::TempDir;
 
 // A batch of two: candidate 4 sees the query's scene shifted by (25, -15)
-// with its keypoints in another order, candidate 5 an unrelated scene. Only
-// candidate 4 reaches the match list, and only with true pairs; candidate 5
-// falls at the ratio test.
-TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
+// with its keypoints in another order, candidate 5 an unrelated scene. Sets
+// `order` to the position in candidate 4 of each query keypoint.
+void fill_batch(CandidatePool& pool, std::vector<int32_t>& order) {
   constexpr int kCount = 600;
   SiftLikeGenerator gen(17);
   std::uniform_real_distribution<float> x(0.0f, 640.0f), y(0.0f, 480.0f);
@@ -33,7 +34,7 @@ TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
   }
   const DescriptorMatrix query_descriptors = gen.descriptors(kCount);
 
-  std::vector<int32_t> order(kCount);  // position in candidate 4 of query keypoint k
+  order.resize(kCount);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), gen.random());
   KeypointMatrix shifted(6, kCount);
@@ -49,23 +50,40 @@ TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
     elsewhere(0, k) = x(gen.random());
     elsewhere(1, k) = y(gen.random());
   }
-
-  const MatchingSettings settings;
-  CandidatePool pool(settings);
   testing::set_test_query(pool, query_descriptors, query_keypoints);
   pool.query_width = 640;
   pool.query_height = 480;
   pool.query_path = "query.jpg";
   testing::add_test_candidate(pool, same, shifted, 4);
   testing::add_test_candidate(pool, gen.descriptors(kCount), elsewhere, 5);
-  WarpVerifier verifier(settings);
+}
+
+// What a batch step works on, with the batch above.
+struct Batch {
+  Batch() { fill_batch(pool, order); }
+  void run(const std::string& list) {
+    run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, list);
+  }
+
+  const MatchingSettings settings;
+  CandidatePool pool{settings};
+  std::vector<int32_t> order;
+  WarpVerifier verifier{settings};
   InlierLists inliers;
+  std::ofstream matchings;
+};
+
+// Only candidate 4 reaches the match list, and only with true pairs;
+// candidate 5 falls at the ratio test.
+TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
+  Batch batch;
+  CandidatePool& pool = batch.pool;
+  const std::vector<int32_t>& order = batch.order;
   TempDir dir;
   const std::string list = dir.file("matchings.txt");
-  std::ofstream matchings;
 
   ::testing::internal::CaptureStdout();
-  run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, list);
+  batch.run(list);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(pool.batch_first, 4);
   EXPECT_EQ(pool.batch_last, 5);
@@ -85,6 +103,20 @@ TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
   std::string rest;
   entry >> rest;
   EXPECT_TRUE(rest.empty()) << "a second entry: " << rest;
+}
+
+// The match list is the run's output: a batch that cannot be appended ends
+// the run, naming the list.
+TEST(BatchStepDeathTest, UnwritableListEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir.file("matchings.txt"));
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        Batch().run(dir.file("matchings.txt"));
+      },
+      ::testing::ExitedWithCode(255), "Cannot write file .*matchings\\.txt, exiting \\.\\.\\.\n$");
 }
 
 }  // namespace

@@ -41,11 +41,19 @@ using ViewCounts = std::vector<std::vector<int32_t>>;
 using InlierList = IndexRow;
 using InlierLists = std::vector<InlierList>;
 
+// One candidate's verification outcome, held until the candidates before it
+// are reported.
+struct PairVerdict {
+  bool passed = false;
+  InlierList inliers;
+  std::string log;  // its console lines
+};
+
 // Refinement result of one candidate.
 struct AffineMatchRecord {
-  IndexList strong_matches;     // matches that passed the ratio test, ascending
-  IndexList exclusion_flags;    // per match: 1 when its local affine map is degenerate
-  Matrix4Xf local_affines;      // per match: 2 x 2 local map, column-major
+  IndexList strong_matches;   // matches that passed the ratio test, ascending
+  IndexList exclusion_flags;  // per match: 1 when its local affine map is degenerate
+  Matrix4Xf local_affines;    // per match: 2 x 2 local map, column-major
 };
 
 class CandidatePool {
@@ -111,20 +119,26 @@ class CandidatePool {
   // 2 x 3 map with zero translation.
   void mean_match_affine(const InlierList& inliers, int32_t i,
                          Eigen::Matrix<float, 2, 3>& affine) const;
-  // One candidate's verification: sets passed[i] and leaves its inlier list
-  // in w. The passes rewrite the working list w; the cluster pass replaces
-  // the global list s, from which the transform pass selects.
-  void nova_validate_pair(int32_t i, InlierList& w);
-  // Sets and prints thres_spatial for candidate i from the smaller of the two
-  // image areas and the configured base, never below floor when scaled.
-  void set_spatial_threshold(int32_t i, double base, double floor);
+  // One candidate's verification against the spatial threshold `threshold`:
+  // returns whether it passed and leaves its inlier list in w; its console
+  // lines go to log. It only reads the pool, so that the candidates of a
+  // batch can be verified side by side. The passes rewrite the working list
+  // w; the cluster pass replaces the global list s, from which the transform
+  // pass selects.
+  bool nova_validate_pair(int32_t i, InlierList& w, float threshold, std::ostream& log) const;
+  // The spatial threshold of candidate i from the smaller of the two image
+  // areas and the configured base, never below floor when scaled.
+  float spatial_threshold(int32_t i, double base, double floor) const;
+  // Every candidate verified side by side, each with its spatial threshold
+  // (printed first in its log); the verdicts in candidate order.
+  std::vector<PairVerdict> validate_side_by_side(double base, double floor) const;
   // The selectable branch of nova_validation: the same pipeline, plus a
   // fundamental matrix printed per candidate and, per verified candidate,
   // the query image warped by its mean local affine map, kept in `verifier`.
   void nova_validation_fundamental(WarpVerifier& verifier, const cv::Mat& query_image,
                                    InlierLists& inlier_lists, bool show_results, double base);
-  void nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i);
-  void nova_transform_pass(InlierList& w, const InlierList& s, int32_t i);
+  void nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i) const;
+  void nova_transform_pass(InlierList& w, const InlierList& s, int32_t i, float threshold) const;
 
   // Tuning values copied from the settings.
   float dis_disN_threshold;

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <limits>
 #include <numeric>
 
 #include "core/candidate_pool.h"
+#include "core/seeded_kd_trees.h"
 #include "core/test_pool.h"
 #include "tests/support/sift_like_descriptors.h"
 
@@ -126,6 +128,123 @@ TEST(MatchCandidates, FindsPlantedPartnersInLargeCandidates) {
   int agree = 0;
   for (int32_t k = 0; k < 500; ++k) agree += pool.match_pairs[0](1, k) == exact.nearest[k];
   EXPECT_GE(agree, 490);
+}
+
+// The approximate search over a large candidate depends on its trees; the
+// trees must come out the same on every build, whichever thread builds them,
+// so that a batch of copies of one candidate and a second batch all give the
+// same matches and distances.
+TEST(MatchCandidates, RepeatsOnEveryBuildAndThread) {
+  SiftLikeGenerator gen(9);
+  const DescriptorMatrix query = gen.descriptors(1500);
+  const DescriptorMatrix candidate = gen.descriptors(4000);
+  std::vector<MatchPairs> pairs;
+  std::vector<Eigen::VectorXf> second;
+  for (int batch = 0; batch < 2; ++batch) {
+    CandidatePool pool = pool_with_query(query);
+    for (int32_t id = 0; id < 4; ++id) add_candidate(pool, candidate, id);
+    match_quietly(pool);
+    ASSERT_EQ(pool.candidate_count, 4);
+    for (int32_t i = 0; i < 4; ++i) {
+      pairs.push_back(pool.match_pairs[i]);
+      second.push_back(pool.second_distances[i]);
+    }
+  }
+  const auto exact = brute_force_two_nearest(query, candidate);
+  int32_t approximate = 0;
+  for (int32_t k = 0; k < 1500; ++k) approximate += pairs[0](1, k) != exact.nearest[k];
+  EXPECT_GT(approximate, 0) << "the search must be approximate for this test to mean anything";
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    EXPECT_EQ(pairs[i], pairs[0]) << i;
+    EXPECT_EQ(second[i], second[0]) << i;
+  }
+}
+
+// The batch's builds and query blocks are shared out among the cores: one
+// core and all of them give the same matches, for a query that ends in a
+// partial block and a batch with an empty and a one-descriptor candidate
+// between large ones.
+TEST(MatchCandidates, SameMatchesOnOneCoreAndOnAll) {
+  SiftLikeGenerator gen(13);
+  const DescriptorMatrix query = gen.descriptors(700);
+  const std::vector<DescriptorMatrix> candidates = {gen.descriptors(3000), gen.descriptors(0),
+                                                    gen.descriptors(1), gen.descriptors(2500)};
+  std::vector<CandidatePool> pools;
+  for (const int threads : {1, omp_get_max_threads()}) {
+    pools.push_back(pool_with_query(query));
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      add_candidate(pools.back(), candidates[i], static_cast<int32_t>(i));
+    }
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    match_quietly(pools.back());
+    omp_set_num_threads(before);
+    ASSERT_EQ(pools.back().candidate_count, 4);
+  }
+  EXPECT_EQ(pools[1].match_counts, (std::vector<int32_t>{700, 0, 700, 700}));
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pools[0].match_counts[i], pools[1].match_counts[i]) << i;
+    EXPECT_EQ(pools[0].match_pairs[i], pools[1].match_pairs[i]) << i;
+    EXPECT_EQ(pools[0].best_distances[i], pools[1].best_distances[i]) << i;
+    EXPECT_EQ(pools[0].second_distances[i], pools[1].second_distances[i]) << i;
+  }
+}
+
+// Byte-valued descriptors are searched as bytes: the trees and the search
+// make the same choices as over floats, so the matches and distances equal
+// those of float trees built and searched the same way.
+TEST(MatchCandidates, ByteDescriptorsMatchAsFloatsDo) {
+  SiftLikeGenerator gen(19);
+  const DescriptorMatrix query = gen.descriptors(1200);
+  DescriptorMatrix candidate = gen.descriptors(4000);
+  CandidatePool pool = pool_with_query(query);
+  add_candidate(pool, candidate, 0);
+  match_quietly(pool);
+  ASSERT_EQ(pool.candidate_count, 1);
+
+  flann::KDTreeIndex<SquaredL2> floats(flann::Matrix<float>(candidate.data(), 4000, 128),
+                                       flann::KDTreeIndexParams(2));
+  floats.buildIndex();
+  flann::SearchParams params(128, 0.0f, true);
+  params.use_heap = flann::FLANN_False;
+  params.cores = 1;
+  std::vector<size_t> neighbours(1200 * 2);
+  std::vector<float> distances(1200 * 2);
+  flann::Matrix<size_t> n(neighbours.data(), 1200, 2);
+  flann::Matrix<float> d(distances.data(), 1200, 2);
+  floats.knnSearch(flann::Matrix<float>(const_cast<float*>(query.data()), 1200, 128), n, d, 2,
+                   params);
+  const auto exact = brute_force_two_nearest(query, candidate);
+  int32_t approximate = 0;
+  for (int32_t k = 0; k < 1200; ++k) {
+    ASSERT_EQ(pool.match_pairs[0](1, k), static_cast<int32_t>(neighbours[2 * k])) << k;
+    ASSERT_EQ(pool.best_distances[0](k), static_cast<float>(distances[2 * k] / 262144.0)) << k;
+    ASSERT_EQ(pool.second_distances[0](k), static_cast<float>(distances[2 * k + 1] / 262144.0))
+        << k;
+    approximate += pool.match_pairs[0](1, k) != exact.nearest[k];
+  }
+  EXPECT_GT(approximate, 0) << "the search must be approximate for this test to mean anything";
+}
+
+// The blocked yardstick of the matching benchmark is exact: it equals the
+// plain search, ties to the lower index included, across block edges.
+TEST(BlockedTwoNearest, EqualsThePlainSearch) {
+  SiftLikeGenerator gen(17);
+  const DescriptorMatrix query = gen.descriptors(300);
+  DescriptorMatrix candidate = gen.descriptors(2100);
+  // Every tenth query twice among the candidates, on both sides of a block
+  // edge: a tie of distance 0.
+  for (int j = 0; j < 300; j += 10) {
+    candidate.col(1000 + j / 10) = query.col(j);
+    candidate.col(2050 + j / 10 % 50) = query.col(j);
+  }
+  const auto plain = testing::brute_force_two_nearest(query, candidate);
+  const auto blocked = testing::blocked_two_nearest(query, candidate);
+  EXPECT_EQ(blocked.nearest, plain.nearest);
+  EXPECT_EQ(blocked.best, plain.best);
+  EXPECT_EQ(blocked.second, plain.second);
+  EXPECT_EQ(plain.nearest[10], 1001);
+  EXPECT_EQ(plain.second[10], 0.0);
 }
 
 // Output lines and prune stage 0, by candidate sizes and the match minimum.

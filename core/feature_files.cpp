@@ -1,9 +1,12 @@
 #include "core/feature_files.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <utility>
 
 #include "io/byte_io.h"
+#include "io/replacing_file.h"
 #include "io/image_list.h"
 
 namespace quellam {
@@ -28,8 +31,9 @@ bool count_matches(const AsiftViewKeypoints& keypoints, int32_t n, const std::st
 }
 
 bool write_or_report(const std::string& name, const ByteWriter& writer) {
-  if (write_file_bytes(name, writer.bytes())) return true;
-  std::cout << "Cannot write file " << name << std::endl;
+  std::string reason;
+  if (replace_file(name, writer.bytes(), reason)) return true;
+  std::cout << "Cannot write file " << name << ": " << reason << std::endl;
   return false;
 }
 
@@ -74,16 +78,36 @@ bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string&
   out.count = n;
   out.locations.resize(5 * static_cast<size_t>(n));
   for (float& v : out.locations) in.get_float(v);
+  // One NaN position or scale empties the whole pair's k-means later on.
+  for (int32_t k = 0; k < n; ++k) {
+    for (const int field : {0, 1, 3, 4}) {
+      if (!std::isfinite(out.locations[5 * static_cast<size_t>(k) + field])) {
+        return fail(reason, "non-finite value in keypoint " + std::to_string(k));
+      }
+    }
+  }
   std::span<const uint8_t> descriptors;
   in.take(128 * static_cast<size_t>(n), descriptors);
   out.descriptors.assign(descriptors.begin(), descriptors.end());
-  in.skip(4);  // end mark
+  // A count that is off would otherwise read descriptors from the wrong
+  // offset without a sign.
+  std::span<const uint8_t> mark;
+  in.take(4, mark);
+  if (!std::equal(mark.begin(), mark.end(), kSiftEndMark,
+                  [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
+    return fail(reason, "no end mark after keypoint count " + std::to_string(n));
+  }
   // The path runs to the end of the file so that blanks in it survive; line
   // ends around it (from other writers) are not part of it.
   std::span<const uint8_t> path = in.rest();
   while (!path.empty() && is_line_space(path.front())) path = path.subspan(1);
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
     path = path.first(path.size() - 1);
+  }
+  // The path becomes one line of the match list.
+  if (std::any_of(path.begin(), path.end(),
+                  [](uint8_t c) { return c == '\n' || c == '\r' || c == '\0'; })) {
+    return fail(reason, "image path holding a line end or NUL");
   }
   out.image_path.assign(path.begin(), path.end());
   return true;
@@ -130,7 +154,10 @@ bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& r
       !in.get_int32(tilts)) {
     return fail(reason, "shorter than its 16-byte header");
   }
-  if (out.width < 0 || out.height < 0) return fail(reason, "negative image size");
+  if (out.width <= 0 || out.height <= 0) {
+    return fail(reason, "image size " + std::to_string(out.width) + " x " +
+                            std::to_string(out.height) + " not positive");
+  }
   if (out.count < 0) return fail(reason, "negative keypoint count " + std::to_string(out.count));
   if (tilts < 0) return fail(reason, "negative tilt count " + std::to_string(tilts));
   if (in.remaining() / 4 < static_cast<size_t>(tilts)) {
@@ -165,6 +192,11 @@ bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& r
   }
   out.tilt_rotations.resize(2 * static_cast<size_t>(out.count));
   for (float& v : out.tilt_rotations) in.get_float(v);
+  for (size_t k = 0; k < out.tilt_rotations.size(); ++k) {
+    if (!std::isfinite(out.tilt_rotations[k])) {
+      return fail(reason, "non-finite tilt or rotation of keypoint " + std::to_string(k / 2));
+    }
+  }
   return true;
 }
 

@@ -157,8 +157,10 @@ TEST_F(InTempFolder, UnwritableOutputIsReportedWithItsPath) {
   EXPECT_FALSE(write_aff_file("no such folder/a.jpg", two_keypoints(), name, 2, 1, 1));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(name, "no such folder/a.aff");
-  EXPECT_THAT(out, ::testing::HasSubstr("Cannot write file no such folder/a.sift\n"));
-  EXPECT_THAT(out, ::testing::HasSubstr("Cannot write file no such folder/a.aff\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       "Cannot write file no such folder/a.sift: No such file or directory\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       "Cannot write file no such folder/a.aff: No such file or directory\n"));
 }
 
 TEST_F(InTempFolder, CountThatDisagreesWithTheKeypointsWritesNothing) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include "core/candidate_pool.h"
 #include "core/feature_files.h"
@@ -271,6 +272,11 @@ struct BadFiles {
 void put_int32(std::string& bytes, size_t offset, int32_t value) {
   std::memcpy(&bytes[offset], &value, 4);  // the test hosts are little-endian
 }
+void put_float(std::string& bytes, size_t offset, float value) {
+  std::memcpy(&bytes[offset], &value, 4);
+}
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 const BadFiles kBadFiles[] = {
     {"sift missing", [](std::string& s, std::string&) { s = "<missing>"; },
@@ -291,14 +297,48 @@ const BadFiles kBadFiles[] = {
      "x\\.sift: negative keypoint count -1"},
     {"sift count huge", [](std::string& s, std::string&) { put_int32(s, 8, 0x7fffffff); },
      "x\\.sift: keypoint count 2147483647 larger than the file"},
-    {"sift count differs from aff", [](std::string& s, std::string&) { put_int32(s, 8, 1); },
+    {"sift count differs from aff",
+     [](std::string& s, std::string&) {
+       // A sound one-keypoint file: the first location and descriptor.
+       s = s.substr(0, 40) + s.substr(60, 128) + s.substr(316);
+       put_int32(s, 8, 1);
+     },
      "x\\.sift: 1 keypoints, its \\.aff file .*x\\.aff has 2"},
     {"aff header short", [](std::string&, std::string& a) { a.resize(12); },
      "x\\.aff: shorter than its 16-byte header"},
     {"aff truncated", [](std::string&, std::string& a) { a.resize(39); },
      "x\\.aff: keypoint count 2 larger than the file"},
     {"aff negative size", [](std::string&, std::string& a) { put_int32(a, 4, -480); },
-     "x\\.aff: negative image size"},
+     "x\\.aff: image size 640 x -480 not positive"},
+    {"aff zero width", [](std::string&, std::string& a) { put_int32(a, 0, 0); },
+     "x\\.aff: image size 0 x 480 not positive"},
+    {"aff zero height", [](std::string&, std::string& a) { put_int32(a, 4, 0); },
+     "x\\.aff: image size 640 x 0 not positive"},
+    {"aff NaN tilt", [](std::string&, std::string& a) { put_float(a, 32, kNaN); },
+     "x\\.aff: non-finite tilt or rotation of keypoint 1"},
+    {"aff infinite rotation", [](std::string&, std::string& a) { put_float(a, 28, kInf); },
+     "x\\.aff: non-finite tilt or rotation of keypoint 0"},
+    {"sift NaN x", [](std::string& s, std::string&) { put_float(s, 20, kNaN); },
+     "x\\.sift: non-finite value in keypoint 0"},
+    {"sift infinite y", [](std::string& s, std::string&) { put_float(s, 44, -kInf); },
+     "x\\.sift: non-finite value in keypoint 1"},
+    {"sift NaN scale", [](std::string& s, std::string&) { put_float(s, 32, kNaN); },
+     "x\\.sift: non-finite value in keypoint 0"},
+    {"sift NaN orientation", [](std::string& s, std::string&) { put_float(s, 56, kNaN); },
+     "x\\.sift: non-finite value in keypoint 1"},
+    {"sift end mark damaged", [](std::string& s, std::string&) { s[316] = 'X'; },
+     "x\\.sift: no end mark after keypoint count 2"},
+    {"counts lowered in both files",
+     [](std::string& s, std::string& a) {
+       put_int32(s, 8, 1);
+       put_int32(a, 8, 1);
+       put_int32(a, 20, 1);
+     },
+     "x\\.sift: no end mark after keypoint count 1"},
+    {"path with a line end", [](std::string& s, std::string&) { s.insert(s.size() - 2, "\n"); },
+     "x\\.sift: image path holding a line end or NUL"},
+    {"path with a NUL", [](std::string& s, std::string&) { s.insert(s.size() - 2, 1, '\0'); },
+     "x\\.sift: image path holding a line end or NUL"},
     {"aff negative count", [](std::string&, std::string& a) { put_int32(a, 8, -2); },
      "x\\.aff: negative keypoint count -2"},
     {"aff negative tilts", [](std::string&, std::string& a) { put_int32(a, 12, -1); },

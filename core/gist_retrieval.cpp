@@ -1,6 +1,7 @@
 #include "core/gist_retrieval.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -63,26 +64,32 @@ void gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDesc
   indices = nearest_records(records, query, n);
 }
 
-bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records) {
+bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records,
+                        std::string& reason) {
   in.clear();
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   in.seekg(0, std::ios::beg);
+  reason = "holds fewer than " + std::to_string(n) + " records";
   if (n < 0 || size < 0 ||
       static_cast<uint64_t>(n) * kGistRecordBytes > static_cast<uint64_t>(size)) {
     return false;
   }
   std::vector<GistDescriptor> read(static_cast<size_t>(n));
-  for (GistDescriptor& record : read) {
-    if (!parse_gist_record(in, record)) return false;
+  for (size_t k = 0; k < read.size(); ++k) {
+    if (!parse_gist_record(in, read[k], reason)) {
+      reason += " in record " + std::to_string(k);
+      return false;
+    }
   }
   records = std::move(read);
   return true;
 }
 
 void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n) {
-  if (!parse_gist_records(stream, n, records)) {
-    std::cout << "Error: ./gist.dat holds fewer than " << n << " records, exiting ..." << std::endl;
+  std::string reason;
+  if (!parse_gist_records(stream, n, records, reason)) {
+    std::cout << "Error: ./gist.dat " << reason << ", exiting ..." << std::endl;
     std::exit(-1);
   }
   stream.close();
@@ -140,9 +147,12 @@ uint64_t sum_of(const std::vector<int32_t>& values) {
 }
 
 // The file stores x, y, orientation, theta, scale, t: not the field order
-// of AsiftKeypoint.
-AsiftKeypoint decode_keypoint(const unsigned char* p) {
-  AsiftKeypoint k;
+// of AsiftKeypoint. False when a value is not finite: one NaN would empty the
+// k-means of the whole pair or poison the descriptor distances.
+bool decode_keypoint(const unsigned char* p, AsiftKeypoint& k) {
+  for (size_t offset = 0; offset < kAsiftKeypointBytes; offset += 4) {
+    if (!std::isfinite(load_le_float(p + offset))) return false;
+  }
   k.x = load_le_float(p);
   k.y = load_le_float(p + 4);
   k.orientation = load_le_float(p + 8);
@@ -150,7 +160,7 @@ AsiftKeypoint decode_keypoint(const unsigned char* p) {
   k.scale = load_le_float(p + 16);
   k.t = load_le_float(p + 20);
   for (int d = 0; d < 128; ++d) k.descriptor[d] = load_le_float(p + 24 + 4 * d);
-  return k;
+  return true;
 }
 
 bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t& width,
@@ -178,9 +188,10 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
       const size_t n = static_cast<size_t>(view_counts[view++]);
       bytes.resize(n * kAsiftKeypointBytes);
       if (!reader.read(bytes.data(), bytes.size())) return false;
-      list.reserve(n);
-      for (size_t k = 0; k < n; ++k)
-        list.push_back(decode_keypoint(&bytes[k * kAsiftKeypointBytes]));
+      list.resize(n);
+      for (size_t k = 0; k < n; ++k) {
+        if (!decode_keypoint(&bytes[k * kAsiftKeypointBytes], list[k])) return false;
+      }
     }
   }
   return true;

@@ -29,11 +29,12 @@ void gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDesc
                        const GistDescriptor& query, int32_t n);
 
 // Reads the first n records of "./gist.dat" (layout above write_gist_record)
-// from the start of the stream, wherever it stands. False when the stream
-// holds fewer.
-bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records);
-// As parse_gist_records, then closes the stream; a short file ends the
-// process with a message and exit code -1.
+// from the start of the stream, wherever it stands. False, with `reason`
+// saying why, when the stream holds fewer or a value is not finite.
+bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records,
+                        std::string& reason);
+// As parse_gist_records, then closes the stream; a bad file ends the process
+// with a message and exit code -1.
 void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n);
 
 // "./asift.dat": one record per image, appended in list order, little-endian,
@@ -48,7 +49,7 @@ void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& recor
 //
 // Reads n records of "./asift.dat" from the stream's position. Every count is
 // checked against the bytes left before it sizes anything; false on a short
-// or inconsistent file, leaving the outputs untouched. On success the images'
+// or inconsistent file or a non-finite value, leaving the outputs untouched. On success the images'
 // keypoints are appended to `images` and the three vectors hold n entries.
 bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeypoints>& images,
                           std::vector<int32_t>& widths, std::vector<int32_t>& heights,

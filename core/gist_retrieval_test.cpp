@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "io/image_list.h"
 #include "tests/support/death_output.h"
@@ -173,7 +175,9 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(records[k], numbered_record(k));
 
   std::ifstream again(path, std::ios::binary);
-  EXPECT_FALSE(parse_gist_records(again, 4, records));
+  std::string reason;
+  EXPECT_FALSE(parse_gist_records(again, 4, records, reason));
+  EXPECT_EQ(reason, "holds fewer than 4 records");
   EXPECT_EXIT(
       {
         send_stdout_to_stderr();
@@ -181,6 +185,23 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
         read_gist_records(short_in, records, 4);
       },
       ::testing::ExitedWithCode(255), "\\./gist\\.dat holds fewer than 4 records");
+
+  // A NaN in the last value of record 2 would abort the kd-tree search.
+  std::string bytes = testing::read_file(path);
+  const float nan = NAN;
+  std::memcpy(&bytes[3 * kGistRecordBytes - 4], &nan, 4);
+  std::istringstream poisoned(bytes);
+  EXPECT_FALSE(parse_gist_records(poisoned, 3, records, reason));
+  EXPECT_EQ(reason, "holds a non-finite GIST value in record 2");
+  const std::string nan_path = dir.write("nan.dat", bytes);
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        std::ifstream in(nan_path, std::ios::binary);
+        read_gist_records(in, records, 3);
+      },
+      ::testing::ExitedWithCode(255),
+      "\\./gist\\.dat holds a non-finite GIST value in record 2, exiting");
 }
 
 // Builds "./asift.dat" bytes by hand, independently of the reader.
@@ -214,6 +235,15 @@ AsiftBytes two_records() {
   b.i32(1).i32(0).i32(2);
   b.keypoint(0).keypoint(1).keypoint(2);
   b.i32(7).i32(9).i32(0).i32(0);
+  return b;
+}
+
+// One image with one keypoint, all of whose values are 1 but `field` (in
+// file order), which is `value`.
+AsiftBytes one_keypoint_with(int field, float value) {
+  AsiftBytes b;
+  b.i32(8).i32(8).i32(1).i32(1).i32(1).i32(1);
+  for (int f = 0; f < 134; ++f) b.f32(f == field ? value : 1.0f);
   return b;
 }
 
@@ -254,6 +284,30 @@ TEST(ReadAsiftDatabase, MapsEachFieldByName) {
   EXPECT_TRUE(images[1].empty());
 }
 
+// The writer lays out exactly the hand-built bytes the reader maps: per-view
+// counts that sum to N, and 16 bytes for an image without views.
+TEST(WriteAsiftRecord, WritesTheBytesTheReaderMaps) {
+  auto keypoint = [](int k) {
+    AsiftKeypoint kp;
+    const float base = static_cast<float>(k * 1000);
+    kp.x = base + 0;
+    kp.y = base + 1;
+    kp.orientation = base + 2;
+    kp.theta = base + 3;
+    kp.scale = base + 4;
+    kp.t = base + 5;
+    for (int d = 0; d < 128; ++d) kp.descriptor[d] = base + 6 + d;
+    return kp;
+  };
+  AsiftViewKeypoints keys(2);
+  keys[0] = {{keypoint(0)}};
+  keys[1] = {{}, {keypoint(1), keypoint(2)}};
+  std::ostringstream out;
+  write_asift_record(out, 640, 480, 3, keys);
+  write_asift_record(out, 7, 9, 0, AsiftViewKeypoints{});
+  EXPECT_EQ(out.str(), two_records().str());
+}
+
 TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string good = two_records().str();
@@ -272,6 +326,9 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
       {"view_counts_disagree_with_count",
        AsiftBytes().i32(8).i32(8).i32(2).i32(1).i32(1).i32(1).keypoint(0).keypoint(1).str(), 1},
       {"negative_record_count", good, -1},
+      {"NaN position", one_keypoint_with(0, NAN).str(), 1},
+      {"infinite scale", one_keypoint_with(4, INFINITY).str(), 1},
+      {"NaN descriptor value", one_keypoint_with(6 + 127, NAN).str(), 1},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);

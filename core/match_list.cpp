@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "io/replacing_file.h"
+
 namespace quellam {
 
 namespace {
@@ -47,10 +49,22 @@ bool droppable(const CandidatePool& pool, const InlierLists& inlier_lists, int32
 
 }  // namespace
 
-bool open_match_list(std::ofstream& stream, const std::string& path, bool append) {
-  stream.open(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-  if (stream.is_open()) return true;
-  std::cout << "Cannot write file " << path << std::endl;
+bool append_match_list(std::ofstream& stream, const std::string& path, CandidatePool& pool,
+                       InlierLists& inlier_lists) {
+  stream.open(path, std::ios::out | std::ios::app);
+  if (!stream.is_open()) return false;
+  write_matchings_all(stream, pool, inlier_lists, -1);
+  // A full disk shows only here, when the last buffer is written.
+  stream.close();
+  const bool written = !stream.fail();
+  stream.clear();
+  return written;
+}
+
+bool rewrite_match_list(const std::string& path, std::string_view text) {
+  std::string reason;
+  if (replace_file(path, text, reason)) return true;
+  std::cout << "Cannot write file " << path << ": " << reason << std::endl;
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/candidate_pool.h"
 
@@ -16,9 +17,16 @@ namespace quellam {
 // and never dropped by write_matchings_all.
 inline constexpr int32_t kMatchListMinInliers = 500;
 
-// Opens the match list for appending or from the start; a file that cannot
-// be opened is reported with its path and false returned.
-bool open_match_list(std::ofstream& stream, const std::string& path, bool append);
+// Appends the pool's entries (write_matchings_all with drop flag -1) to the
+// match list at `path` through `stream`, which is opened and closed here.
+// False when the file cannot be opened or a write or the close fails.
+bool append_match_list(std::ofstream& stream, const std::string& path, CandidatePool& pool,
+                       InlierLists& inlier_lists);
+
+// Replaces the match list at `path` with `text` as replace_file does, so a
+// failed write leaves the old list whole; the failure is reported with the
+// path and false returned.
+bool rewrite_match_list(const std::string& path, std::string_view text);
 
 // With drop_flag > 0 first removes (with their inlier lists) the candidates of
 // the batch with fewer than kMatchListMinInliers inliers whose pair still has

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -130,14 +131,34 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"ids_out_of_order", 1, 1, {4, 6, 5, 7}, {0, 0, 0, 0}, {10, 10, 10, 700}, {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MatchList, UnopenableListIsReportedWithItsPath) {
+// Appending adds whole entries and reports a list it cannot open or fill;
+// rewriting replaces the list, and a failure leaves the old one and names it.
+TEST(MatchList, AppendAndRewriteReportFailures) {
   ::quellam::testing::TempDir dir;
+  CandidatePool pool{MatchingSettings{}};
+  pool.query_path = "q.jpg";
+  add_candidate(pool, 0, "c.jpg", identity_matches(2));
+  InlierLists lists{first_inliers(2)};
+  const std::string entry = "q.jpg\nc.jpg\n2\n0 1 \n1000 1001 \n\n";
   std::ofstream stream;
+
+  const std::string list = dir.write("matchings.txt", "old\n");
+  EXPECT_TRUE(append_match_list(stream, list, pool, lists));
+  EXPECT_TRUE(append_match_list(stream, list, pool, lists));
+  EXPECT_EQ(::quellam::testing::read_file(list), "old\n" + entry + entry);
+  EXPECT_FALSE(append_match_list(stream, dir.file("no/matchings.txt"), pool, lists));
+  std::filesystem::create_symlink("/dev/full", dir.file("full.txt"));
+  EXPECT_FALSE(append_match_list(stream, dir.file("full.txt"), pool, lists));
+
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(open_match_list(stream, dir.file("no/matchings.txt"), true));
+  EXPECT_TRUE(rewrite_match_list(list, entry));
+  EXPECT_FALSE(rewrite_match_list(dir.file("full.txt"), entry));
+  EXPECT_FALSE(rewrite_match_list(dir.file("no/matchings.txt"), entry));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Cannot write file " + dir.file("no/matchings.txt") + "\n");
-  EXPECT_TRUE(open_match_list(stream, dir.file("matchings.txt"), true));
+            "Cannot write file " + dir.file("full.txt") + ": No space left on device\n" +
+                "Cannot write file " + dir.file("no/matchings.txt") +
+                ": No such file or directory\n");
+  EXPECT_EQ(::quellam::testing::read_file(list), entry);
 }
 
 }  // namespace

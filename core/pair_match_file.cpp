@@ -3,6 +3,7 @@
 #include "core/candidate_pool.h"
 #include "core/end_run.h"
 #include "io/byte_io.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 
@@ -79,7 +80,10 @@ void CandidatePool::save_pair_matches(const std::string& path, int32_t i) {
   const std::string bytes =
       encode_pair_matches(match_pairs[i], best_distances[i], second_distances[i], match_counts[i]);
   // The pair's matches are the only output of the run that saves them.
-  if (!write_file_bytes(path, bytes)) end_run("Cannot write file " + path + ", exiting ...\n");
+  std::string reason;
+  if (!replace_file(path, bytes, reason)) {
+    end_run("Cannot write file " + path + ": " + reason + ", exiting ...\n");
+  }
 }
 
 void CandidatePool::load_pair_matches(const std::string& path, int32_t i) {

@@ -108,8 +108,9 @@ TEST(PairMatchFileDeathTest, MissingOrUnwritableFile) {
   CandidatePool pool = pool_of_two();
   EXPECT_RUN_ENDS(pool.load_pair_matches(dir.file("missing.mat"), 0),
                   "^Cannot find match file .*missing\\.mat, exiting \\.\\.\\.\n$");
-  EXPECT_RUN_ENDS(pool.save_pair_matches(dir.file("no/such/folder.mat"), 0),
-                  "^Cannot write file .*no/such/folder\\.mat, exiting \\.\\.\\.\n$");
+  EXPECT_RUN_ENDS(
+      pool.save_pair_matches(dir.file("no/such/folder.mat"), 0),
+      "^Cannot write file .*no/such/folder\\.mat: No such file or directory, exiting \\.\\.\\.\n$");
 }
 
 void put_int32(std::string& bytes, size_t offset, int32_t value) {

@@ -1,8 +1,12 @@
 #include "core/settings.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "engine/sift_matcher.h"
 
@@ -54,12 +58,19 @@ void refuse(const char* key) {
             << std::endl;
 }
 
+// Settings sizing the kernel fits, whose dense solves grow with the cube of
+// their centre count.
+constexpr int32_t kMaxKernelCentres = 1000;
+
 // Values the later stages cannot work with: k-means needs at least one centre
 // and at least as many samples as centres; the robust transforms divide by
-// their thresholds.
+// their thresholds; a truncation to no data leaves the fits nothing to fit.
+// The warp fit takes every working match as a centre up to
+// minimum_required_samples_verify of them, so that value may not exceed the
+// centres of the k-means branch, num_of_centroids (or its own default).
 void refuse_unusable(MatchingSettings& s) {
   const MatchingSettings d;
-  if (s.num_of_centroids <= 0) {
+  if (s.num_of_centroids <= 0 || s.num_of_centroids > kMaxKernelCentres) {
     refuse("num_of_centroids");
     s.num_of_centroids = d.num_of_centroids;
   }
@@ -71,6 +82,19 @@ void refuse_unusable(MatchingSettings& s) {
       s.num_of_centroids = d.num_of_centroids;
     }
   }
+  if (s.minimum_required_samples_verify >
+      std::max(s.num_of_centroids, d.minimum_required_samples_verify)) {
+    refuse("minimum_required_samples_verify");
+    s.minimum_required_samples_verify = d.minimum_required_samples_verify;
+  }
+  if (s.p_all_truncate_limit < 1) {
+    refuse("p_all_truncate_limit");
+    s.p_all_truncate_limit = d.p_all_truncate_limit;
+  }
+  if (s.minimum_truncate_verify < 1) {
+    refuse("minimum_truncate_verify");
+    s.minimum_truncate_verify = d.minimum_truncate_verify;
+  }
   if (!(s.grad_des_threshold > 0.0f)) {
     refuse("grad_des_threshold");
     s.grad_des_threshold = d.grad_des_threshold;
@@ -81,8 +105,60 @@ void refuse_unusable(MatchingSettings& s) {
   }
 }
 
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Numbers as a text stream reads them, but the whole value must be the
+// number: "1.5e5" is no integer and "100000xyz" no number at all.
+std::string_view without_plus(std::string_view text) {
+  return text.size() > 1 && text[0] == '+' && text[1] != '-' ? text.substr(1) : text;
+}
+
+bool parse_int(std::string_view text, int32_t& out) {
+  text = without_plus(text);
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = value;
+  return true;
+}
+
+bool parse_float(std::string_view text, float& out) {
+  text = without_plus(text);
+  float value = 0.0f;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return false;
+  out = value;
+  return true;
+}
+
+// Reads a settings file line by line. `split` cuts a line into key and value
+// (false when the line has no such form); `apply` takes a key and its value
+// text and returns false for an unknown key. Blank lines are skipped; any
+// other line that is not an entry gets a warning naming it and is skipped
+// alone, so the entries after it still count.
+template <typename Split, typename Apply>
+void read_entries(std::istream& in, const std::string& path, Split split, Apply apply) {
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view text = trimmed(line);
+    if (text.empty()) continue;
+    std::string_view key, value;
+    if (split(text, key, value) && apply(key, value)) continue;
+    std::cout << "Warning: line " << number << " of " << path
+              << " is not a setting, skipped: " << text << std::endl;
+  }
+}
+
 }  // namespace
 
+// "./bilateral_settings.txt", one entry per line, the key, "=" and the value:
+//   minimum_matching_num = 500
+//   dis_disN_threshold = 2.25
 void read_matching_settings(MatchingSettings& settings, const std::string& path) {
   settings = MatchingSettings{};
   std::ifstream in(path);
@@ -90,26 +166,24 @@ void read_matching_settings(MatchingSettings& settings, const std::string& path)
     std::cout << "No matching settings in the current folder, using default ..." << std::endl;
     return;
   }
-  std::string word;
-  char separator = 0;
-  bool readable = true;
-  while (readable && in >> word >> separator) {
-    if (separator != '=') continue;
+  const auto split = [](std::string_view text, std::string_view& key, std::string_view& value) {
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) return false;
+    key = trimmed(text.substr(0, equals));
+    value = trimmed(text.substr(equals + 1));
+    return !key.empty();
+  };
+  const auto apply = [&](std::string_view key, std::string_view value) {
     for (const Field& f : kFields) {
-      if (word != f.key) continue;
-      // A failed read stores 0; the field must keep its default instead.
-      if (f.int_field) {
-        int32_t value = 0;
-        readable = static_cast<bool>(in >> value);
-        if (readable) settings.*f.int_field = value;
-      } else {
-        float value = 0.0f;
-        readable = static_cast<bool>(in >> value);
-        if (readable) settings.*f.float_field = value;
-      }
-      break;
+      if (key != f.key) continue;
+      const bool readable = f.int_field ? parse_int(value, settings.*f.int_field)
+                                        : parse_float(value, settings.*f.float_field);
+      if (!readable) refuse(f.key);
+      return true;
     }
-  }
+    return false;
+  };
+  read_entries(in, path, split, apply);
   refuse_unusable(settings);
 }
 
@@ -146,32 +220,42 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
               << std::endl;
     return;
   }
+  // One entry per line, the option word, blanks and the value:
+  //   -tilt 5
+  //   -fo 0
   static const char* const kOptions[] = {"-fo", "-d", "-t", "-e", "-v"};
-  std::string word;
-  while (in >> word) {
-    if (word == "-tilt") {
+  const auto split = [](std::string_view text, std::string_view& key, std::string_view& value) {
+    const size_t blank = text.find_first_of(" \t");
+    if (blank == std::string_view::npos) return false;
+    key = text.substr(0, blank);
+    value = trimmed(text.substr(blank));
+    return true;
+  };
+  const auto apply = [&](std::string_view key, std::string_view value) {
+    if (key == "-tilt") {
       int32_t tilts = 0;
-      if (!(in >> tilts)) break;
-      if (tilts < 1 || tilts > kMaxTilts) {
+      if (!parse_int(value, tilts) || tilts < 1 || tilts > kMaxTilts) {
         refuse("-tilt");
       } else {
         record.tilts = tilts;
       }
-      continue;
+      return true;
     }
     for (int slot = 0; slot < 5; ++slot) {
-      if (word != kOptions[slot]) continue;
-      float value = 0.0f;
-      if (!(in >> value)) return;
-      if (slot == 0 && !(value >= kMinFirstOctave && value <= kMaxFirstOctave)) {
-        refuse("-fo");
-        break;
+      if (key != kOptions[slot]) continue;
+      float v = 0.0f;
+      if (!parse_float(value, v) ||
+          (slot == 0 && !(v >= kMinFirstOctave && v <= kMaxFirstOctave))) {
+        refuse(kOptions[slot]);
+        return true;
       }
       record.option_words[2 * slot] = kOptions[slot];
-      record.option_words[2 * slot + 1] = float_to_cstring(value);
-      break;
+      record.option_words[2 * slot + 1] = float_to_cstring(v);
+      return true;
     }
-  }
+    return false;
+  };
+  read_entries(in, path, split, apply);
 }
 
 }  // namespace quellam

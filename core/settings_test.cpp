@@ -32,6 +32,23 @@ TEST(ReadMatchingSettings, MissingFileKeepsDefaultsWithNotice) {
   EXPECT_EQ(s.warp_minimum_strong_ind_num, 50);
 }
 
+// Output of a run, with "{path}" standing for the settings file read.
+std::string with_path(std::string text, const std::string& path) {
+  for (size_t at; (at = text.find("{path}")) != std::string::npos;) text.replace(at, 6, path);
+  return text;
+}
+
+std::string line_warning(int line, const std::string& text) {
+  return "Warning: line " + std::to_string(line) + " of {path} is not a setting, skipped: " + text +
+         "\n";
+}
+
+std::string value_warning(const std::string& key) {
+  return "Warning: invalid value of " + key + " in the settings file, using default ...\n";
+}
+
+// Entry by entry, line by line: a line that is not a known key with a
+// readable value is named and skipped, and never costs the entry after it.
 TEST(ReadMatchingSettings, FileEntries) {
   struct Case {
     const char* name;
@@ -39,24 +56,47 @@ TEST(ReadMatchingSettings, FileEntries) {
     int32_t matching_num;
     float ratio;
     int32_t unique_num;
+    std::string out;
   };
   const Case cases[] = {
-      {"one entry", "dis_disN_threshold = 1.5\n", 500, 1.5f, 10},
-      {"value right after =", "dis_disN_threshold =1.5\n", 500, 1.5f, 10},
-      {"no blank before =: this and the next entry are lost",
-       "dis_disN_threshold= 1.5\nminimum_matching_num = 3\n", 500, 2.25f, 10},
-      {"word value stops reading", "minimum_unique_num = 4\nminimum_matching_num = abc\n"
-                                   "dis_disN_threshold = 1.5\n", 500, 2.25f, 4},
-      {"unknown key", "no_such_key = 5\nminimum_unique_num = 4\n", 500, 2.25f, 10},
-      {"last value wins", "minimum_matching_num = 1\nminimum_matching_num = 2\n", 2, 2.25f, 10},
-      {"line breaks and blanks do not matter", "minimum_matching_num\n=\n  42   dis_disN_threshold = 3",
-       42, 3.0f, 10},
-      {"CR LF lines", "minimum_matching_num = 42\r\nminimum_unique_num = 5\r\n", 42, 2.25f, 5},
-      {"empty file", "", 500, 2.25f, 10},
+      {"one entry", "dis_disN_threshold = 1.5\n", 500, 1.5f, 10, ""},
+      {"value right after =", "dis_disN_threshold =1.5\n", 500, 1.5f, 10, ""},
+      {"no blanks around =", "dis_disN_threshold=1.5\nminimum_matching_num = 3\n", 3, 1.5f, 10, ""},
+      {"blank and indented lines", "\n  \n\tminimum_matching_num = 42  \n\n", 42, 2.25f, 10, ""},
+      {"last value wins", "minimum_matching_num = 1\nminimum_matching_num = 2\n", 2, 2.25f, 10, ""},
+      {"CR LF lines", "minimum_matching_num = 42\r\nminimum_unique_num = 5\r\n", 42, 2.25f, 5, ""},
+      {"float with an exponent", "dis_disN_threshold = 15e-1\n", 500, 1.5f, 10, ""},
+      {"empty file", "", 500, 2.25f, 10, ""},
+      {"comment line", "# tuned for graf\nminimum_matching_num = 3\n", 3, 2.25f, 10,
+       line_warning(1, "# tuned for graf")},
+      {"unknown key", "no_such_key = 5\nminimum_unique_num = 4\n", 500, 2.25f, 4,
+       line_warning(1, "no_such_key = 5")},
+      {"missing =", "minimum_matching_num 3\nminimum_unique_num = 4\n", 500, 2.25f, 4,
+       line_warning(1, "minimum_matching_num 3")},
+      {"entry split over lines", "minimum_matching_num\n=\n42\nminimum_unique_num = 4\n", 500,
+       2.25f, 4,
+       line_warning(1, "minimum_matching_num") + line_warning(2, "=") + line_warning(3, "42")},
+      {"word value",
+       "minimum_unique_num = 4\nminimum_matching_num = abc\ndis_disN_threshold = 1.5\n", 500, 1.5f,
+       4, value_warning("minimum_matching_num")},
+      {"trailing junk", "minimum_matching_num = 100000xyz\n", 500, 2.25f, 10,
+       value_warning("minimum_matching_num")},
+      {"integer with an exponent", "minimum_matching_num = 1.5e5\nminimum_unique_num = 4\n", 500,
+       2.25f, 4, value_warning("minimum_matching_num")},
+      {"integer out of range", "minimum_matching_num = 99999999999\n", 500, 2.25f, 10,
+       value_warning("minimum_matching_num")},
+      {"two entries on a line", "minimum_matching_num = 1 minimum_unique_num = 4\n", 500, 2.25f, 10,
+       value_warning("minimum_matching_num")},
+      {"not a number", "dis_disN_threshold = nan\n", 500, 2.25f, 10,
+       value_warning("dis_disN_threshold")},
   };
   for (const Case& c : cases) {
     MatchingSettings s;
-    EXPECT_EQ(captured_matching(&c.contents, s), "") << c.name;
+    TempDir dir;
+    const std::string path = dir.write("bilateral_settings.txt", c.contents);
+    ::testing::internal::CaptureStdout();
+    read_matching_settings(s, path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), with_path(c.out, path)) << c.name;
     EXPECT_EQ(s.minimum_matching_num, c.matching_num) << c.name;
     EXPECT_FLOAT_EQ(s.dis_disN_threshold, c.ratio) << c.name;
     EXPECT_EQ(s.minimum_unique_num, c.unique_num) << c.name;
@@ -66,7 +106,7 @@ TEST(ReadMatchingSettings, FileEntries) {
 TEST(ReadMatchingSettings, EveryKeyIsRead) {
   const std::string contents =
       "minimum_matching_num = 1\nminimum_strong_ind_num = 2\nminimum_unique_num = 3\n"
-      "num_of_centroids = 4\nminimum_required_samples = 5\np_all_truncate_limit = 6\n"
+      "num_of_centroids = 40\nminimum_required_samples = 50\np_all_truncate_limit = 6\n"
       "ind_chosen_compensate_limit = 7\nind_chosen_compensate_limit_high = 8\n"
       "minimum_required_samples_verify = 9\nminimum_truncate_verify = 10\n"
       "dis_disN_threshold = 1.1\nthres_spatial = 1.2\nlikelihood_threshold = 1.3\n"
@@ -76,11 +116,18 @@ TEST(ReadMatchingSettings, EveryKeyIsRead) {
       "warp_dis_disN_threshold = 2.1\n";
   MatchingSettings s;
   EXPECT_EQ(captured_matching(&contents, s), "");
-  const int32_t ints[] = {s.minimum_matching_num, s.minimum_strong_ind_num, s.minimum_unique_num,
-                          s.num_of_centroids, s.minimum_required_samples, s.p_all_truncate_limit,
-                          s.ind_chosen_compensate_limit, s.ind_chosen_compensate_limit_high,
-                          s.minimum_required_samples_verify, s.minimum_truncate_verify};
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(ints[k], k + 1);
+  const int32_t ints[] = {s.minimum_matching_num,
+                          s.minimum_strong_ind_num,
+                          s.minimum_unique_num,
+                          s.num_of_centroids,
+                          s.minimum_required_samples,
+                          s.p_all_truncate_limit,
+                          s.ind_chosen_compensate_limit,
+                          s.ind_chosen_compensate_limit_high,
+                          s.minimum_required_samples_verify,
+                          s.minimum_truncate_verify};
+  const int32_t expected[] = {1, 2, 3, 40, 50, 6, 7, 8, 9, 10};
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(ints[k], expected[k]) << k;
   const float floats[] = {s.dis_disN_threshold, s.thres_spatial,  s.likelihood_threshold,
                           s.global_threshold,   s.min_lambda_one, s.min_lambda_two,
                           s.grad_des_threshold, s.dist_scale,     s.grad_thresh_affine_verify};
@@ -90,6 +137,8 @@ TEST(ReadMatchingSettings, EveryKeyIsRead) {
   EXPECT_FLOAT_EQ(s.warp_dis_disN_threshold, 2.1f);
 }
 
+// Values that would break a later stage or make a fit grow without bound are
+// refused by name and keep their default.
 TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
   struct Case {
     std::string contents;
@@ -98,25 +147,38 @@ TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
   const Case cases[] = {
       {"num_of_centroids = 0\n", "num_of_centroids"},
       {"num_of_centroids = -3\n", "num_of_centroids"},
+      {"num_of_centroids = 1001\nminimum_required_samples = 5000\n", "num_of_centroids"},
       {"minimum_required_samples = 99\n", "minimum_required_samples"},
+      {"minimum_required_samples_verify = 1500\n", "minimum_required_samples_verify"},
+      {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify"},
+      {"p_all_truncate_limit = 0\n", "p_all_truncate_limit"},
+      {"minimum_truncate_verify = -5\n", "minimum_truncate_verify"},
       {"grad_des_threshold = 0\n", "grad_des_threshold"},
       {"grad_thresh_affine_verify = -1\n", "grad_thresh_affine_verify"},
   };
   for (const Case& c : cases) {
     MatchingSettings s;
     const std::string out = captured_matching(&c.contents, s);
-    EXPECT_EQ(out, std::string("Warning: invalid value of ") + c.key +
-                       " in the settings file, using default ...\n");
+    EXPECT_EQ(out, value_warning(c.key)) << c.contents;
     const MatchingSettings d;
     EXPECT_EQ(s.num_of_centroids, d.num_of_centroids);
-    EXPECT_EQ(s.minimum_required_samples, d.minimum_required_samples);
+    EXPECT_EQ(s.minimum_required_samples_verify, d.minimum_required_samples_verify);
+    EXPECT_EQ(s.p_all_truncate_limit, d.p_all_truncate_limit);
+    EXPECT_EQ(s.minimum_truncate_verify, d.minimum_truncate_verify);
     EXPECT_FLOAT_EQ(s.grad_des_threshold, d.grad_des_threshold);
     EXPECT_FLOAT_EQ(s.grad_thresh_affine_verify, d.grad_thresh_affine_verify);
   }
   MatchingSettings s;
-  const std::string fewer_centres = "num_of_centroids = 50\nminimum_required_samples = 50\n";
-  EXPECT_EQ(captured_matching(&fewer_centres, s), "");
+  const std::string bounded =
+      "num_of_centroids = 50\nminimum_required_samples = 50\nminimum_required_samples_verify = "
+      "50\n";
+  EXPECT_EQ(captured_matching(&bounded, s), "");
   EXPECT_EQ(s.minimum_required_samples, 50);
+  EXPECT_EQ(s.minimum_required_samples_verify, 50);
+  // Fewer centres leave the default verify count alone.
+  const std::string few = "num_of_centroids = 20\nminimum_required_samples = 50\n";
+  EXPECT_EQ(captured_matching(&few, s), "");
+  EXPECT_EQ(s.minimum_required_samples_verify, 100);
 }
 
 SiftParamSettings read_sift(const std::string* contents, bool use_cuda, std::string* out) {
@@ -134,9 +196,8 @@ TEST(ReadSiftSettings, Defaults) {
   std::string out;
   const SiftParamSettings cuda = read_sift(nullptr, true, &out);
   EXPECT_EQ(out, "No sift parameters settings in the current folder, using default ...\n");
-  EXPECT_EQ(cuda.option_words,
-            (std::vector<std::string>{"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0", "-v",
-                                      "0", "-cuda", "-di"}));
+  EXPECT_EQ(cuda.option_words, (std::vector<std::string>{"-fo", "-1", "-d", "3", "-t", "0.0020",
+                                                         "-e", "15.0", "-v", "0", "-cuda", "-di"}));
   EXPECT_EQ(cuda.option_count, 12);
   EXPECT_EQ(cuda.tilts, 7);
   EXPECT_TRUE(cuda.use_cuda);
@@ -154,7 +215,8 @@ TEST(ReadSiftSettings, FileValues) {
     int32_t tilts;
     std::string out;
   };
-  const std::vector<std::string> d = {"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0", "-v", "0"};
+  const std::vector<std::string> d = {"-fo",    "-1", "-d",   "3",  "-t",
+                                      "0.0020", "-e", "15.0", "-v", "0"};
   auto with = [&](int slot, const char* value) {
     auto w = d;
     w[slot] = value;
@@ -167,25 +229,33 @@ TEST(ReadSiftSettings, FileValues) {
       {"-e 12.5\n", with(7, "12.5"), 7, ""},
       {"-t 0.00001\n", with(5, "1e-05"), 7, ""},
       {"-v 2\r\n-tilt 3\r\n", with(9, "2"), 3, ""},
-      {"-other 4 -d 2\n", with(3, "2"), 7, ""},  // unknown words and their values are skipped
-      {"-d x -tilt 3\n", d, 7, ""},               // an unreadable value stops the reading
-      {"-tilt 8\n", d, 7, "Warning: invalid value of -tilt in the settings file, using default ...\n"},
-      {"-tilt 0\n", d, 7, "Warning: invalid value of -tilt in the settings file, using default ...\n"},
-      {"-fo 40\n", d, 7, "Warning: invalid value of -fo in the settings file, using default ...\n"},
+      {"-other 4\n-d 2\n", with(3, "2"), 7, line_warning(1, "-other 4")},
+      {"-d\n-tilt 3\n", d, 3, line_warning(1, "-d")},
+      {"-d x\n-tilt 3\n", d, 3, value_warning("-d")},  // reading goes on after a bad value
+      {"-tilt 1.5e5\n", d, 7, value_warning("-tilt")},
+      {"-tilt 100000xyz\n", d, 7, value_warning("-tilt")},
+      {"-tilt 8\n", d, 7, value_warning("-tilt")},
+      {"-tilt 0\n", d, 7, value_warning("-tilt")},
+      {"-fo 40\n", d, 7, value_warning("-fo")},
   };
   for (const Case& c : cases) {
     std::string out;
-    const SiftParamSettings r = read_sift(&c.contents, false, &out);
+    TempDir dir;
+    const std::string path = dir.write("siftParam_settings.txt", c.contents);
+    SiftParamSettings r;
+    ::testing::internal::CaptureStdout();
+    read_sift_settings(r, path, false);
+    out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.option_words, c.words) << c.contents;
     EXPECT_EQ(r.tilts, c.tilts) << c.contents;
-    EXPECT_EQ(out, c.out) << c.contents;
+    EXPECT_EQ(out, with_path(c.out, path)) << c.contents;
   }
 }
 
 TEST(FloatToCstring, DefaultStreamFormat) {
   const std::pair<float, const char*> cases[] = {
-      {0.002f, "0.002"}, {15.0f, "15"},       {-1.0f, "-1"},         {12.5f, "12.5"},
-      {1e-5f, "1e-05"},  {1234567.0f, "1.23457e+06"}, {0.0f, "0"}};
+      {0.002f, "0.002"},           {15.0f, "15"}, {-1.0f, "-1"}, {12.5f, "12.5"}, {1e-5f, "1e-05"},
+      {1234567.0f, "1.23457e+06"}, {0.0f, "0"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(float_to_cstring(value), text);
 }
 

@@ -29,9 +29,16 @@ struct Octave {
   std::vector<FloatImage> blur;
   std::vector<FloatImage> dog;
   FloatImage magnitude;  // gradient of the current scale
+  // Filled on first use (kUnknownOrientation until then): only the pixels
+  // around keypoints are ever read, and atan2 over every pixel of every
+  // scale would cost more than the rest of the gradient.
   FloatImage orientation;
-  FloatImage used;  // 1 where a keypoint was placed
+  const FloatImage* gradient_source = nullptr;  // the blur of the current scale
+  FloatImage used;                              // 1 where a keypoint was placed
 };
+
+// Outside the range of atan2.
+constexpr float kUnknownOrientation = 10.0f;
 
 // Runs the steps of one octave for one call; holds what they share.
 class OctaveDetector {
@@ -43,6 +50,7 @@ class OctaveDetector {
 
  private:
   float D(int s, int r, int c) const { return o_.dog[s](c, r); }
+  float orientation_at(int c, int r) const;
   bool is_scale_space_extremum(int s, int r, int c, float v) const;
   bool passes_edge_test(int s, int r, int c) const;
   float fit_extremum_offset(int s, int r, int c, float offset[3]) const;
@@ -110,7 +118,10 @@ void OctaveDetector::find_scale_space_extrema() {
   o_.orientation = FloatImage(o_.width, o_.height);
   o_.used = FloatImage(o_.width, o_.height, 0.0f);
   for (int s = 1; s <= config_.scales; ++s) {
-    image_gradient(o_.blur[s].data, o_.magnitude.data, o_.orientation.data, o_.width, o_.height);
+    image_gradient(o_.blur[s].data, o_.magnitude.data, nullptr, o_.width, o_.height);
+    std::fill(o_.orientation.data, o_.orientation.data + o_.orientation.size(),
+              kUnknownOrientation);
+    o_.gradient_source = &o_.blur[s];
     for (int r = border; r < o_.height - border; ++r) {
       for (int c = border; c < o_.width - border; ++c) {
         const float v = D(s, r, c);
@@ -121,6 +132,16 @@ void OctaveDetector::find_scale_space_extrema() {
       }
     }
   }
+}
+
+float OctaveDetector::orientation_at(int c, int r) const {
+  float& cached = o_.orientation(c, r);
+  if (cached == kUnknownOrientation) {
+    float gx, gu;
+    gradient_at(o_.gradient_source->data, o_.width, o_.height, c, r, gx, gu);
+    cached = std::atan2(-gu, gx);
+  }
+  return cached;
 }
 
 bool OctaveDetector::is_scale_space_extremum(int s, int r, int c, float v) const {
@@ -217,7 +238,7 @@ void OctaveDetector::orientation_histogram(float y, float x, float sigma) {
       if (!(m > 0)) continue;
       const float d2 = (row - y) * (row - y) + (col - x) * (col - x);
       if (d2 < R * R + 0.5f) {
-        int bin = static_cast<int>((o_.orientation(col, row) + kPi + 0.001f) * n / (2 * kPi));
+        int bin = static_cast<int>((orientation_at(col, row) + kPi + 0.001f) * n / (2 * kPi));
         if (bin >= n) bin = n - 1;
         hist[bin] += m * std::exp(-d2 / (2 * sigma_w * sigma_w));
       }
@@ -291,7 +312,7 @@ void OctaveDetector::add_descriptor_sample(DescriptorBins& bins, int r, int c, f
   const float weight = std::exp(-(rpos * rpos + cpos * cpos) / (2 * w * w));
   const float magnitude = o_.magnitude(c, r) * weight;
   const float period = config_.signless_orientation == 1 ? kPi : 2 * kPi;
-  float orientation = o_.orientation(c, r) - angle;
+  float orientation = orientation_at(c, r) - angle;
   while (orientation > period) orientation -= period;
   while (orientation < 0) orientation += period;
   accumulate_descriptor_bin(bins, rbin, cbin, orientation, magnitude);

@@ -1,6 +1,8 @@
 #include "describe/gist_files.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,10 +20,19 @@ void write_gist_record(std::ostream& out, const GistDescriptor& descriptor) {
   out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool parse_gist_record(std::istream& in, GistDescriptor& descriptor) {
+bool parse_gist_record(std::istream& in, GistDescriptor& descriptor, std::string& reason) {
   std::array<unsigned char, kGistRecordBytes> bytes;
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) return false;
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
+    reason = "is shorter than one GIST descriptor";
+    return false;
+  }
   for (size_t i = 0; i < descriptor.size(); ++i) descriptor[i] = load_le_float(&bytes[4 * i]);
+  // One NaN makes the nearest-neighbour search over the records abort.
+  if (!std::all_of(descriptor.begin(), descriptor.end(),
+                   [](float v) { return std::isfinite(v); })) {
+    reason = "holds a non-finite GIST value";
+    return false;
+  }
   return true;
 }
 
@@ -66,15 +77,19 @@ std::optional<GistDescriptor> gist_from_query(const cv::Mat& image) {
   return gist_from_image(image, make_work_image());
 }
 
-void write_gist_files(const std::vector<std::string>& image_paths) {
+bool write_gist_files(const std::vector<std::string>& image_paths) {
   const cv::Mat work = make_work_image();
   for (const std::string& path : image_paths) {
     std::string out_path;
     gist_path(path, out_path);
     ReplacingFile out(out_path);
     write_gist_record(out.stream(), describe_image_file(path, work));
-    if (!out.commit()) std::cerr << "Cannot write " << out_path << std::endl;
+    if (!out.commit()) {
+      std::cout << "Cannot write file " << out_path << ": " << out.reason() << std::endl;
+      return false;
+    }
   }
+  return true;
 }
 
 void read_gist_file(const std::string& path, GistDescriptor& descriptor) {
@@ -83,9 +98,9 @@ void read_gist_file(const std::string& path, GistDescriptor& descriptor) {
     std::cout << "Cannot find file, exiting ..." << std::flush;
     std::exit(-1);
   }
-  if (!parse_gist_record(in, descriptor)) {
-    std::cout << "Error: " << path << " is shorter than one GIST descriptor, exiting ..."
-              << std::endl;
+  std::string reason;
+  if (!parse_gist_record(in, descriptor, reason)) {
+    std::cout << "Error: " << path << " " << reason << ", exiting ..." << std::endl;
     std::exit(-1);
   }
 }

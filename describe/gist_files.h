@@ -26,8 +26,9 @@ namespace quellam {
 inline constexpr size_t kGistRecordBytes = kGistValues * sizeof(float);  // 3840
 
 void write_gist_record(std::ostream& out, const GistDescriptor& descriptor);
-// Reads the next record; false when fewer than 3840 bytes are left.
-bool parse_gist_record(std::istream& in, GistDescriptor& descriptor);
+// Reads the next record; false, with `reason` saying why, when fewer than
+// 3840 bytes are left or a value is not finite.
+bool parse_gist_record(std::istream& in, GistDescriptor& descriptor, std::string& reason);
 
 // The non-empty lines of an image list, in order: the images "./gist.dat"
 // holds records for, so record k belongs to entry k. A missing file has none.
@@ -39,12 +40,13 @@ int32_t count_list_lines(const std::string& list_path);
 std::optional<GistDescriptor> gist_from_query(const cv::Mat& image);
 
 // Writes the ".gist" file of every image, beside it. An image that cannot be
-// read or described ends the process with exit code -1.
-void write_gist_files(const std::vector<std::string>& image_paths);
+// read or described ends the process with exit code -1; a file that cannot be
+// written is reported with its path and false returned, the old file intact.
+bool write_gist_files(const std::vector<std::string>& image_paths);
 
 // Reads a ".gist" file. A missing file ends the process with "Cannot find
-// file, exiting ..." and a short one with a message naming it, both with exit
-// code -1.
+// file, exiting ..." and a short one or one with a non-finite value with a
+// message naming it, all with exit code -1.
 void read_gist_file(const std::string& path, GistDescriptor& descriptor);
 
 // Appends one record per list entry to `database` and closes it. Prints the

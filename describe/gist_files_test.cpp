@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
@@ -61,14 +63,16 @@ TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
   }
 }
 
-// A ".gist" path taken by a folder cannot be written: reported, not fatal.
-TEST_F(GistFiles, UnwritableGistFileIsReportedAndSkipped) {
+// A ".gist" path taken by a folder cannot be written: reported with the
+// path, and the caller told.
+TEST_F(GistFiles, UnwritableGistFileIsReported) {
   const std::string image = copy_image(dir_, "box.png");
   std::filesystem::create_directory(dir_.file("box.gist"));
-  ::testing::internal::CaptureStderr();
-  write_gist_files({image});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Cannot write " + dir_.file("box.gist") + "\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(write_gist_files({image}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Cannot write file " + dir_.file("box.gist") + ": Is a directory\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("box.gist")));
 }
 
 TEST_F(GistFiles, BatchWritesOneRecordPerNonEmptyLineInListOrder) {
@@ -93,7 +97,8 @@ TEST_F(GistFiles, BatchWritesOneRecordPerNonEmptyLineInListOrder) {
   std::istringstream in(bytes);
   for (const std::string& image : images) {
     GistDescriptor record;
-    ASSERT_TRUE(parse_gist_record(in, record));
+    std::string reason;
+    ASSERT_TRUE(parse_gist_record(in, record, reason)) << reason;
     EXPECT_EQ(record, in_memory(image)) << image;
   }
 }
@@ -127,12 +132,21 @@ TEST_F(GistFiles, CountListLinesCountsNonEmptyLines) {
   EXPECT_EQ(count_list_lines(dir_.file("missing.txt")), 0);
 }
 
-TEST_F(GistFiles, ParseGistRecordRefusesShortInput) {
+TEST_F(GistFiles, ParseGistRecordRefusesShortOrNonFiniteInput) {
   GistDescriptor d;
+  std::string reason;
   std::istringstream short_input(std::string(kGistRecordBytes - 1, '\0'));
-  EXPECT_FALSE(parse_gist_record(short_input, d));
+  EXPECT_FALSE(parse_gist_record(short_input, d, reason));
+  EXPECT_EQ(reason, "is shorter than one GIST descriptor");
   std::istringstream exact(std::string(kGistRecordBytes, '\0'));
-  EXPECT_TRUE(parse_gist_record(exact, d));
+  EXPECT_TRUE(parse_gist_record(exact, d, reason));
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    std::string bytes(kGistRecordBytes, '\0');
+    std::memcpy(&bytes[4 * 500], &bad, 4);
+    std::istringstream in(bytes);
+    EXPECT_FALSE(parse_gist_record(in, d, reason)) << bad;
+    EXPECT_EQ(reason, "holds a non-finite GIST value");
+  }
 }
 
 TEST_F(GistFiles, BadInputsEndTheRun) {
@@ -151,6 +165,16 @@ TEST_F(GistFiles, BadInputsEndTheRun) {
         read_gist_file(short_gist, d);
       },
       ::testing::ExitedWithCode(255), "short\\.gist is shorter than one GIST descriptor");
+  std::string nan_bytes(kGistRecordBytes, '\0');
+  const float nan = NAN;
+  std::memcpy(&nan_bytes[8], &nan, 4);
+  const std::string nan_gist = dir_.write("nan.gist", nan_bytes);
+  EXPECT_EXIT(
+      {
+        send_stdout_to_stderr();
+        read_gist_file(nan_gist, d);
+      },
+      ::testing::ExitedWithCode(255), "nan\\.gist holds a non-finite GIST value, exiting");
   EXPECT_EXIT(
       {
         send_stdout_to_stderr();

@@ -175,28 +175,10 @@ void gaussian_blur_1d(float* image, int width, int height, float sigma, int dire
 }
 
 void image_gradient(const float* in, float* magnitude, float* orientation, int width, int height) {
-  auto at = [&](int x, int y) { return in[static_cast<size_t>(y) * width + x]; };
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      float gx = 0.0f, gu = 0.0f;
-      if (width > 1) {
-        if (x == 0) {
-          gx = 2 * (at(1, y) - at(0, y));
-        } else if (x == width - 1) {
-          gx = 2 * (at(x, y) - at(x - 1, y));
-        } else {
-          gx = at(x + 1, y) - at(x - 1, y);
-        }
-      }
-      if (height > 1) {
-        if (y == 0) {
-          gu = 2 * (at(x, 0) - at(x, 1));
-        } else if (y == height - 1) {
-          gu = 2 * (at(x, y - 1) - at(x, y));
-        } else {
-          gu = at(x, y - 1) - at(x, y + 1);
-        }
-      }
+      float gx, gu;
+      gradient_at(in, width, height, x, y, gx, gu);
       const size_t i = static_cast<size_t>(y) * width + x;
       if (magnitude) magnitude[i] = std::sqrt(gx * gx + gu * gu);
       if (orientation) orientation[i] = std::atan2(-gu, gx);

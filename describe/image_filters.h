@@ -4,6 +4,7 @@
 // row-major float grey images. Work buffers are sized per call, so any image
 // size and blur length is served.
 
+#include <cstddef>
 #include <vector>
 
 namespace quellam {
@@ -44,6 +45,33 @@ void gaussian_blur_1d(float* image, int width, int height, float sigma, int dire
 // edges); orientation is atan2 of the downward-growing y gradient and the x
 // gradient. Either output may be null.
 void image_gradient(const float* in, float* magnitude, float* orientation, int width, int height);
+
+// The two differences of image_gradient at one pixel: gx along the row and
+// gu, the difference upwards (row above minus row below).
+inline void gradient_at(const float* in, int width, int height, int x, int y, float& gx,
+                        float& gu) {
+  auto at = [&](int cx, int cy) { return in[static_cast<size_t>(cy) * width + cx]; };
+  gx = 0.0f;
+  gu = 0.0f;
+  if (width > 1) {
+    if (x == 0) {
+      gx = 2 * (at(1, y) - at(0, y));
+    } else if (x == width - 1) {
+      gx = 2 * (at(x, y) - at(x - 1, y));
+    } else {
+      gx = at(x + 1, y) - at(x - 1, y);
+    }
+  }
+  if (height > 1) {
+    if (y == 0) {
+      gu = 2 * (at(x, 0) - at(x, 1));
+    } else if (y == height - 1) {
+      gu = 2 * (at(x, y - 1) - at(x, y));
+    } else {
+      gu = at(x, y - 1) - at(x, y + 1);
+    }
+  }
+}
 
 // Every factor-th pixel of every factor-th row; out becomes
 // int(width / factor) x int(height / factor), sizes written to the last two.

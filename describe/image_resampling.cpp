@@ -11,17 +11,35 @@ namespace quellam {
 
 namespace {
 
+// floor for values well inside the int range, without the library call that
+// std::floor is on processors before SSE4.1.
+int floor_to_int(float v) {
+  const int i = static_cast<int>(v);
+  return v < static_cast<float>(i) ? i - 1 : i;
+}
+
 // Samples the input at (x, y) with bilinear weights, each of the four
-// neighbours outside the input taking the background.
+// neighbours outside the input taking the background. Most samples of a
+// rotation lie inside, where the neighbours are read without the per-pixel
+// checks.
 float bilinear_with_background(const float* in, int width, int height, float x, float y,
                                float background) {
-  const int x1 = static_cast<int>(std::floor(x));
-  const int y1 = static_cast<int>(std::floor(y));
+  const int x1 = floor_to_int(x);
+  const int y1 = floor_to_int(y);
   const double a = x - x1, b = y - y1;
-  const double p00 = pixel_or_background(in, width, height, x1, y1, background);
-  const double p10 = pixel_or_background(in, width, height, x1 + 1, y1, background);
-  const double p01 = pixel_or_background(in, width, height, x1, y1 + 1, background);
-  const double p11 = pixel_or_background(in, width, height, x1 + 1, y1 + 1, background);
+  double p00, p10, p01, p11;
+  if (x1 >= 0 && x1 < width - 1 && y1 >= 0 && y1 < height - 1) {
+    const float* top = in + static_cast<size_t>(y1) * width + x1;
+    p00 = top[0];
+    p10 = top[1];
+    p01 = top[width];
+    p11 = top[width + 1];
+  } else {
+    p00 = pixel_or_background(in, width, height, x1, y1, background);
+    p10 = pixel_or_background(in, width, height, x1 + 1, y1, background);
+    p01 = pixel_or_background(in, width, height, x1, y1 + 1, background);
+    p11 = pixel_or_background(in, width, height, x1 + 1, y1 + 1, background);
+  }
   return static_cast<float>(((1 - a) * p00 + a * p10) * (1 - b) + ((1 - a) * p01 + a * p11) * b);
 }
 

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "describe/asift_view_sampling.h"
 #include "describe/test_images.h"
 
 namespace quellam {
@@ -59,6 +60,60 @@ TEST(RotateImage, FillsTheBoxOutsideTheFootprintWithTheBackground) {
   EXPECT_NEAR(h, (29 + 39) / std::sqrt(2.0f), 2);
   for (int corner : {0, w - 1, (h - 1) * w, h * w - 1}) EXPECT_EQ(out[corner], 128.0f);
   EXPECT_FLOAT_EQ(out[(h / 2) * w + w / 2], 10.0f);
+}
+
+// A ramp is reproduced wherever the four neighbours lie inside; where some
+// lie outside, each of those counts as the background. Checked against the
+// plain per-neighbour rule at every output pixel, inside, along the edges
+// and outside, for turns about the box and about the centre.
+TEST(RotateImage, MixesInsideNeighboursAndTheBackground) {
+  constexpr int kW = 23, kH = 17;
+  constexpr float kBackground = 128.0f;
+  std::vector<float> ramp(kW * kH);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) ramp[y * kW + x] = 2.0f * x + 3.0f * y + 1.0f;
+  }
+  const auto value = [&](int x, int y) -> double {
+    return x < 0 || x >= kW || y < 0 || y >= kH ? kBackground : ramp[y * kW + x];
+  };
+  for (const float theta : {17.0f, 30.0f, 135.0f, 250.0f}) {
+    for (const bool keep_size : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << theta << (keep_size ? " kept size" : " box"));
+      std::vector<float> out;
+      int w = 0, h = 0;
+      rotate_image(ramp.data(), out, kW, kH, w, h, theta, kBackground, keep_size);
+      const float c = static_cast<float>(std::cos(theta * 3.141592653589793 / 180));
+      const float s = static_cast<float>(std::sin(theta * 3.141592653589793 / 180));
+      const float ox = keep_size ? ((1 - c) * (kW - 1) + (kH - 1) * s) / 2 : 0.0f;
+      const float oy = keep_size ? ((1 - c) * (kH - 1) - (kW - 1) * s) / 2 : 0.0f;
+      int umin = 0, vmin = 0;
+      if (!keep_size) {
+        const RotatedBox box = rotated_box(kW, kH, c, s);
+        umin = box.umin;
+        vmin = box.vmin;
+      }
+      int inside = 0, edge = 0;
+      for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+          const int u = col + umin, v = row + vmin;
+          const float x = u * c - v * s + ox, y = v * c + u * s + oy;
+          const int x1 = static_cast<int>(std::floor(x)), y1 = static_cast<int>(std::floor(y));
+          const double a = x - x1, b = y - y1;
+          const double expected = ((1 - a) * value(x1, y1) + a * value(x1 + 1, y1)) * (1 - b) +
+                                  ((1 - a) * value(x1, y1 + 1) + a * value(x1 + 1, y1 + 1)) * b;
+          ASSERT_FLOAT_EQ(out[row * w + col], static_cast<float>(expected)) << col << " " << row;
+          if (x1 >= 0 && x1 < kW - 1 && y1 >= 0 && y1 < kH - 1) {
+            ++inside;
+            EXPECT_NEAR(out[row * w + col], 2.0 * x + 3.0 * y + 1.0, 1e-3);
+          } else if (x1 >= -1 && x1 < kW && y1 >= -1 && y1 < kH) {
+            ++edge;
+          }
+        }
+      }
+      EXPECT_GT(inside, 100);
+      EXPECT_GT(edge, 20);
+    }
+  }
 }
 
 TEST(ProjectImage, IdentityCornersReproduceTheImageForEveryInterpolation) {

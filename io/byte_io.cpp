@@ -62,11 +62,4 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
   return static_cast<bool>(in) || (size == 0 && !in.bad());
 }
 
-bool write_file_bytes(const std::string& path, std::string_view bytes) {
-  ReplacingFile out(path);
-  if (!out.is_open()) return false;
-  out.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return out.commit();
-}
-
 }  // namespace quellam

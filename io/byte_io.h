@@ -69,8 +69,5 @@ class ByteReader {
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes);
-// Creates or replaces a file with `bytes`; false when it cannot be created or
-// fully written.
-bool write_file_bytes(const std::string& path, std::string_view bytes);
 
 }  // namespace quellam

@@ -1,17 +1,24 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace quellam {
 
 // An output file written under a temporary name in the same folder and
 // renamed over the final name only when every write succeeded, so that a
-// failed or interrupted run never leaves a half-written file under that name.
+// failed or interrupted run (a full disk, say) never leaves a half-written
+// file under that name: it holds either its old content or all of the new.
+// A symbolic link is followed (the link stays and its target is replaced,
+// with its permissions), and a name that is not a regular file (a device, a
+// pipe) is written in place, since renaming over it would replace it.
 //
 //   ReplacingFile out("./asift.dat");
 //   out.stream() << ...;
-//   if (!out.commit()) report(out.path());
+//   if (!out.commit()) report(out.path(), out.reason());
 class ReplacingFile {
  public:
   explicit ReplacingFile(std::string path);
@@ -24,18 +31,32 @@ class ReplacingFile {
   std::ofstream& stream() { return out_; }
   bool is_open() const { return out_.is_open(); }
   const std::string& path() const { return path_; }
+  // Writes `bytes` to the stream, keeping the cause when a write fails.
+  void write(std::string_view bytes);
 
-  // Closes the stream (unless a writer already did), then renames the
-  // temporary file over the final name. False, with the temporary file
-  // removed and the final name untouched, when any write, the close or the
-  // rename failed.
+  // Closes the stream (unless a writer already did), flushes the file to disk
+  // and renames it over the final name. False, with the temporary file
+  // removed and the final name untouched, when the file could not be made,
+  // or any write, the close or the rename failed.
   bool commit();
+  // Why opening or the commit failed: the system's error text.
+  const std::string& reason() const { return reason_; }
 
  private:
+  void fail(int error);
+
   std::string path_;
-  std::string temporary_;
+  std::string target_;     // path_ with a link followed
+  std::string temporary_;  // empty when written in place
   std::ofstream out_;
+  std::string reason_;
+  bool keep_mode_ = false;
+  mode_t mode_ = 0;
   bool done_ = false;
 };
+
+// Replaces the file at `path` with `bytes` through a ReplacingFile. On
+// failure `reason` gets the system's error text and false is returned.
+bool replace_file(const std::string& path, std::string_view bytes, std::string& reason);
 
 }  // namespace quellam

@@ -40,7 +40,10 @@ mwSize nb_end_points;
 double nb_iter_max;
 const double* H;
 double* D;
-double* S;
+// The states, one byte per vertex while the front runs (written to the second output at the
+// end): the relaxation reads the state of every neighbour, and a byte array stays in the
+// caches where a double array does not.
+signed char* S;
 fibheap_el** heap_pool;
 // Marks the end vertices, so the stop test does not scan the end list on every settle.
 bool* is_end_point;
@@ -50,14 +53,24 @@ mwIndex item_vertex(void* data) {
   return static_cast<mwIndex>(reinterpret_cast<std::uintptr_t>(data));
 }
 
+// The heap's order: key(v) = D[v] + H[v] (or D[v]), read when compared. Used by the heap's
+// code where it is called, so that the comparison is inlined.
+struct VertexOrder {
+  static int compare(mwIndex a, mwIndex b) {
+    const double ka = H != nullptr ? D[a] + H[a] : D[a];
+    const double kb = H != nullptr ? D[b] + H[b] : D[b];
+    if (ka < kb) return -1;
+    if (ka == kb) return 0;
+    return 1;
+  }
+  int operator()(const fibheap_el* a, const fibheap_el* b) const {
+    return compare(item_vertex(a->data), item_vertex(b->data));
+  }
+};
+
+// The same order for the heap's comparator pointer.
 int compare_points(void* p, void* q) {
-  const mwIndex a = item_vertex(p);
-  const mwIndex b = item_vertex(q);
-  const double ka = H != nullptr ? D[a] + H[a] : D[a];
-  const double kb = H != nullptr ? D[b] + H[b] : D[b];
-  if (ka < kb) return -1;
-  if (ka == kb) return 0;
-  return 1;
+  return VertexOrder::compare(item_vertex(p), item_vertex(q));
 }
 
 // Runs the front from the start points. Returns the error text, or null; the heap is released
@@ -76,7 +89,7 @@ const char* ostrevel(ostrevel_filter filter, mwSize* non_monotone) {
   auto open = [&](mwIndex v, double distance) {
     D[v] = distance;
     S[v] = kOpen;
-    heap_pool[v] = fh_insert(heap, vertex_item(v));
+    heap_pool[v] = fh_insert(heap, vertex_item(v), VertexOrder{});
     if (heap_pool[v] == nullptr) error = "Out of memory.";
   };
   for (mwIndex k = 0; k < nb_start_points && error == nullptr; ++k) {
@@ -91,7 +104,7 @@ const char* ostrevel(ostrevel_filter filter, mwSize* non_monotone) {
   mwSize settled = 0;
   bool end_reached = false;
   while (error == nullptr && !fh_isempty(heap) && settled < nb_iter_max && !end_reached) {
-    const mwIndex a = item_vertex(fh_extractmin(heap));
+    const mwIndex a = item_vertex(fh_extractmin(heap, VertexOrder{}));
     heap_pool[a] = nullptr;
     S[a] = kDead;
     ++settled;
@@ -104,7 +117,7 @@ const char* ostrevel(ostrevel_filter filter, mwSize* non_monotone) {
       if (static_cast<std::uintmax_t>(c) >= static_cast<std::uintmax_t>(n)) continue;
       if (filter != nullptr && !filter(c, c)) continue;
       const double distance = D[a] + W[j];
-      switch (static_cast<int>(S[c])) {
+      switch (S[c]) {
         case kDead:
           if (distance < D[c]) {
             ++*non_monotone;
@@ -118,7 +131,7 @@ const char* ostrevel(ostrevel_filter filter, mwSize* non_monotone) {
               break;
             }
             D[c] = distance;
-            fh_replacedata(heap, heap_pool[c], heap_pool[c]->data);
+            fh_replacedata(heap, heap_pool[c], heap_pool[c]->data, VertexOrder{});
           }
           break;
         case kFar:
@@ -207,12 +220,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
   plhs[0] = mxCreateDoubleMatrix(n, 1, mxREAL);
   D = mxGetPr(plhs[0]);
-  if (nlhs >= 2) {
-    plhs[1] = mxCreateDoubleMatrix(n, 1, mxREAL);
-    S = mxGetPr(plhs[1]);
-  } else {
-    S = static_cast<double*>(mxMalloc(n * sizeof(double)));
-  }
+  S = static_cast<signed char*>(mxMalloc(n * sizeof(signed char)));
   heap_pool = static_cast<fibheap_el**>(mxMalloc(n * sizeof(fibheap_el*)));
   is_end_point = static_cast<bool*>(mxCalloc(n, sizeof(bool)));
   for (mwSize k = 0; k < nb_end_points; ++k)
@@ -220,7 +228,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
   mwSize non_monotone = 0;
   const char* error = ostrevel(nullptr, &non_monotone);
-  if (nlhs < 2) mxFree(S);
+  if (error == nullptr && nlhs >= 2) {
+    plhs[1] = mxCreateDoubleMatrix(n, 1, mxREAL);
+    double* states = mxGetPr(plhs[1]);
+    for (mwSize i = 0; i < n; ++i) states[i] = S[i];
+  }
+  mxFree(S);
   mxFree(heap_pool);
   mxFree(is_end_point);
   if (error != nullptr) mexErrMsgTxt(error);

@@ -68,16 +68,21 @@ TEST(MtchMode, WritesThePairMatchesBesideTheFirstSift) {
   }
 }
 
-// Too few query keypoints for the default 500 matches, or a candidate with
-// no keypoints at all: matching leaves no candidate and saving stops.
-TEST(MtchMode, RejectedPairStopsWithIndexOutOfBound) {
+// Too few query keypoints for the default 500 matches: matching leaves no
+// candidate and saving stops. A side with no keypoints at all is named.
+TEST(MtchMode, RejectedPairStopsSayingWhy) {
   struct Case {
     int query, candidate;
     const char* matches;
+    const char* ending;
   };
   const Case cases[] = {
-      {499, 600, "Number of matches: 499\n"},
-      {600, 0, "Number of matches: 0\n"},
+      {499, 600, "Number of matches: 499\n",
+       "Matching validation failed ...\n"
+       "No appropriate candidates in the database, returning ...\n"
+       "Index out of bound ..."},
+      {600, 0, "", "No keypoints in B.sift, nothing to match, exiting ...\n"},
+      {0, 600, "", "No keypoints in A.sift, nothing to match, exiting ...\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -89,9 +94,7 @@ TEST(MtchMode, RejectedPairStopsWithIndexOutOfBound) {
     const auto r = run_program(QUELLAM_BINARY, {"mtch", "--pair", "A.sift", "B.sift"}, dir.path());
     EXPECT_EQ(r.exit_code, 255) << c.query << " " << c.candidate;
     EXPECT_THAT(r.out, HasSubstr(c.matches));
-    EXPECT_THAT(r.out, EndsWith("Matching validation failed ...\n"
-                                "No appropriate candidates in the database, returning ...\n"
-                                "Index out of bound ..."));
+    EXPECT_THAT(r.out, EndsWith(c.ending));
     EXPECT_FALSE(std::filesystem::exists(dir.file("A-B.mat")));
   }
 }

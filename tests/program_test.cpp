@@ -39,7 +39,9 @@ TEST(Program, EmptyFolderUsesDefaultSettingsAndNeverWaits) {
   EXPECT_THAT(r.out, HasSubstr("No matching settings in the current folder, using default ...\n"
                                "No sift parameters settings in the current folder, using default ...\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Press any key")));
-  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.exit_code;
+  // "pwis" with no list extracts and matches nothing and ends normally.
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ...\nExtracting Asift ...\n"));
 }
 
 }  // namespace

@@ -11,72 +11,20 @@
 
 #include "core/feature_files.h"
 #include "io/byte_io.h"
+#include "tests/support/graf_pair.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
 namespace {
 
+using testing::fraction_correct;
 using ::testing::HasSubstr;
+using testing::read_match_list;
 using testing::run_program;
 using testing::TempDir;
 
 const std::string kFeatures = std::string(QUELLAM_TEST_DATA) + "/features/";
-
-// graf1 -> graf3 of the full-size images, seen at the fixtures' 0.4 scale.
-Eigen::Matrix3d fixture_homography() {
-  Eigen::Matrix3d h;
-  h << 7.6285898e-01, -2.9922929e-01, 2.2567123e+02, 3.3443473e-01, 1.0143901e+00, -7.6999973e+01,
-      3.4663091e-04, -1.4364524e-05, 1.0;
-  const Eigen::DiagonalMatrix<double, 3> s(0.4, 0.4, 1.0);
-  return s * h * s.inverse();
-}
-
-std::vector<Eigen::Vector2d> keypoint_positions(const std::string& sift) {
-  std::vector<uint8_t> bytes;
-  EXPECT_TRUE(read_file_bytes(sift, bytes));
-  SiftFile file;
-  std::string reason;
-  EXPECT_TRUE(parse_sift_file(bytes, file, reason)) << reason;
-  std::vector<Eigen::Vector2d> xy;
-  for (int32_t k = 0; k < file.count; ++k)
-    xy.emplace_back(file.locations[5 * k], file.locations[5 * k + 1]);
-  return xy;
-}
-
-struct MatchListEntry {
-  std::string query, candidate;
-  std::vector<int32_t> query_keys, candidate_keys;
-};
-
-std::vector<MatchListEntry> read_match_list(const std::string& path) {
-  std::istringstream in(testing::read_file(path));
-  std::vector<MatchListEntry> entries;
-  MatchListEntry e;
-  size_t n = 0;
-  while (in >> e.query >> e.candidate >> n) {
-    e.query_keys.resize(n);
-    e.candidate_keys.resize(n);
-    for (auto& k : e.query_keys) in >> k;
-    for (auto& k : e.candidate_keys) in >> k;
-    entries.push_back(e);
-  }
-  return entries;
-}
-
-// Fraction of the entry's matches that the homography maps within 3 pixels.
-double fraction_correct(const MatchListEntry& e, const std::string& query_sift,
-                        const std::string& candidate_sift) {
-  const auto q = keypoint_positions(query_sift);
-  const auto c = keypoint_positions(candidate_sift);
-  const Eigen::Matrix3d h = fixture_homography();
-  size_t correct = 0;
-  for (size_t k = 0; k < e.query_keys.size(); ++k) {
-    const Eigen::Vector3d p = h * q.at(e.query_keys[k]).homogeneous();
-    correct += (p.hnormalized() - c.at(e.candidate_keys[k])).norm() < 3.0;
-  }
-  return static_cast<double>(correct) / static_cast<double>(e.query_keys.size());
-}
 
 class VerifiedPairs : public ::testing::Test {
  protected:

@@ -29,11 +29,13 @@ void CandidatePool::nova_validation_fundamental(WarpVerifier& verifier, const cv
     return;
   }
   std::vector<AffineMap> affines;
-  InlierList working;
+  // No lower bound in this branch.
+  const std::vector<PairVerdict> verdicts =
+      validate_side_by_side(base, -std::numeric_limits<double>::infinity());
   for (int32_t i = 0; i < candidate_count; ++i) {
-    // No lower bound in this branch.
-    set_spatial_threshold(i, base, -std::numeric_limits<double>::infinity());
-    nova_validate_pair(i, working);
+    std::cout << verdicts[i].log << std::flush;
+    passed[i] = verdicts[i].passed;
+    const InlierList& working = verdicts[i].inliers;
 
     std::vector<cv::Point2f> q, c;
     for (Eigen::Index k = 0; k < working.size(); ++k) {

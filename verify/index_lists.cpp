@@ -1,8 +1,9 @@
 #include "verify/index_lists.h"
 
 #include <algorithm>
-#include <ctime>
+#include <atomic>
 #include <numeric>
+#include <opencv2/core.hpp>
 #include <vector>
 
 namespace quellam {
@@ -34,12 +35,27 @@ void keep_one_to_one(const MatchPairs& pairs, IndexRow& w) {
   w = kept;
 }
 
+namespace {
+
+std::atomic<uint32_t> verification_seed{5489};
+
+}  // namespace
+
 std::mt19937& verification_random() {
-  static std::mt19937 generator(static_cast<uint32_t>(std::time(nullptr)));
+  thread_local std::mt19937 generator(verification_seed.load());
   return generator;
 }
 
-void seed_verification_random(uint32_t seed) { verification_random().seed(seed); }
+void seed_verification_random(uint32_t seed) {
+  verification_seed = seed;
+  restart_verification_draws();
+}
+
+void restart_verification_draws() {
+  const uint32_t seed = verification_seed.load();
+  verification_random().seed(seed);
+  cv::theRNG().state = seed;
+}
 
 IndexRow random_indices(int32_t n, int32_t count) {
   // No position exists in an empty range.

@@ -22,9 +22,15 @@ void keep_one_to_one(const MatchPairs& pairs, IndexRow& w);
 // count positions drawn with replacement from [0, n); none when n <= 0.
 IndexRow random_indices(int32_t n, int32_t count);
 
-// The generator behind random_indices: seeded once per process from the
-// clock; tests reseed it to make the draws repeatable.
+// The generator behind random_indices, one per thread.
 std::mt19937& verification_random();
+// Sets the seed every candidate's draws start from (a fixed value unless a
+// test sets another) and restarts this thread's draws from it.
 void seed_verification_random(uint32_t seed);
+// Restarts this thread's draws, random_indices and OpenCV's k-means seeding,
+// from the seed. Called before every candidate, so that a candidate's result
+// depends neither on the candidates verified before it nor on the thread
+// that verifies it: the same input gives the same match list on every run.
+void restart_verification_draws();
 
 }  // namespace quellam

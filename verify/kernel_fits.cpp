@@ -9,6 +9,7 @@
 #include "verify/gaussian_kernel.h"
 #include "verify/index_lists.h"
 #include "verify/kmeans_match_vectors.h"
+#include "verify/side_by_side.h"
 
 namespace quellam {
 namespace {
@@ -119,21 +120,27 @@ bool solve_kernel_warp(const Eigen::Matrix2Xf& p, const Eigen::Matrix2Xf& q, Eig
     ldlt.compute(normal);  // reads the lower triangle
   }
 
-  Eigen::VectorXf* const kernel_out[2] = {&wx, &wy};
-  Eigen::Vector3f* const affine_out[2] = {&ax, &ay};
-  for (int coordinate = 0; coordinate < 2; ++coordinate) {
+  // The x and y problems share only read-only data: solved side by side.
+  Eigen::VectorXd solved[2];
+  SolveCostLog coordinate_costs[2];
+  run_side_by_side(2, [&](int coordinate) {
     const Eigen::VectorXf target = q.row(coordinate).transpose();
     Eigen::VectorXf rhs = Eigen::VectorXf::Zero(n + 3 * k);
     rhs.head(n) = target;
-    Eigen::VectorXd parameters =
+    solved[coordinate] =
         start_values(use_svd ? Eigen::VectorXf(svd.solve(rhs))
                              : Eigen::VectorXf(ldlt.solve(stacked.transpose() * rhs)));
     solve_problem(new myfunT_2CostFunction(static_cast<int32_t>(k), delta, 1.0f, target, design, s,
                                            regulariser, static_cast<int32_t>(n + 3 * k),
                                            static_cast<int32_t>(params)),
-                  parameters, costs);
-    *kernel_out[coordinate] = parameters.head(3 * k).cast<float>();
-    *affine_out[coordinate] = parameters.tail(3).cast<float>();
+                  solved[coordinate], costs ? &coordinate_costs[coordinate] : nullptr);
+  });
+  wx = solved[0].head(3 * k).cast<float>();
+  ax = solved[0].tail(3).cast<float>();
+  wy = solved[1].head(3 * k).cast<float>();
+  ay = solved[1].tail(3).cast<float>();
+  if (costs) {
+    for (const SolveCostLog& c : coordinate_costs) costs->insert(costs->end(), c.begin(), c.end());
   }
   return true;
 }

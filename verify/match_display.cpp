@@ -57,6 +57,17 @@ cv::Mat read_for_display(const std::string& path) {
   return image;
 }
 
+// OpenCV throws on sizes it cannot draw at; such a window is skipped and the
+// run goes on.
+template <typename F>
+void or_skip_window(const std::string& window, F&& draw_and_show) {
+  try {
+    draw_and_show();
+  } catch (const std::exception&) {
+    std::cout << "Cannot draw window " << window << ", window skipped ..." << std::endl;
+  }
+}
+
 }  // namespace
 
 DrawnMatches select_drawn_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,
@@ -107,11 +118,13 @@ void show_match_lines(const CandidatePool& pool, const InlierList& inliers, int3
   const cv::Mat query = read_for_display(pool.query_path);
   const cv::Mat candidate = read_for_display(pool.candidate_paths[i]);
   if (query.empty() || candidate.empty()) return;
-  const cv::Mat canvas = draw_match_lines(
-      query, cv::Size(pool.query_width, pool.query_height), candidate,
-      cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
-      select_drawn_matches(pool, inliers, i, thin));
-  display.show(pool.candidate_paths[i], canvas);
+  or_skip_window(pool.candidate_paths[i], [&] {
+    const cv::Mat canvas =
+        draw_match_lines(query, cv::Size(pool.query_width, pool.query_height), candidate,
+                         cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
+                         select_drawn_matches(pool, inliers, i, thin));
+    display.show(pool.candidate_paths[i], canvas);
+  });
 }
 
 void show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
@@ -124,9 +137,11 @@ void show_match_vectors(const CandidatePool& pool, const InlierList& inliers, in
   }
   const cv::Mat query = read_for_display(pool.query_path);
   if (query.empty()) return;
-  const cv::Mat canvas = draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
-                                            select_drawn_matches(pool, inliers, i, thin));
-  display.show("Vector_Matchings", canvas);
+  or_skip_window("Vector_Matchings", [&] {
+    const cv::Mat canvas = draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
+                                              select_drawn_matches(pool, inliers, i, thin));
+    display.show("Vector_Matchings", canvas);
+  });
 }
 
 void show_improved_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,

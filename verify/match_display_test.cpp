@@ -14,8 +14,9 @@ using testing::TempDir;
 
 // A pool with one candidate whose match k pairs query keypoint k with
 // candidate keypoint k; positions given per match.
-CandidatePool pool_with_matches(const std::vector<cv::Point2f>& q, const std::vector<cv::Point2f>& c,
-                                cv::Size query_size, cv::Size candidate_size) {
+CandidatePool pool_with_matches(const std::vector<cv::Point2f>& q,
+                                const std::vector<cv::Point2f>& c, cv::Size query_size,
+                                cv::Size candidate_size) {
   CandidatePool pool{MatchingSettings{}};
   const int n = static_cast<int>(q.size());
   pool.query_count = n;
@@ -100,7 +101,7 @@ TEST(DrawMatchVectors, VectorsOnTheQueryImage) {
       draw_match_vectors(query, {40, 30}, select_drawn_matches(pool, index_range(0, 0), 0, false));
   ASSERT_EQ(canvas.size(), cv::Size(40, 30));
   EXPECT_TRUE(is_colour(canvas, {5, 3}, {0, 255, 0}));
-  EXPECT_FALSE(is_colour(canvas, {35, 23}, {0, 255, 0}));  // no mark at the candidate end
+  EXPECT_FALSE(is_colour(canvas, {35, 23}, {0, 255, 0}));      // no mark at the candidate end
   EXPECT_GT(canvas.at<cv::Vec3b>(cv::Point(20, 15))[2], 200);  // red vector
   const cv::Mat wide(100, 2048, CV_8UC3, cv::Scalar::all(0));
   EXPECT_EQ(draw_match_vectors(wide, {2048, 100}, {}).size(), cv::Size(1024, 50));
@@ -140,6 +141,26 @@ TEST(SelectDrawnMatches, GpuRowsWithoutACandidateAreNotDrawn) {
   const DrawnMatches drawn = select_drawn_matches(pool, index_range(0, 2).transpose(), 0, false);
   ASSERT_EQ(drawn.candidate.size(), 2u);
   EXPECT_EQ(drawn.candidate[1], cv::Point(3, 3));
+}
+
+// Sizes OpenCV cannot draw at (a recorded size of 0) skip the window
+// instead of ending the run with a library exception.
+TEST(ShowMatches, UndrawableSizesSkipTheWindow) {
+  TempDir dir;
+  const std::string image = dir.file("image.png");
+  cv::imwrite(image, cv::Mat(60, 80, CV_8UC3, cv::Scalar::all(0)));
+  CandidatePool pool = pool_with_matches({{1, 1}}, {{2, 2}}, {0, 60}, {0, 60});
+  pool.query_path = image;
+  pool.candidate_paths[0] = image;
+  Display display = Display::headless();
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(show_match_lines(pool, index_range(0, 0), 0, false, display));
+  EXPECT_NO_THROW(show_match_vectors(pool, index_range(0, 0), 0, false, display));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Cannot draw window " + image +
+                ", window skipped ...\n"
+                "Cannot draw window Vector_Matchings, window skipped ...\n");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ InlierList matches_with_candidates(const MatchPairs& pairs) {
 
 }  // namespace
 
-void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i) {
+void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i) const {
   const MatchPairs& pairs = match_pairs[i];
   const AffineMatchRecord& record = affine_records[i];
   const auto fail = [&] {

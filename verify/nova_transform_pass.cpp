@@ -32,7 +32,8 @@ void nova_select_inliers(const Eigen::MatrixXf& c, const Eigen::MatrixXf& vs,
   w.conservativeResize(n);
 }
 
-void CandidatePool::nova_transform_pass(InlierList& w, const InlierList& s, int32_t i) {
+void CandidatePool::nova_transform_pass(InlierList& w, const InlierList& s, int32_t i,
+                                        float threshold) const {
   const MatchPairs& pairs = match_pairs[i];
   Eigen::Matrix2Xf p = match_positions(query_keypoints, pairs, 0, w);
   Eigen::Matrix2Xf q = match_positions(candidate_keypoints[i], pairs, 1, w);
@@ -58,7 +59,7 @@ void CandidatePool::nova_transform_pass(InlierList& w, const InlierList& s, int3
     return;
   }
   // vw now holds the centres of the warp.
-  nova_select_inliers(vw, vs, ps, qs, wx, wy, ax, ay, thres_spatial, w, s);
+  nova_select_inliers(vw, vs, ps, qs, wx, wy, ax, ay, threshold, w, s);
 }
 
 }  // namespace quellam

@@ -2,22 +2,26 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 
 #include "core/candidate_pool.h"
 #include "verify/index_lists.h"
 #include "verify/match_display.h"
+#include "verify/side_by_side.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
 
-void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
+bool CandidatePool::nova_validate_pair(int32_t i, InlierList& w, float threshold,
+                                       std::ostream& log) const {
   const MatchPairs& pairs = match_pairs[i];
   const IndexList& strong = affine_records[i].strong_matches;
   const auto terminated = [&](const char* checkpoint) {
-    passed[i] = false;
-    std::cout << checkpoint << ": Terminated!" << std::endl;
+    log << checkpoint << ": Terminated!" << std::endl;
+    return false;
   };
 
+  restart_verification_draws();
   w = strong.transpose();
   keep_one_to_one(pairs, w);
   if (w.size() < minimum_unique_num) return terminated("P1");
@@ -27,7 +31,7 @@ void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
   keep_one_to_one(pairs, w);
   if (w.size() < minimum_unique_num || s.size() == 0) return terminated("P2");
 
-  nova_transform_pass(w, s, i);
+  nova_transform_pass(w, s, i, threshold);
   if (w.size() < minimum_unique_num || s.size() == 0) return terminated("P3");
 
   // Random ratio-test matches give the second cycle a chance to recover
@@ -46,21 +50,31 @@ void CandidatePool::nova_validate_pair(int32_t i, InlierList& w) {
   keep_one_to_one(pairs, w);
   if (w.size() < minimum_unique_num || s.size() == 0) return terminated("P4");
 
-  nova_transform_pass(w, s, i);
+  nova_transform_pass(w, s, i, threshold);
   if (w.size() < minimum_unique_num) return terminated("P5");
-  passed[i] = true;
+  return true;
 }
 
-void CandidatePool::set_spatial_threshold(int32_t i, double base, double floor) {
+float CandidatePool::spatial_threshold(int32_t i, double base, double floor) const {
   const int64_t area = std::min(int64_t{query_width} * query_height,
                                 int64_t{candidate_widths[i]} * candidate_heights[i]);
   // Images larger than 640 x 480 get a threshold scaled down with the square
   // root of their pixel count.
-  thres_spatial = area > 307200
-                      ? static_cast<float>(
-                            std::max(std::sqrt(307200.0 / static_cast<double>(area)) * base, floor))
-                      : static_cast<float>(base);
-  std::cout << "Actual spatial threshold:\n" << thres_spatial << "\n";
+  return area > 307200 ? static_cast<float>(std::max(
+                             std::sqrt(307200.0 / static_cast<double>(area)) * base, floor))
+                       : static_cast<float>(base);
+}
+
+std::vector<PairVerdict> CandidatePool::validate_side_by_side(double base, double floor) const {
+  std::vector<PairVerdict> verdicts(candidate_count);
+  run_side_by_side(candidate_count, [&](int i) {
+    std::ostringstream log;
+    const float threshold = spatial_threshold(i, base, floor);
+    log << "Actual spatial threshold:\n" << threshold << "\n";
+    verdicts[i].passed = nova_validate_pair(i, verdicts[i].inliers, threshold, log);
+    verdicts[i].log = log.str();
+  });
+  return verdicts;
 }
 
 void CandidatePool::nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,
@@ -76,20 +90,18 @@ void CandidatePool::nova_validation(WarpVerifier& verifier, const cv::Mat& query
 
   if (fundamental_mode) {
     nova_validation_fundamental(verifier, query_image, inlier_lists, show_results, base);
-    thres_spatial = static_cast<float>(base);
     return;
   }
-  InlierList working;
+  // Never below 0.003 in this branch.
+  const std::vector<PairVerdict> verdicts = validate_side_by_side(base, 0.003);
   for (int32_t i = 0; i < candidate_count; ++i) {
-    // Never below 0.003 in this branch.
-    set_spatial_threshold(i, base, 0.003);
-    nova_validate_pair(i, working);
+    std::cout << verdicts[i].log << std::flush;
+    passed[i] = verdicts[i].passed;
     if (!passed[i]) continue;
-    if (show_results) show_improved_matches(*this, working, i, false);
-    inlier_lists.push_back(working);
+    if (show_results) show_improved_matches(*this, verdicts[i].inliers, i, false);
+    inlier_lists.push_back(verdicts[i].inliers);
   }
   prune_candidates(2);
-  thres_spatial = static_cast<float>(base);
 }
 
 }  // namespace quellam

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <opencv2/core.hpp>
 #include <string>
@@ -98,6 +99,33 @@ TEST_F(NovaValidation, InlierListsFollowTheCandidatesLeftAfterPruning) {
   EXPECT_GE(quality(lists_[1], third).precision, 0.95);
 }
 
+// The candidates of a batch are verified side by side: one thread and all of
+// them print the same lines and give the same verdicts and inlier lists.
+TEST_F(NovaValidation, SameResultsOnOneThreadAndOnAll) {
+  add_homography_candidate(4);
+  add_outlier_candidate(5);
+  add_homography_candidate(6);
+  add_homography_candidate(8);
+  const CandidatePool batch = pool_;
+  std::vector<std::string> printed;
+  std::vector<InlierLists> lists;
+  std::vector<std::vector<int32_t>> kept;
+  const int before = omp_get_max_threads();
+  for (const int threads : {1, before}) {
+    pool_ = batch;
+    lists_.clear();
+    omp_set_num_threads(threads);
+    printed.push_back(validate());
+    omp_set_num_threads(before);
+    lists.push_back(lists_);
+    kept.push_back(pool_.candidate_ids);
+  }
+  EXPECT_EQ(kept[0], (std::vector<int32_t>{0, 2, 3}));
+  EXPECT_EQ(kept[1], kept[0]);
+  EXPECT_EQ(printed[1], printed[0]);
+  EXPECT_EQ(lists[1], lists[0]);
+}
+
 TEST_F(NovaValidation, ThresholdScalesWithTheSmallerImage) {
   struct Case {
     int32_t query_w, query_h, candidate_w, candidate_h;
@@ -183,7 +211,7 @@ TEST_F(NovaValidation, TransformPassSelectsFromTheGlobalListOnly) {
   InlierList w = all.head(250);
   const InlierList s = all.tail(490);
   pool_.thres_spatial = 0.003f;
-  pool_.nova_transform_pass(w, s, 0);
+  pool_.nova_transform_pass(w, s, 0, pool_.thres_spatial);
   EXPECT_EQ(w, s);
 }
 

@@ -107,10 +107,7 @@ std::vector<bool> add_synthetic_candidate(CandidatePool& pool, const Eigen::Matr
   return truth;
 }
 
-void seed_verification_generators(uint32_t seed) {
-  seed_verification_random(seed);
-  cv::theRNG().state = seed;
-}
+void seed_verification_generators(uint32_t seed) { seed_verification_random(seed); }
 
 Eigen::Matrix3d synthetic_homography(int32_t width, int32_t height) {
   const double w = width, h = height;

@@ -11,7 +11,7 @@
 namespace quellam::testing {
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& folder) {
+                          const std::string& folder, const std::vector<std::string>& environment) {
   TempDir capture;
   const std::string out_path = capture.file("out");
   const std::string err_path = capture.file("err");
@@ -19,6 +19,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
+    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

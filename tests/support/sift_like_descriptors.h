@@ -117,4 +117,53 @@ inline TwoNearest brute_force_two_nearest(const Descriptors& query, const Descri
   return out;
 }
 
+// The same exact search blocked for the caches: squared distances as
+// |q|^2 + |c|^2 - 2 q.c, the products of a block of queries with a block of
+// candidates from one matrix product. Byte-valued descriptors keep every
+// value an integer below 2^24, so the floats are exact and the result is
+// brute_force_two_nearest's, ties included.
+inline TwoNearest blocked_two_nearest(const Descriptors& query, const Descriptors& candidate) {
+  constexpr Eigen::Index kQueries = 256, kCandidates = 1024;
+  const Eigen::Index nq = query.cols(), nc = candidate.cols();
+  TwoNearest out;
+  out.nearest.assign(nq, -1);
+  out.best.assign(nq, std::numeric_limits<double>::infinity());
+  out.second.assign(nq, std::numeric_limits<double>::infinity());
+  const Eigen::RowVectorXf candidate_norms = candidate.colwise().squaredNorm();
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Eigen::Index q0 = 0; q0 < nq; q0 += kQueries) {
+    const Eigen::Index qn = std::min(kQueries, nq - q0);
+    // Dynamic shapes: the product of the fixed 128-row type trips a false
+    // out-of-bounds warning in the compiler.
+    const Eigen::Map<const Eigen::MatrixXf> queries(query.col(q0).data(), 128, qn);
+    const Eigen::RowVectorXf query_norms = queries.colwise().squaredNorm();
+    std::vector<float> best(qn, std::numeric_limits<float>::infinity()), second = best;
+    std::vector<int32_t> nearest(qn, -1);
+    Eigen::MatrixXf dots(kCandidates, qn);
+    for (Eigen::Index c0 = 0; c0 < nc; c0 += kCandidates) {
+      const Eigen::Index cn = std::min(kCandidates, nc - c0);
+      const Eigen::Map<const Eigen::MatrixXf> candidates(candidate.col(c0).data(), 128, cn);
+      dots.topRows(cn).noalias() = candidates.transpose() * queries;
+      for (Eigen::Index j = 0; j < qn; ++j) {
+        for (Eigen::Index c = 0; c < cn; ++c) {
+          const float d = candidate_norms[c0 + c] + query_norms[j] - 2.0f * dots(c, j);
+          if (d < best[j]) {
+            second[j] = best[j];
+            best[j] = d;
+            nearest[j] = static_cast<int32_t>(c0 + c);
+          } else if (d < second[j]) {
+            second[j] = d;
+          }
+        }
+      }
+    }
+    for (Eigen::Index j = 0; j < qn; ++j) {
+      out.nearest[q0 + j] = nearest[j];
+      out.best[q0 + j] = best[j];
+      out.second[q0 + j] = second[j];
+    }
+  }
+  return out;
+}
+
 }  // namespace quellam::testing

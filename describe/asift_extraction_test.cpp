@@ -1,0 +1,200 @@
+#include "describe/asift_extraction.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "describe/asift_view_sampling.h"
+#include "describe/compute_asift_keypoints_cuda.h"
+#include "describe/compute_asift_keypoints_gpu.h"
+#include "describe/gpu_sift_glue.h"
+#include "describe/sift_param_settings.h"
+#include "describe/test_images.h"
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/stand_in_device.h"
+#endif
+
+namespace quellam {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(WorkingDimension, FollowsTheTableByFirstOctaveAndMemory) {
+  struct Case {
+    int first_octave, memory_mb, dimension;
+    bool warns;
+  };
+  const Case cases[] = {{-1, 4096, 5200, false}, {0, 4096, 4500, false}, {1, 4096, 3200, false},
+                        {-1, 1024, 2000, false}, {0, 1024, 1800, false}, {-2, 1024, 1200, false},
+                        {-1, 2048, 2000, true},  {0, 4095, 1800, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_octave << " " << c.memory_mb);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(working_dimension(c.first_octave, c.memory_mb), c.dimension);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("no settings for this device") != std::string::npos, c.warns);
+  }
+}
+
+TEST(CapImageWidth, ScalesOnlyImagesWiderThanTheCap) {
+  EXPECT_EQ(cap_image_width(cv::Mat(3, 10000, CV_8U, cv::Scalar(7))).cols, 10000);
+  const cv::Mat tall(20000, 50, CV_8U, cv::Scalar(7));
+  EXPECT_EQ(cap_image_width(tall).size(), tall.size());
+  const cv::Mat wide(7, 10001, CV_8U, cv::Scalar(7));
+  const cv::Mat capped = cap_image_width(wide);
+  EXPECT_EQ(capped.cols, 10000);
+  EXPECT_EQ(capped.rows, static_cast<int>(static_cast<float>(7 / 10001.0) * 10000.0f));
+}
+
+TEST(ViewByte, TruncatesAndKeepsOvershootInTheGreyRange) {
+  const std::pair<float, int> cases[] = {{255.9f, 255}, {0.7f, 0},  {128.5f, 128},
+                                         {300.0f, 255}, {-4.0f, 0}, {NAN, 0}};
+  for (const auto& [value, expected] : cases) EXPECT_EQ(view_byte(value), expected) << value;
+}
+
+TEST(DetectAsiftKeypoints, DoesNothingWhileTheEngineIsNotReady) {
+  const int saved = gpu_sift_ready;
+  gpu_sift_ready = 0;
+  std::vector<float> pixels(16 * 16, 100.0f);
+  AsiftViewKeypoints keys(2);
+  int count = -1;
+  EXPECT_EQ(detect_asift_keypoints({pixels.data(), 16, 16}, kDetectOmpCpuSift, &count, 3, keys), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(keys.size(), 2u);
+  gpu_sift_ready = saved;
+}
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
+  set_stand_in_global_memory(std::size_t{1024} << 20);
+  ::testing::internal::CaptureStdout();
+  query_cuda_device();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  reset_stand_in_device();
+  EXPECT_EQ(gpu_sift->device_memory_mb, 1024);
+  EXPECT_THAT(out, HasSubstr("CUDA device name: "));
+  EXPECT_THAT(out, HasSubstr("Compute capability: 7.5"));
+  EXPECT_THAT(out, HasSubstr("Global memory is: 1024MB"));
+}
+
+TEST(QueryCudaDeviceDeathTest, NoDeviceEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_stand_in_device_present(false);
+        query_cuda_device();
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+#endif
+
+// The engine set up as the program sets it up.
+class EngineVariants : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sift_param_settings.option_words = {"-fo", "-1",   "-d", "3", "-t",    "0.0020",
+                                        "-e",  "15.0", "-v", "0", "-cuda", "-di"};
+    sift_param_settings.option_count = 12;
+    sift_param_settings.tilts = 7;
+    ::testing::internal::CaptureStdout();
+    init_gpu_sift();
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(gpu_sift_ready, 1);
+    const cv::Mat grey = testing::load_grey_test_image("graf1.png", 200);
+    ASSERT_FALSE(grey.empty());
+    width_ = grey.cols;
+    height_ = grey.rows;
+    pixels_ = testing::to_vector(grey);
+  }
+
+  static int total(const AsiftViewKeypoints& keys) {
+    int n = 0;
+    for (const auto& tilt : keys) {
+      for (const auto& view : tilt) n += static_cast<int>(view.size());
+    }
+    return n;
+  }
+
+  AsiftViewKeypoints run(int variant, int num_tilt) {
+    AsiftViewKeypoints keys;
+    SiftConfig config;
+    init_sift_config(config);
+    ::testing::internal::CaptureStdout();
+    int count = 0;
+    if (variant == 1) {
+      count = compute_asift_keypoints_gpu(pixels_, width_, height_, num_tilt, 0, keys, config);
+    } else if (variant == 2) {
+      count = compute_asift_keypoints_gpu2(pixels_, width_, height_, num_tilt, 0, keys, config);
+    } else {
+      count = compute_asift_keypoints_cuda(pixels_.data(), width_, height_, num_tilt, keys);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count, total(keys));
+    EXPECT_THAT(out, HasSubstr(std::to_string(count) + " ASIFT keypoints are detected."));
+    return keys;
+  }
+
+  std::vector<float> pixels_;
+  int width_ = 0, height_ = 0;
+};
+
+TEST_F(EngineVariants, DISABLED_OneTiltIsTheEngineOnTheImage) {
+  for (int variant : {1, 2, 3}) {
+    SCOPED_TRACE(variant);
+    const AsiftViewKeypoints keys = run(variant, 1);
+    ASSERT_EQ(keys.size(), 1u);
+    ASSERT_EQ(keys[0].size(), 1u);
+    EXPECT_GT(keys[0][0].size(), 20u);
+    for (const AsiftKeypoint& k : keys[0][0]) {
+      EXPECT_EQ(k.t, 1.0f);
+      EXPECT_EQ(k.theta, 0.0f);
+    }
+  }
+}
+
+// The pipelined variant describes the same 8-bit views with the same engine;
+// the all-CUDA one makes float views on the device, so most of its keypoints
+// lie within a pixel of one of the others in the same view.
+TEST_F(EngineVariants, DISABLED_AgreeWithEachOtherViewByView) {
+  const AsiftViewKeypoints one = run(1, 3);
+  const AsiftViewKeypoints two = run(2, 3);
+  const AsiftViewKeypoints three = run(3, 3);
+  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(two.size(), 3u);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_GT(total(one), 100);
+  for (size_t i = 0; i < one.size(); ++i) {
+    ASSERT_EQ(two[i].size(), one[i].size());
+    ASSERT_EQ(three[i].size(), one[i].size());
+    for (size_t j = 0; j < one[i].size(); ++j) {
+      SCOPED_TRACE(::testing::Message() << "view " << i << "," << j);
+      ASSERT_EQ(two[i][j].size(), one[i][j].size());
+      for (size_t k = 0; k < one[i][j].size(); ++k) {
+        EXPECT_EQ(two[i][j][k].x, one[i][j][k].x);
+        EXPECT_EQ(two[i][j][k].y, one[i][j][k].y);
+      }
+      const auto& cuda = three[i][j];
+      if (cuda.empty()) continue;
+      int near = 0;
+      for (const AsiftKeypoint& a : cuda) {
+        near += std::any_of(one[i][j].begin(), one[i][j].end(), [&](const AsiftKeypoint& b) {
+          return std::hypot(a.x - b.x, a.y - b.y) <= 1.0f;
+        });
+        EXPECT_GE(a.x, -1.0f);
+        EXPECT_LE(a.x, width_ + 1.0f);
+        EXPECT_GE(a.y, -1.0f);
+        EXPECT_LE(a.y, height_ + 1.0f);
+      }
+      EXPECT_GE(near, static_cast<int>(0.5 * cuda.size()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellam

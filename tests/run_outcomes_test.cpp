@@ -1,0 +1,309 @@
+// What the pair modes do with bad inputs, a full disk and strange settings:
+// each case runs the program on the graf1/graf3 features (tests/data/features)
+// with one thing changed, and checks the exit code, the message and the state
+// of the output files afterwards. Then runs that must repeat byte for byte.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "core/feature_files.h"
+#include "io/byte_io.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+
+const std::string kFeatures = std::string(QUELLAM_TEST_DATA) + "/features/";
+const std::string kOldList = "old entry of another pair\n";
+
+// The pair's files: name -> content. 0000 is graf1, 0001 graf3; the ".mat"
+// file is made once by a "mtch" run.
+using Files = std::map<std::string, std::string>;
+
+const Files& pair_files() {
+  static const Files files = [] {
+    Files f;
+    for (const auto& [from, to] : {std::pair{"graf1", "0000"}, {"graf3", "0001"}}) {
+      for (const char* ext : {".sift", ".aff"}) {
+        f[std::string(to) + ext] = read_file(kFeatures + from + ext);
+      }
+    }
+    TempDir dir;
+    for (const auto& [name, bytes] : f) dir.write(name, bytes);
+    const auto mtch = run_program(QUELLAM_BINARY, {"mtch"}, dir.path());
+    EXPECT_EQ(mtch.exit_code, 0) << mtch.out;
+    f["0000-0001.mat"] = read_file(dir.file("0000-0001.mat"));
+    f["matchings.txt"] = kOldList;
+    return f;
+  }();
+  return files;
+}
+
+void put_int32(std::string& bytes, size_t offset, int32_t value) {
+  std::memcpy(&bytes[offset], &value, 4);  // the test hosts are little-endian
+}
+void put_float(std::string& bytes, size_t offset, float value) {
+  std::memcpy(&bytes[offset], &value, 4);
+}
+
+AffFile parsed_aff(const std::string& bytes) {
+  AffFile aff;
+  std::string reason;
+  EXPECT_TRUE(
+      parse_aff_file({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, aff, reason));
+  return aff;
+}
+
+// Lowers the keypoint count of an ".aff" file by one, taken from its last
+// view that holds keypoints, so that the file stays sound on its own.
+void drop_last_keypoint_count(std::string& bytes) {
+  const AffFile aff = parsed_aff(bytes);
+  size_t offset = 16 + 4 * aff.view_counts.size(), last = 0;
+  int32_t last_count = 0;
+  for (const auto& tilt : aff.view_counts) {
+    for (const int32_t count : tilt) {
+      if (count > 0) std::tie(last, last_count) = std::pair{offset, count};
+      offset += 4;
+    }
+  }
+  put_int32(bytes, 8, aff.count - 1);
+  put_int32(bytes, last, last_count - 1);
+}
+
+// What an output file must hold after the run.
+enum class After {
+  kOld,       // its content before the run
+  kEmpty,     // nothing
+  kVerified,  // one verified entry of the pair
+};
+
+struct Outcome {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(Files&)> change;  // applied to the pair's files before the run
+  bool full_disk;                      // the outputs' file system has no space left
+  int exit_code;
+  const char* message;
+  std::map<std::string, After> outputs;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+
+const std::vector<std::string> kBlat = {"blat"};
+const std::vector<std::string> kMtch = {"mtch"};
+const std::vector<std::string> kMtchBlat = {"mtch+blat", "--pair", "0000.sift", "0001.sift"};
+const auto kUnchanged = [](Files&) {};
+
+void set_settings(Files& f, const std::string& text) { f["bilateral_settings.txt"] = text; }
+
+const Outcome kOutcomes[] = {
+    {"blat on a full disk",
+     kBlat,
+     kUnchanged,
+     true,
+     255,
+     "Cannot write file ./matchings.txt: No space left on device\n",
+     {{"matchings.txt", After::kOld}}},
+    {"mtch+blat on a full disk",
+     kMtchBlat,
+     kUnchanged,
+     true,
+     255,
+     "Cannot write file ./matchings.txt: No space left on device\n",
+     {{"matchings.txt", After::kOld}}},
+    {"mtch on a full disk",
+     kMtch,
+     kUnchanged,
+     true,
+     255,
+     "Cannot write file ./0000-0001.mat: No space left on device, exiting ...\n",
+     {{"0000-0001.mat", After::kOld}}},
+    {"blat verifies and rewrites",
+     kBlat,
+     kUnchanged,
+     false,
+     0,
+     "Improved matching results: ",
+     {{"matchings.txt", After::kVerified}}},
+    {"blat rejects the pair",
+     kBlat,
+     [](Files& f) { set_settings(f, "minimum_strong_ind_num = 100000\n"); },
+     false,
+     0,
+     "No candidates in the pool, exiting ...\n",
+     {{"matchings.txt", After::kEmpty}}},
+    {"mtch+blat rejects the pair",
+     kMtchBlat,
+     [](Files& f) { set_settings(f, "minimum_strong_ind_num = 100000\n"); },
+     false,
+     0,
+     "No candidates in the pool, exiting ...\n",
+     {{"matchings.txt", After::kEmpty}}},
+    {"comment line before a setting",
+     kBlat,
+     [](Files& f) { set_settings(f, "# strict\nminimum_strong_ind_num = 100000\n"); },
+     false,
+     0,
+     "Warning: line 1 of ./bilateral_settings.txt is not a setting, skipped: # strict\n",
+     {{"matchings.txt", After::kEmpty}}},
+    {"every match a kernel centre",
+     kBlat,
+     [](Files& f) { set_settings(f, "minimum_required_samples_verify = 1500\n"); },
+     false,
+     0,
+     "Warning: invalid value of minimum_required_samples_verify in the settings file, using "
+     "default ...\n",
+     {{"matchings.txt", After::kVerified}}},
+    {"NaN position",
+     kBlat,
+     [](Files& f) { put_float(f["0001.sift"], 20 + 20 * 5, NAN); },
+     false,
+     255,
+     "Bad feature file 0001.sift: non-finite value in keypoint 5, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"infinite rotation",
+     kMtchBlat,
+     [](Files& f) {
+       std::string& aff = f["0000.aff"];
+       put_float(aff, aff.size() - 8 * 2481 + 8 * 3 + 4, INFINITY);
+     },
+     false,
+     255,
+     "Bad feature file ./0000.aff: non-finite tilt or rotation of keypoint 3",
+     {{"matchings.txt", After::kOld}}},
+    {"zero width",
+     kBlat,
+     [](Files& f) { put_int32(f["0001.aff"], 0, 0); },
+     false,
+     255,
+     "Bad feature file ./0001.aff: image size 0 x 256 not positive, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"counts lowered in both files",
+     kMtch,
+     [](Files& f) {
+       put_int32(f["0001.sift"], 8, parsed_aff(f["0001.aff"]).count - 1);
+       drop_last_keypoint_count(f["0001.aff"]);
+     },
+     false,
+     255,
+     "Bad feature file 0001.sift: no end mark after keypoint count",
+     {{"0000-0001.mat", After::kOld}}},
+    {"line end in the image path",
+     kBlat,
+     [](Files& f) {
+       std::string& sift = f["0000.sift"];
+       sift.insert(sift.end() - 4, '\n');
+     },
+     false,
+     255,
+     "Bad feature file 0000.sift: image path holding a line end or NUL",
+     {{"matchings.txt", After::kOld}}},
+};
+
+class RunOutcome : public ::testing::TestWithParam<Outcome> {
+ protected:
+  void expect_outputs(const fs::path& folder, const Files& before) {
+    for (const auto& [name, after] : GetParam().outputs) {
+      const std::string path = (folder / name).string();
+      switch (after) {
+        case After::kOld:
+          if (fs::is_symlink(path)) {
+            EXPECT_EQ(fs::read_symlink(path), "/dev/full") << name;
+          } else {
+            EXPECT_EQ(read_file(path), before.at(name)) << name;
+          }
+          break;
+        case After::kEmpty:
+          EXPECT_EQ(read_file(path), "") << name;
+          break;
+        case After::kVerified:
+          EXPECT_THAT(read_file(path), ::testing::StartsWith("graf1.png\ngraf3.png\n")) << name;
+          break;
+      }
+    }
+  }
+};
+
+TEST_P(RunOutcome, ExitCodeMessageAndFiles) {
+  const Outcome& o = GetParam();
+  Files files = pair_files();
+  o.change(files);
+  std::vector<std::pair<std::string, std::string>> listed(files.begin(), files.end());
+
+  // A full file system when mounting is allowed, else the outputs are links
+  // to /dev/full, which fails every write the same way.
+  std::optional<testing::FullDisk> full;
+  if (o.full_disk) full.emplace(listed);
+  TempDir plain;
+  const bool mounted = full && full->available();
+  const fs::path folder = mounted ? full->path() : plain.path();
+  if (!mounted) {
+    for (const auto& [name, bytes] : files) plain.write(name, bytes);
+    for (const auto& output : o.outputs) {
+      if (!o.full_disk) continue;
+      fs::remove(plain.file(output.first));
+      fs::create_symlink("/dev/full", plain.file(output.first));
+    }
+  }
+  const std::vector<std::string> names_before = testing::folder_names(folder);
+
+  const auto r = run_program(QUELLAM_BINARY, o.args, folder.string());
+  EXPECT_EQ(r.exit_code, o.exit_code) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(o.message));
+  expect_outputs(folder, files);
+  // No temporary file is left behind.
+  EXPECT_EQ(testing::folder_names(folder), names_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(PairModes, RunOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// The same pair gives byte-identical outputs run after run and on one thread
+// or all of them.
+TEST(RepeatedRuns, GiveTheSameBytes) {
+  TempDir dir;
+  for (const auto& [name, bytes] : pair_files()) {
+    if (name != "0000-0001.mat" && name != "matchings.txt") dir.write(name, bytes);
+  }
+  std::vector<std::string> lists, mats;
+  for (const char* threads : {"", "OMP_NUM_THREADS=1", ""}) {
+    std::vector<std::string> environment;
+    if (*threads) environment.push_back(threads);
+    const auto both = run_program(QUELLAM_BINARY, kMtchBlat, dir.path(), environment);
+    ASSERT_EQ(both.exit_code, 0) << both.out;
+    lists.push_back(read_file(dir.file("matchings.txt")));
+    const auto mtch = run_program(QUELLAM_BINARY, kMtch, dir.path(), environment);
+    ASSERT_EQ(mtch.exit_code, 0) << mtch.out;
+    mats.push_back(read_file(dir.file("0000-0001.mat")));
+  }
+  EXPECT_THAT(lists[0], ::testing::StartsWith("graf1.png\ngraf3.png\n"));
+  for (size_t k = 1; k < lists.size(); ++k) {
+    EXPECT_EQ(lists[k], lists[0]) << k;
+    EXPECT_EQ(mats[k], mats[0]) << k;
+  }
+  EXPECT_EQ(mats[0], pair_files().at("0000-0001.mat"));
+}
+
+}  // namespace
+}  // namespace quellam
