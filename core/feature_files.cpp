@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "io/byte_io.h"
-#include "io/replacing_file.h"
 #include "io/image_list.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 

@@ -179,8 +179,10 @@ const Outcome kOutcomes[] = {
     {"infinite rotation",
      kMtchBlat,
      [](Files& f) {
+       // The (tilt, rotation) pairs end the file; keypoint 3's rotation.
        std::string& aff = f["0000.aff"];
-       put_float(aff, aff.size() - 8 * 2481 + 8 * 3 + 4, INFINITY);
+       const size_t pairs = aff.size() - 8 * static_cast<size_t>(parsed_aff(aff).count);
+       put_float(aff, pairs + 8 * 3 + 4, INFINITY);
      },
      false,
      255,
