@@ -33,10 +33,17 @@ export DISPLAY=":$(head -n 1 display.txt)"
 "$quellam" blat > blat.log 2>&1 < /dev/null &
 run_pid=$!
 
-press_key_in() {
-  local name=$1 window=
+find_window() {
+  xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true
+}
+
+# Waits for window NAME, then presses a key in it until DONE (a command)
+# holds. A key sent before the window listens is lost, so it is sent again,
+# slowly enough that a slow run is never given two.
+press_key_until() {
+  local name=$1 done=$2 window=
   for _ in $(seq 1 300); do
-    window=$(xdotool search --name "^${name}\$" 2>/dev/null | head -n 1 || true)
+    window=$(find_window "$name")
     [ -n "$window" ] && break
     kill -0 "$run_pid" 2>/dev/null || { echo "run ended before window $name"; cat blat.log; exit 1; }
     sleep 0.1
@@ -44,15 +51,23 @@ press_key_in() {
   [ -n "$window" ] || { echo "window $name never appeared"; cat blat.log; exit 1; }
   echo "window $name appeared"
   sleep 0.3
-  xdotool windowfocus --sync "$window" 2>/dev/null || true
-  xdotool key --window "$window" space
+  for _ in $(seq 1 20); do
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --window "$window" space 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      $done && return 0
+      sleep 0.1
+    done
+  done
+  echo "window $name did not take the key"; cat blat.log; exit 1
 }
 
-press_key_in "graf3.png"
-press_key_in "Vector_Matchings"
+second_window_shown() { [ -n "$(find_window Vector_Matchings)" ]; }
+run_ended() { ! kill -0 "$run_pid" 2>/dev/null; }
 
-for _ in $(seq 1 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$run_pid" 2>/dev/null; then echo "run did not finish after the keys"; cat blat.log; exit 1; fi
+press_key_until "graf3.png" second_window_shown
+press_key_until "Vector_Matchings" run_ended
+
 set +e
 wait "$run_pid"
 rc=$?
