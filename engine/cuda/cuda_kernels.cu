@@ -622,6 +622,7 @@ int CudaKernels::CheckCudaDevice(int device) {
       return 0;
     }
     GlobalParam::texture_size_limit = 32768;
+    // In MiB: the memory cap and every other reader of the figure work in MB.
     GlobalParam::gpu_memory_mb = static_cast<int>(prop.totalGlobalMem / 1048576);
     if (GlobalParam::verbose) {
       std::printf("NOTE: changing maximum texture dimension to %d\n", 32768);

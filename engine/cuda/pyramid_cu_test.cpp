@@ -115,7 +115,10 @@ TEST_F(PyramidCUTest, SizesOctavesAndReusesTheAllocation) {
   PyramidCU reused(param_);
   reused.InitializePyramid(1024, 768, 0);
   EXPECT_EQ(reused.allocated_octave_count, 6);
+  reused.level_feature_counts.back() = 7;  // as a run on the larger image leaves it
   reused.InitializePyramid(640, 480, 0);
+  reused.GenerateFeatureList();
+  EXPECT_EQ(reused.level_feature_counts.back(), 0);
   EXPECT_EQ(reused.allocated_width, 1024);
   EXPECT_EQ(reused.octave_offset, 0);
   EXPECT_EQ(reused.octave_count, 5);
@@ -148,6 +151,42 @@ TEST_F(PyramidCUTest, SkipsOctavesPastTheWorkingDimension) {
   small.InitializePyramid(128, 96, 0);
   EXPECT_TRUE(small.IsAllocated());
   EXPECT_GE(small.allocated_height, 8);
+}
+
+TEST_F(PyramidCUTest, VerboseRunPrintsAllocationAndStageLines) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 160);
+  GlobalParam::verbose = 1;
+  GlobalParam::stage_begin_lines = 1;
+  GlobalParam::detail_output = 1;
+  PyramidCU pyramid(param_);
+  ::testing::internal::CaptureStdout();
+  Run(pyramid, grey(image), image.cols, image.rows);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* line : {"[Allocate Pyramid]:\t160x128\n", "MB\n", "#0\t", "<Gradient, DOG  >\t",
+                           "<Get Keypoints  >\t", "#Features:\t", "#Features MO:\t"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+}
+
+// First octave -2: the input at its nominal blur already reaches the first
+// level's, so the up-sampled level 0 is taken unfiltered.
+TEST_F(PyramidCUTest, UpsampledFirstOctaveNeedsNoInitialBlur) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 80);
+  GlobalParam::first_octave = -2;
+  SiftParam param;
+  param.ParamSetup(-2);
+  PyramidCU pyramid(param);
+  Run(pyramid, grey(image), image.cols, image.rows);
+  EXPECT_EQ(pyramid.first_octave_in_force, -2);
+  EXPECT_EQ(pyramid.GetLevelImage(-2, kLevelGaussian)->width(), 4 * image.cols);
+  ASSERT_GT(pyramid.feature_count, 20);
+  for (const Feature& f : Features(pyramid)) {
+    ASSERT_TRUE(std::isfinite(f.x) && std::isfinite(f.scale));
+    ASSERT_GE(f.x, 0.0f);
+    ASSERT_LE(f.x, image.cols);
+    ASSERT_GE(f.y, 0.0f);
+    ASSERT_LE(f.y, image.rows);
+  }
 }
 
 // A host input whose width is not a multiple of 4 loses its last columns, not

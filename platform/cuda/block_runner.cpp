@@ -71,8 +71,9 @@ class StackPool {
   ~StackPool() {
     if (base_ != nullptr) munmap(base_, slot_bytes() * count_);
   }
-  void reserve(std::size_t count) {
-    if (count <= count_) return;
+  // True when the stacks were mapped anew (contexts on the old ones are gone).
+  bool reserve(std::size_t count) {
+    if (count <= count_) return false;
     if (base_ != nullptr) munmap(base_, slot_bytes() * count_);
     count_ = count;
     void* p = mmap(nullptr, slot_bytes() * count_, PROT_READ | PROT_WRITE,
@@ -80,6 +81,7 @@ class StackPool {
     if (p == MAP_FAILED) kernel_fault("cannot map fiber stacks");
     base_ = static_cast<char*>(p);
     for (std::size_t i = 0; i < count_; ++i) mprotect(base_ + i * slot_bytes(), page(), PROT_NONE);
+    return true;
   }
   // Lowest usable address and size of stack i.
   char* bottom(std::size_t i) const { return base_ + i * slot_bytes() + page(); }
@@ -103,6 +105,9 @@ struct Fiber {
   ctx::fcontext_t context = nullptr;
   uint3 index{};
   FiberState state = FiberState::kRunnable;
+  // The context is parked at the end of a finished thread and runs the next
+  // block's thread of the same index when resumed.
+  bool parked = false;
   void* fake_stack = nullptr;
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -124,7 +129,7 @@ class FiberBlock {
   // The first runnable fiber from index `first` on; the scheduler's slot when none.
   unsigned int next_runnable(unsigned int first) const;
   // Switches from the current fiber (or the scheduler) to `target`.
-  void switch_to(unsigned int target, bool finished);
+  void switch_to(unsigned int target);
   void arrived_from(ctx::transfer_t from);
   void open_warp_if_complete(unsigned int warp);
   unsigned int scheduler() const { return count_; }
@@ -160,16 +165,13 @@ void FiberBlock::arrived_from(ctx::transfer_t from) {
   left->context = from.fctx;
 }
 
-void FiberBlock::switch_to(unsigned int target, bool finished) {
+void FiberBlock::switch_to(unsigned int target) {
   Fiber& self = fibers_[current_];
   Fiber& next = fibers_[target];
   current_ = target;
   if (target != scheduler()) threadIdx = next.index;
 #if defined(QUELLAM_ASAN_FIBERS)
-  __sanitizer_start_switch_fiber(finished ? nullptr : &self.fake_stack, next.stack_bottom,
-                                 next.stack_size);
-#else
-  (void)finished;
+  __sanitizer_start_switch_fiber(&self.fake_stack, next.stack_bottom, next.stack_size);
 #endif
   const ctx::transfer_t from = ctx::jump_fcontext(next.context, &self);
 #if defined(QUELLAM_ASAN_FIBERS)
@@ -191,13 +193,19 @@ void FiberBlock::entry(ctx::transfer_t from) {
   }
 #endif
   block.arrived_from(from);
-  block.body_(block.params_);
-  const unsigned int i = block.current_;
-  block.fibers_[i].state = FiberState::kDone;
-  --block.live_;
-  --block.warp_live_[i / 32];
-  block.open_warp_if_complete(i / 32);
-  block.switch_to(block.next_runnable(i + 1), true);
+  // A fiber outlives its thread: once the thread has returned it waits here
+  // for the same thread index of a later block, which saves making a context
+  // for every thread of every block.
+  while (true) {
+    block.body_(block.params_);
+    const unsigned int i = block.current_;
+    block.fibers_[i].state = FiberState::kDone;
+    block.fibers_[i].parked = true;
+    --block.live_;
+    --block.warp_live_[i / 32];
+    block.open_warp_if_complete(i / 32);
+    block.switch_to(block.next_runnable(i + 1));
+  }
 }
 
 void FiberBlock::wait(FiberState barrier) {
@@ -209,7 +217,7 @@ void FiberBlock::wait(FiberState barrier) {
     ++warp_waiting_[i / 32];
     open_warp_if_complete(i / 32);
   }
-  switch_to(next_runnable(i + 1), false);
+  switch_to(next_runnable(i + 1));
 }
 
 void FiberBlock::open_warp_if_complete(unsigned int warp) {
@@ -227,8 +235,9 @@ void FiberBlock::run(const BlockRun& run) {
   const uint3 dim = run.block;
   count_ = dim.x * dim.y * dim.z;
   const unsigned int warps = (count_ + 31) / 32;
-  stacks_.reserve(count_);
-  if (fibers_.size() != count_ + 1 || dim.x != dim_.x || dim.y != dim_.y || dim.z != dim_.z) {
+  const bool moved = stacks_.reserve(count_);
+  if (moved || fibers_.size() != count_ + 1 || dim.x != dim_.x || dim.y != dim_.y ||
+      dim.z != dim_.z) {
     dim_ = dim;
     fibers_.assign(count_ + 1, Fiber{});
     unsigned int i = 0;
@@ -240,11 +249,12 @@ void FiberBlock::run(const BlockRun& run) {
   }
   for (unsigned int i = 0; i < count_; ++i) {
     Fiber& fiber = fibers_[i];
+    fiber.state = FiberState::kRunnable;
+    if (fiber.parked) continue;
     fiber.stack_bottom = stacks_.bottom(i);
     fiber.stack_size = stacks_.size(i);
     fiber.context = ctx::make_fcontext(stacks_.bottom(i) + fiber.stack_size, fiber.stack_size,
                                        &FiberBlock::entry);
-    fiber.state = FiberState::kRunnable;
     fiber.fake_stack = nullptr;
   }
   warp_live_.assign(warps, 32);
@@ -258,7 +268,7 @@ void FiberBlock::run(const BlockRun& run) {
     const unsigned int first = next_runnable(0);
     if (first != scheduler()) {
       // Returns once a pass has reached the last thread.
-      switch_to(first, false);
+      switch_to(first);
       continue;
     }
     if (live_ == 0) break;
