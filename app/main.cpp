@@ -1,11 +1,10 @@
 // Quellam: wide-baseline correspondences between photographs of one scene.
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <string>
 
-#include "core/run_modes.h"
+#include "app/run_modes.h"
 
 namespace {
 
@@ -33,14 +32,14 @@ int main(int argc, char** argv) {
   CLI::App app{"Quellam: finds and verifies correspondences between photographs of one scene.",
                "quellam"};
   app.footer(kModesHelp);
-  app.add_option("MODE", mode, "run mode")->check(CLI::IsMember(
-      std::vector<std::string>(std::begin(quellam::kRunModeNames), std::end(quellam::kRunModeNames))));
+  app.add_option("MODE", mode, "run mode")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(quellam::kRunModeNames),
+                                                     std::end(quellam::kRunModeNames))));
   app.add_option("--list", inputs.list, "image list of sift, pwis, PreComp and Query")
       ->capture_default_str();
   app.add_option("--query-list", inputs.query_list, "query image list of full")
       ->capture_default_str();
-  app.add_option("--pool-list", inputs.pool_list, "pool image list of full")
-      ->capture_default_str();
+  app.add_option("--pool-list", inputs.pool_list, "pool image list of full")->capture_default_str();
   app.add_option("--pair", pair,
                  "feature files of mtch+blat (default 0000.sift 0009.sift), "
                  "blat and mtch (default 0000.sift 0001.sift)")

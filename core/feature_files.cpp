@@ -3,8 +3,8 @@
 #include <iostream>
 #include <utility>
 
-#include "core/byte_io.h"
-#include "core/image_list.h"
+#include "io/byte_io.h"
+#include "io/image_list.h"
 
 namespace quellam {
 

@@ -4,10 +4,10 @@
 
 #include <iostream>
 
-#include "core/byte_io.h"
 #include "core/candidate_pool.h"
 #include "core/end_run.h"
 #include "core/feature_files.h"
+#include "io/byte_io.h"
 
 namespace quellam {
 
@@ -125,7 +125,6 @@ int32_t build_from_views(const AsiftViewKeypoints& views, ViewCounts& counts,
   });
   return n;
 }
-
 
 }  // namespace
 

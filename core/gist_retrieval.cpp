@@ -6,9 +6,9 @@
 #include <iostream>
 #include <opencv2/flann.hpp>
 
-#include "core/image_list.h"
-#include "core/byte_io.h"
 #include "describe/gist_files.h"
+#include "io/byte_io.h"
+#include "io/image_list.h"
 
 namespace quellam {
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/image_list.h"
 #include "describe/gist_files.h"
+#include "io/image_list.h"
 #include "tests/support/death_output.h"
 #include "tests/support/shared_images.h"
 #include "tests/support/temp_dir.h"

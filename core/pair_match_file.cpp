@@ -1,8 +1,8 @@
 #include "core/pair_match_file.h"
 
-#include "core/byte_io.h"
 #include "core/candidate_pool.h"
 #include "core/end_run.h"
+#include "io/byte_io.h"
 
 namespace quellam {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/batch_step.h"
-#include "core/image_list.h"
 #include "core/match_list.h"
+#include "io/image_list.h"
 
 namespace quellam {
 

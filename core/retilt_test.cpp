@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/image_list.h"
 #include "core/test_pool.h"
+#include "io/image_list.h"
 #include "tests/support/synthetic_features.h"
 #include "tests/support/temp_dir.h"
 #include "verify/warp_verifier.h"

@@ -4,20 +4,24 @@
 #include <iostream>
 #include <sstream>
 
+#include "engine/sift_matcher.h"
+
 namespace quellam {
 
-SiftParamSettings sift_param_settings;
+SiftMatcher* gpu_matcher = new SiftMatcher(4096);
 
 namespace {
 
 struct Field {
   const char* key;
-  int32_t MatchingSettings::* int_field;
-  float MatchingSettings::* float_field;
+  int32_t MatchingSettings::*int_field;
+  float MatchingSettings::*float_field;
 };
 
-#define QUELLAM_INT(name) Field{#name, &MatchingSettings::name, nullptr}
-#define QUELLAM_FLOAT(name) Field{#name, nullptr, &MatchingSettings::name}
+#define QUELLAM_INT(name) \
+  Field { #name, &MatchingSettings::name, nullptr }
+#define QUELLAM_FLOAT(name) \
+  Field { #name, nullptr, &MatchingSettings::name }
 const Field kFields[] = {
     QUELLAM_INT(minimum_matching_num),
     QUELLAM_INT(minimum_strong_ind_num),

@@ -6,8 +6,9 @@
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 
-#include "core/image_list.h"
-#include "core/byte_io.h"
+#include "io/byte_io.h"
+#include "io/image_list.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 
@@ -70,10 +71,9 @@ void write_gist_files(const std::vector<std::string>& image_paths) {
   for (const std::string& path : image_paths) {
     std::string out_path;
     gist_path(path, out_path);
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    write_gist_record(out, describe_image_file(path, work));
-    out.close();
-    if (!out) std::cerr << "Cannot write " << out_path << std::endl;
+    ReplacingFile out(out_path);
+    write_gist_record(out.stream(), describe_image_file(path, work));
+    if (!out.commit()) std::cerr << "Cannot write " << out_path << std::endl;
   }
 }
 

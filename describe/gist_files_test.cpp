@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
-#include "core/image_list.h"
+#include "io/image_list.h"
 #include "tests/support/death_output.h"
 #include "tests/support/temp_dir.h"
 

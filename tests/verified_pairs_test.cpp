@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/byte_io.h"
 #include "core/feature_files.h"
+#include "io/byte_io.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,7 +39,8 @@ std::vector<Eigen::Vector2d> keypoint_positions(const std::string& sift) {
   std::string reason;
   EXPECT_TRUE(parse_sift_file(bytes, file, reason)) << reason;
   std::vector<Eigen::Vector2d> xy;
-  for (int32_t k = 0; k < file.count; ++k) xy.emplace_back(file.locations[5 * k], file.locations[5 * k + 1]);
+  for (int32_t k = 0; k < file.count; ++k)
+    xy.emplace_back(file.locations[5 * k], file.locations[5 * k + 1]);
   return xy;
 }
 
@@ -116,8 +117,8 @@ TEST_F(VerifiedPairs, MtchThenBlatRewritesTheMatchList) {
 }
 
 TEST_F(VerifiedPairs, MtchBlatMatchesAndVerifiesAtOnce) {
-  const auto r = run_program(QUELLAM_BINARY, {"mtch+blat", "--pair", "0000.sift", "0001.sift"},
-                             dir_.path());
+  const auto r =
+      run_program(QUELLAM_BINARY, {"mtch+blat", "--pair", "0000.sift", "0001.sift"}, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.out;
   expect_verified_pair(dir_.file("matchings.txt"));
 }

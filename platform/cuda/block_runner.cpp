@@ -27,6 +27,7 @@
 #endif
 
 #if defined(QUELLAM_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -253,6 +254,11 @@ void FiberBlock::run(const BlockRun& run) {
     if (fiber.parked) continue;
     fiber.stack_bottom = stacks_.bottom(i);
     fiber.stack_size = stacks_.size(i);
+#if defined(QUELLAM_ASAN_FIBERS)
+    // A finished fiber leaves from inside its last frames, whose redzones stay
+    // poisoned; a reused stack would report them as overflows.
+    __asan_unpoison_memory_region(stacks_.bottom(i), fiber.stack_size);
+#endif
     fiber.context = ctx::make_fcontext(stacks_.bottom(i) + fiber.stack_size, fiber.stack_size,
                                        &FiberBlock::entry);
     fiber.fake_stack = nullptr;

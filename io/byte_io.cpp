@@ -1,8 +1,10 @@
-#include "core/byte_io.h"
+#include "io/byte_io.h"
 
 #include <bit>
 #include <filesystem>
 #include <fstream>
+
+#include "io/replacing_file.h"
 
 namespace quellam {
 
@@ -61,11 +63,10 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 bool write_file_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
+  ReplacingFile out(path);
+  if (!out.is_open()) return false;
+  out.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return out.commit();
 }
 
 }  // namespace quellam

@@ -1,4 +1,4 @@
-#include "core/image_list.h"
+#include "io/image_list.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ using List = std::vector<std::string>;
 TEST(ReadImageList, Cases) {
   struct Case {
     const char* name;
-    const char* file;        // list file name inside the folder
-    std::string contents;    // written when non-empty
+    const char* file;      // list file name inside the folder
+    std::string contents;  // written when non-empty
     List expected;
   };
   const Case cases[] = {

@@ -9,17 +9,17 @@
 namespace quellam {
 
 // The run modes in the order main compares them.
-inline constexpr const char* kRunModeNames[] = {"full", "mtch+blat", "blat", "mtch",
-                                                "sift", "pwis", "PreComp", "Query"};
+inline constexpr const char* kRunModeNames[] = {"full", "mtch+blat", "blat",    "mtch",
+                                                "sift", "pwis",      "PreComp", "Query"};
 inline constexpr const char* kDefaultRunMode = "pwis";
 
 // The input paths of the run modes. Unset pairs take the mode's own default.
 struct RunInputs {
-  std::string list = "image_list.txt";         // "sift", "pwis", "PreComp", "Query"
-  std::string query_list = "image_list1.txt";  // "full"
-  std::string pool_list = "image_list2.txt";   // "full"
+  std::string list = "image_list.txt";                      // "sift", "pwis", "PreComp", "Query"
+  std::string query_list = "image_list1.txt";               // "full"
+  std::string pool_list = "image_list2.txt";                // "full"
   std::optional<std::pair<std::string, std::string>> pair;  // "mtch+blat", "blat", "mtch"
-  std::string query_image = "0000.jpg";        // "Query"
+  std::string query_image = "0000.jpg";                     // "Query"
 
   // The feature-file pair of a pair mode: --pair, or "0000.sift" with
   // "0009.sift" ("mtch+blat") or "0001.sift" ("blat", "mtch").

@@ -1,4 +1,4 @@
-#include "core/run_modes.h"
+#include "app/run_modes.h"
 
 #include <fstream>
 #include <iostream>
@@ -6,10 +6,10 @@
 #include <tuple>
 
 #include "core/candidate_pool.h"
-#include "core/image_list.h"
 #include "core/match_list.h"
-#include "verify/warp_verifier.h"
+#include "io/image_list.h"
 #include "platform/console.h"
+#include "verify/warp_verifier.h"
 
 namespace quellam {
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quellam {
+
+// Extracts the ASIFT keypoints of every image of `paths` with the variant of
+// detect_mode and writes each image's ".sift" and ".aff" files beside it;
+// their names are appended to sift_names and aff_names in list order. An
+// image that cannot be read ends the process with "Error loading image ..."
+// and -1. Returns false when a feature file could not be written (each such
+// file is reported with its path).
+bool extract_asift_files(const std::vector<std::string>& paths,
+                         std::vector<std::string>& sift_names, std::vector<std::string>& aff_names,
+                         int detect_mode, int num_tilt);
+
+}  // namespace quellam

@@ -1,0 +1,250 @@
+#include "describe/asift_extraction.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "describe/compute_asift_keypoints_cuda.h"
+#include "describe/compute_asift_keypoints_gpu.h"
+#include "describe/compute_asift_keypoints_omp.h"
+#include "describe/gpu_sift_glue.h"
+#include "describe/sift_param_settings.h"
+#include "io/byte_io.h"
+#include "io/image_list.h"
+
+namespace quellam {
+
+namespace {
+
+void invalid_detect_mode() {
+  std::cout << "Invalid detect mode ..." << std::endl;
+  std::exit(-1);
+}
+
+// Runs the engine set-up, reporting an engine without full support.
+void set_up_engine() {
+  if (init_gpu_sift() == 0) std::cout << "SiftEngine Initialization Failed ..." << std::endl;
+}
+
+}  // namespace
+
+void query_cuda_device() {
+  int devices = 0;
+  // Any error from the count means there is no usable device.
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices <= 0) {
+    cudaGetLastError();
+    std::cout << "Fatal error: No CUDA device found, exiting ..." << std::endl;
+    std::exit(-1);
+  }
+  if (devices > 1) {
+    std::cout << "Warning: " << devices << " CUDA device found, using first device ..."
+              << std::endl;
+  }
+  cudaDeviceProp properties{};
+  cudaGetDeviceProperties(&properties, 0);
+  const float mib = static_cast<float>(properties.totalGlobalMem / 1048576.0);
+  gpu_sift->device_memory_mb = static_cast<int>(mib);
+  std::cout << std::string(40, '=') << "\n"
+            << "CUDA device name: " << properties.name << "\n"
+            << "Compute capability: " << properties.major << "." << properties.minor << "\n"
+            << "Global memory is: " << mib << "MB\n"
+            << std::endl;
+}
+
+int working_dimension(int first_octave, int device_memory_mb) {
+  bool large = device_memory_mb == 4096;
+  if (!large && device_memory_mb != 1024) {
+    std::cout << "Warning: no settings for this device found, please contact the author ..."
+              << std::endl;
+  }
+  if (first_octave == -1) return large ? 5200 : 2000;
+  if (first_octave == 0) return large ? 4500 : 1800;
+  return large ? 3200 : 1200;
+}
+
+int init_gpu_sift() {
+  std::vector<const char*> argv;
+  for (const std::string& word : sift_param_settings.option_words) argv.push_back(word.c_str());
+  gpu_sift->ParseArguments(static_cast<int>(argv.size()), argv.data());
+  gpu_sift_ready = gpu_sift->CreateGraphicsContext() == 2 ? 1 : 0;
+  query_cuda_device();
+  const int first_octave = gpu_sift->FirstOctave();
+  if (first_octave < -1 || first_octave > 0) {
+    std::cout << "Warning: First octaves other than -1 and 0 are not tested, fatal error may "
+                 "occur ..."
+              << std::endl;
+  }
+  const int d = working_dimension(first_octave, gpu_sift->device_memory_mb);
+  gpu_sift->LimitWorkingDimension(d);
+  gpu_sift->ReservePyramid(d, d);
+  return gpu_sift_ready;
+}
+
+int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* count, int num_tilt,
+                           AsiftViewKeypoints& keys) {
+  *count = 0;
+  if (gpu_sift_ready == 0 || image.pixels == nullptr || image.width <= 0 || image.height <= 0) {
+    return 0;
+  }
+  if (detect_mode == kDetectCudaAsift) {
+    *count = compute_asift_keypoints_cuda(image.pixels, image.width, image.height, num_tilt, keys);
+  } else {
+    SiftConfig config;
+    init_sift_config(config);
+    const std::vector<float> pixels(image.pixels,
+                                    image.pixels + static_cast<size_t>(image.width) * image.height);
+    switch (detect_mode) {
+      case kDetectOmpCpuSift:
+        *count = compute_asift_keypoints_omp(pixels, image.width, image.height, num_tilt, 0, keys,
+                                             config);
+        break;
+      case kDetectGpuSift:
+        *count = compute_asift_keypoints_gpu(pixels, image.width, image.height, num_tilt, 0, keys,
+                                             config);
+        break;
+      case kDetectPipelined:
+        *count = compute_asift_keypoints_gpu2(pixels, image.width, image.height, num_tilt, 0, keys,
+                                              config);
+        break;
+      default:
+        invalid_detect_mode();
+    }
+  }
+  return *count > 0 ? 1 : 0;
+}
+
+cv::Mat cap_image_width(const cv::Mat& grey) {
+  if (grey.cols <= kMaxAsiftImageWidth) return grey;
+  const int height =
+      static_cast<int>(static_cast<float>(grey.rows / static_cast<double>(grey.cols)) *
+                       static_cast<float>(kMaxAsiftImageWidth));
+  cv::Mat capped;
+  cv::resize(grey, capped, cv::Size(kMaxAsiftImageWidth, height), 0, 0, cv::INTER_LINEAR);
+  return capped;
+}
+
+cv::Mat load_asift_image(const std::string& path) {
+  cv::Mat grey;
+  try {
+    grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  } catch (const cv::Exception&) {
+    grey.release();
+  }
+  if (grey.rows == 0 || grey.cols == 0) {
+    std::cout << "Error loading image ..." << std::endl;
+    std::exit(-1);
+  }
+  if (grey.cols > kMaxAsiftImageWidth) {
+    std::cout << "Warning: maximum image size reached, resizing image ... (Resizing may cause "
+                 "problems, i.e. VisualSFM)"
+              << std::endl;
+  }
+  return cap_image_width(grey);
+}
+
+int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
+                                AsiftViewKeypoints& keys, int& width, int& height) {
+  const cv::Mat grey = load_asift_image(path);
+  width = grey.cols;
+  height = grey.rows;
+  std::vector<float> pixels = grey_levels(grey);
+  int count = 0;
+  detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys);
+  return count;
+}
+
+std::vector<float> grey_levels(const cv::Mat& grey) {
+  std::vector<float> pixels(static_cast<size_t>(grey.rows) * grey.cols);
+  for (int y = 0; y < grey.rows; ++y) {
+    const uint8_t* row = grey.ptr<uint8_t>(y);
+    for (int x = 0; x < grey.cols; ++x) pixels[static_cast<size_t>(y) * grey.cols + x] = row[x];
+  }
+  return pixels;
+}
+
+void start_asift_files_run(int detect_mode) {
+  set_up_engine();
+  static constexpr const char* kBanners[] = {
+      "Engaging (OMP_Simulation + CPU_SIFT) ...", "Engaging (CPU_Simulation + GPU_SIFT) ...",
+      "Engaging (OMP_Simulation + GPU_SIFT) ...", "Engaging (CUDA_ASIFT) ..."};
+  if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
+  std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
+}
+
+void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
+                        const AsiftViewKeypoints& keys) {
+  ByteWriter w;
+  w.put_int32(width);
+  w.put_int32(height);
+  w.put_int32(count);
+  w.put_int32(static_cast<int32_t>(keys.size()));
+  for (const auto& tilt : keys) w.put_int32(static_cast<int32_t>(tilt.size()));
+  for (const auto& tilt : keys) {
+    for (const auto& view : tilt) w.put_int32(static_cast<int32_t>(view.size()));
+  }
+  for (const auto& tilt : keys) {
+    for (const auto& view : tilt) {
+      for (const AsiftKeypoint& k : view) {
+        for (float v : {k.x, k.y, k.orientation, k.theta, k.scale, k.t}) w.put_float(v);
+        for (float v : k.descriptor) w.put_float(v);
+      }
+    }
+  }
+  out.write(w.bytes().data(), static_cast<std::streamsize>(w.bytes().size()));
+}
+
+bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
+                               int detect_mode, int num_tilt) {
+  std::ifstream list(list_path);
+  set_up_engine();
+  static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
+                                             "GPU2 mode engaged ...", "Cuda Asift engaged ..."};
+  if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
+  std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
+
+  std::string line;
+  while (list && read_list_line(list, line)) {
+    if (line.empty()) continue;
+    AsiftViewKeypoints keys;
+    int width = 0, height = 0;
+    const int count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
+    write_asift_record(asift_out, width, height, count, keys);
+  }
+  asift_out.close();
+  return !asift_out.fail();
+}
+
+void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
+                         int& height, int detect_mode) {
+  set_up_engine();
+  int variant = 0;
+  switch (detect_mode) {
+    case 1:
+      variant = kDetectGpuSift;
+      std::cout << "GPU mode engaged ..." << std::endl;
+      break;
+    case 2:
+      variant = kDetectPipelined;
+      std::cout << "GPU2 mode engaged ..." << std::endl;
+      break;
+    case 3:
+      variant = kDetectOmpCpuSift;
+      std::cout << "OMP mode engaged ..." << std::endl;
+      break;
+    default:
+      invalid_detect_mode();
+  }
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  grey = cap_image_width(grey);
+  width = grey.cols;
+  height = grey.rows;
+  std::vector<float> pixels = grey_levels(grey);
+  detect_asift_keypoints({pixels.data(), width, height}, variant, &count, 7, keys);
+}
+
+}  // namespace quellam

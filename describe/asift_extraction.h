@@ -1,0 +1,96 @@
+#pragma once
+
+// The entry points through which the run modes obtain ASIFT keypoints: one
+// detector dispatch over the four variants, the engine's set-up before each
+// run, the ASIFT database records of "./asift.dat" and the query image of
+// "Query". Writing ".sift"/".aff" files is the feature files' business.
+
+#include <cstdint>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "describe/asift_keypoint.h"
+
+namespace quellam {
+
+// Detect modes: the variant that makes and describes the views.
+enum AsiftDetectMode : int {
+  kDetectOmpCpuSift = 0,  // views under OpenMP, CPU SIFT
+  kDetectGpuSift = 1,     // views under OpenMP, then the GPU SIFT engine
+  kDetectPipelined = 2,   // views by a producer thread, the engine as they come
+  kDetectCudaAsift = 3,   // everything in device memory
+};
+
+// Images wider than this are scaled down to it.
+inline constexpr int kMaxAsiftImageWidth = 10000;
+
+// Checks the CUDA device (none ends the process with "Fatal error: No CUDA
+// device found, exiting ..." and -1), reports it and records its memory in
+// gpu_sift's device_memory_mb.
+void query_cuda_device();
+
+// Configures gpu_sift from the process's SiftParamSettings and the device:
+// option words, context, working dimension by first octave and device memory,
+// pyramid reservation. Sets and returns gpu_sift_ready.
+int init_gpu_sift();
+
+// The working dimension for a first octave and a device memory size; unknown
+// sizes print a warning and take the 1024 MiB column.
+int working_dimension(int first_octave, int device_memory_mb);
+
+// Runs the variant of detect_mode on the image. With the engine not ready or
+// an empty image, count is 0 and keys untouched. Returns 1 when count > 0.
+int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* count, int num_tilt,
+                           AsiftViewKeypoints& keys);
+
+// An 8-bit grey image scaled down, with bilinear interpolation, to width
+// 10000 when wider; height (int)((float)(rows / cols) * 10000).
+cv::Mat cap_image_width(const cv::Mat& grey);
+
+// Reads an image as grey and caps its width (warning when it does). An image
+// that cannot be read ends the process with "Error loading image ..." and -1.
+cv::Mat load_asift_image(const std::string& path);
+
+// Loads the image at path as load_asift_image does and runs the detector on
+// it; width and height receive the size described. Returns the keypoint
+// count.
+int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
+                                AsiftViewKeypoints& keys, int& width, int& height);
+
+// Grey levels of an 8-bit image as row-major floats.
+std::vector<float> grey_levels(const cv::Mat& grey);
+
+// Runs the engine set-up and prints the extraction banner of the image-list
+// drivers; an unknown mode ends the process with "Invalid detect mode ..." and
+// -1.
+void start_asift_files_run(int detect_mode);
+
+// Appends one "./asift.dat" record: little-endian, no header or padding,
+//   int32 width, height, count N, tilts T
+//   int32 x T               rotations of each tilt
+//   int32 x sum(rotations)  keypoints of each view, tilt-major
+//   N x 536 bytes           per keypoint, views in that order: float32 x, y,
+//                           orientation, theta, scale, t, then 128 float32
+//                           descriptor values
+// An image without keypoints (or never described) is the 16 bytes
+// {width, height, 0, 0}.
+void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
+                        const AsiftViewKeypoints& keys);
+
+// One record per non-empty line of the list, in order, appended to asift_out,
+// which is then closed. Returns false when any write or the close failed. A
+// missing list writes nothing.
+bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
+                               int detect_mode, int num_tilt);
+
+// The keypoints of an 8-bit blue-green-red query image, 7 tilts. This driver
+// numbers the modes differently: 1 runs variant 1, 2 variant 2, 3 the CPU
+// SIFT variant. count, width and height receive the keypoint count and the
+// size of the grey image described.
+void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
+                         int& height, int detect_mode);
+
+}  // namespace quellam

@@ -1,0 +1,97 @@
+#include "describe/compute_asift_keypoints_cuda.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdio>
+
+#include "describe/asift_view_sampling.h"
+#include "describe/cuda_asift_kernels.h"
+#include "describe/gpu_sift_glue.h"
+
+namespace quellam {
+
+namespace {
+
+// Makes view (t, theta) from the input on the device and describes it;
+// every step frees what the previous one made, and a failed step leaves the
+// view without keypoints.
+int describe_tilted_view(const TextureView<float>& input, float t, float theta,
+                         std::vector<AsiftKeypoint>& list) {
+  float* rotated = nullptr;
+  int w_r = 0, h_r = 0;
+  if (!rotate_image_gpu(rotated, input, w_r, h_r, theta)) return 0;
+  float* blurred = nullptr;
+  if (!blur_columns_gpu(rotated, blurred, w_r, h_r, asift_antialias_sigma(t))) {
+    cudaFree(rotated);
+    return 0;
+  }
+  float* view = nullptr;
+  const int h_t = asift_view_height(h_r, t);
+  if (h_t <= 0 || !tilt_image_gpu(blurred, view, 1.0f, 1.0f / t, w_r, h_r, w_r, h_t)) {
+    cudaFree(blurred);
+    return 0;
+  }
+  const int kept = sift_view_gpu(view, w_r, h_t, input.width(), input.height(), t, theta, list);
+  cudaFree(view);
+  return kept;
+}
+
+}  // namespace
+
+int cuda_asift_keypoints(const float* pixels, int width, int height, int num_tilt,
+                         AsiftViewKeypoints& keys) {
+  if (num_tilt > kMaxCudaAsiftTilts) {
+    std::printf("The CUDA variant supports at most %d tilts, not %d.\n", kMaxCudaAsiftTilts,
+                num_tilt);
+    keys.clear();
+    return 0;
+  }
+  cudaEvent_t start = nullptr, stop = nullptr;
+  cudaEventCreate(&start);
+  cudaEventCreate(&stop);
+  cudaEventRecord(start);
+
+  keys.assign(num_tilt > 0 ? num_tilt : 0, {});
+  int total = 0;
+  float* device_input = nullptr;
+  TextureView<float> input;
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
+  if (cudaMalloc(&device_input, bytes) != cudaSuccess) {
+    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cudaGetErrorString(cudaGetLastError()));
+    device_input = nullptr;
+  } else if (upload_input_image(device_input, pixels, width, height, input)) {
+    for (int i = 0; i < num_tilt; ++i) {
+      const float t = asift_tilt(i);
+      if (t == 1.0f) {
+        keys[i].resize(1);
+        total += sift_view_gpu_float(device_input, width, height, 1.0f, 0.0f, keys[i][0]);
+        continue;
+      }
+      const int n = asift_rotation_count(t);
+      keys[i].resize(n);
+      for (int j = 0; j < n; ++j) {
+        const float theta = asift_rotation_theta(j, n, kAsiftCudaPi);
+        total += describe_tilted_view(input, t, theta, keys[i][j]);
+      }
+    }
+  }
+
+  cudaEventRecord(stop);
+  cudaEventSynchronize(stop);
+  float ms = 0.0f;
+  cudaEventElapsedTime(&ms, start, stop);
+  std::printf("GPU Asift time is: %g second(s)\n", ms / 1000.0);
+  cudaEventDestroy(start);
+  cudaEventDestroy(stop);
+  cudaFree(device_input);
+  return total;
+}
+
+int compute_asift_keypoints_cuda(const float* pixels, int width, int height, int num_tilt,
+                                 AsiftViewKeypoints& keys) {
+  const int total = cuda_asift_keypoints(pixels, width, height, num_tilt, keys);
+  std::printf("%d ASIFT keypoints are detected. \n", total);
+  return total;
+}
+
+}  // namespace quellam

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quellam {
+
+// Process-wide options of the GPU SIFT engine and the ASIFT tilt count. The
+// settings reader fills it; the extraction drivers configure the engine from
+// it.
+struct SiftParamSettings {
+  bool use_cuda = false;
+  std::vector<std::string> option_words;  // argument list for the engine's parser
+  int32_t option_count = 0;
+  int32_t tilts = 0;
+};
+
+// The process-wide record; zero until main fills it.
+extern SiftParamSettings sift_param_settings;
+
+}  // namespace quellam
