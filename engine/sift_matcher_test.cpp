@@ -102,6 +102,7 @@ TEST_F(SiftMatcherTest, NoImplementationMeansFailureNotACrash) {
 
 // OpenGL is asked for but cannot run here: the front falls back to CUDA.
 TEST_F(SiftMatcherTest, AnOpenGLBackendThatCannotRunFallsBackToCuda) {
+  EngineBackEnds().create_gl_context = [] { return 0; };
   SiftMatcher matcher;
   matcher.SelectBackend(2);
   matcher.CreateGraphicsContext();
