@@ -167,6 +167,31 @@ TEST_F(GLTexture, DownsampleTakesEveryOtherPixel) {
     for (int x = 0; x < 4; ++x) EXPECT_EQ(red[y * 4 + x], values[4 * (2 * y * 8 + 2 * x)]);
 }
 
+TEST_F(GLTexture, UpsampleInterpolatesBetweenSourcePixels) {
+  LoadBag(false);
+  GLTexImage src, dst;
+  const std::vector<float> values = Ramp(4, 2, 4);
+  Upload(src, 4, 2, values, GL_RGBA);
+  dst.InitTexture(8, 4);
+  {
+    FramebufferBinding binding;
+    dst.UpsampleFrom(&src, 2);
+  }
+  const std::vector<float> red = Channel(Download(dst, 8, 4, GL_RGBA), 0);
+  // Output pixel i samples source position i / 2: even pixels hit a source
+  // pixel, odd ones lie halfway to the next (the last repeats the edge).
+  auto source = [&](float x, float y) {
+    auto at = [&](int sx, int sy) { return values[4 * (std::min(sy, 1) * 4 + std::min(sx, 3))]; };
+    const int x0 = int(x), y0 = int(y);
+    const float fx = x - x0, fy = y - y0;
+    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+           fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+  };
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_NEAR(red[y * 8 + x], source(x / 2.0f, y / 2.0f), 1e-2f) << x << "," << y;
+}
+
 TEST_F(GLTexture, PackingPutsTheTwoByTwoBlockIntoOneTexel) {
   LoadBag(true);
   GLTexImage src;

@@ -153,11 +153,14 @@ void GlobalUtil::FitViewPort(int width, int height) {
 
 namespace {
 
-void SetTextureParam(unsigned target, GLint wrap, GLint magnification) {
+void SetTextureParam(unsigned target, GLint wrap, GLint filter) {
   glTexParameteri(target, GL_TEXTURE_WRAP_S, wrap);
   glTexParameteri(target, GL_TEXTURE_WRAP_T, wrap);
-  glTexParameteri(target, GL_TEXTURE_MAG_FILTER, magnification);
-  glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(target, GL_TEXTURE_MAG_FILTER, filter);
+  // Linear passes only enlarge, so only the magnification filter should
+  // count; llvmpipe takes the minification filter for enlarged rectangle
+  // textures, so both are set.
+  glTexParameteri(target, GL_TEXTURE_MIN_FILTER, filter);
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
 }
 
