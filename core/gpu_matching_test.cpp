@@ -336,6 +336,23 @@ TEST_F(GpuMatchingTest, AQueryOneAboveTheSliceGetsAllItsRows) {
   EXPECT_EQ(reply.pairs[1][3], 2);
 }
 
+TEST_F(GpuMatchingTest, ACandidateWithoutDescriptorsGetsNoRows) {
+  SiftLikeGenerator gen(7);
+  MatchingSettings settings;
+  settings.minimum_matching_num = 1;
+  CandidatePool pool(settings);
+  pool.matching_method = 1;
+  set_test_query(pool, gen.descriptors(20), plain_keypoints(20));
+  add_test_candidate(pool, DescriptorMatrix(128, 0), plain_keypoints(0), 0);
+  add_test_candidate(pool, gen.descriptors(20), plain_keypoints(20), 1);
+  ::testing::internal::CaptureStdout();
+  pool.match_candidates(true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("Number of matches: 0\nNumber of matches: 20\n"));
+  ASSERT_EQ(pool.candidate_count, 1);  // pruned for too few matches
+  EXPECT_EQ(pool.candidate_ids[0], 1);
+}
+
 // Above the matcher's 4096 the unsliced path raises the capacity for the
 // set; a larger query after it gets all its rows too.
 TEST_F(GpuMatchingTest, QueriesAboveTheInitialCapacityKeepAllRows) {

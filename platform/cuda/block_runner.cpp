@@ -69,13 +69,11 @@ constexpr std::size_t kFiberStackBytes = 64 * 1024;
 // guard page below it, so an overflow faults instead of corrupting a neighbour.
 class StackPool {
  public:
-  ~StackPool() {
-    if (base_ != nullptr) munmap(base_, slot_bytes() * count_);
-  }
+  ~StackPool() { release(); }
   // True when the stacks were mapped anew (contexts on the old ones are gone).
   bool reserve(std::size_t count) {
     if (count <= count_) return false;
-    if (base_ != nullptr) munmap(base_, slot_bytes() * count_);
+    release();
     count_ = count;
     void* p = mmap(nullptr, slot_bytes() * count_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -96,6 +94,16 @@ class StackPool {
     return bytes;
   }
   static std::size_t slot_bytes() { return kFiberStackBytes + page(); }
+  void release() {
+    if (base_ == nullptr) return;
+#if defined(QUELLAM_ASAN_FIBERS)
+    // Frames left on the stacks keep their redzones poisoned; memory mapped at
+    // these addresses later must not inherit them.
+    __asan_unpoison_memory_region(base_, slot_bytes() * count_);
+#endif
+    munmap(base_, slot_bytes() * count_);
+    base_ = nullptr;
+  }
   char* base_ = nullptr;
   std::size_t count_ = 0;
 };
