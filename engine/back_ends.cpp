@@ -2,17 +2,25 @@
 
 #include "engine/cuda/cuda_kernels.h"
 #include "engine/cuda/pyramid_cu.h"
+#include "engine/gl/global_util.h"
+#include "engine/gl/pyramid_gl.h"
+#include "engine/gl_tex_input.h"
 
 namespace quellam {
 
 namespace {
 
-// The CUDA back end is built in; the OpenGL one is not (yet), which the front
-// treats as an OpenGL back end that cannot run.
 BackEnds BuiltInBackEnds() {
   BackEnds back_ends;
   back_ends.check_cuda_device = &CudaKernels::CheckCudaDevice;
   back_ends.create_cuda_pyramid = &CreatePyramidCU;
+  back_ends.create_gl_pyramid = &CreatePyramidGL;
+  back_ends.create_gl_context = &GlobalUtil::CreateGLContext;
+  back_ends.check_gl_support = [] { GlobalUtil::CheckGLSupport(0); };
+  back_ends.setup_texture_state = &GlobalUtil::SetupTextureState;
+  back_ends.fit_input_viewport = [](GLTexInput& input) {
+    GlobalUtil::FitViewPort(input.draw_width, input.draw_height);
+  };
   return back_ends;
 }
 

@@ -140,15 +140,12 @@ bool GLTexInput::LoadHostPixels(int width, int height, const void* pixels, unsig
   int w = 0;
   int h = 0;
   if (!ChooseLevel(width, height, supported, w, h)) return false;
-  if (!CudaSelected()) {
-    std::cerr << "OpenGL input needs the OpenGL back end, which this program does not have\n";
-    return false;
-  }
   if (!supported) {
     std::cerr << "Input format not supported under current settings.\n";
     return false;
   }
-  const int c = w & ~3;
+  // The OpenGL back end uploads the grey pixels as they are.
+  const int c = CudaSelected() ? (w & ~3) : w;
   if (format == kGlLuminance && type == kGlFloat && downsample_level == 0 && c == w) {
     data = static_cast<const float*>(pixels);
   } else {

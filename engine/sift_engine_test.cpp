@@ -330,6 +330,10 @@ TEST_F(SiftEngineTest, ReserveAndLimitWorkingDimension) {
   EXPECT_EQ(GlobalParam::tight_pyramid, 1);
 }
 
+#define kNoGL                                                                   \
+  "Shader not supported by your hardware!\nFramebuffer object not supported!\n" \
+  "GL_ARB_texture_rectangle not supported!\n"
+
 TEST_F(SiftEngineTest, BackEndChoiceAndFallBack) {
   struct Case {
     bool cuda_selected;
@@ -339,9 +343,9 @@ TEST_F(SiftEngineTest, BackEndChoiceAndFallBack) {
   };
   const std::vector<Case> cases = {
       {true, true, 2, ""},
-      // No OpenGL back end in this program: OpenGL counts as failed.
-      {false, true, 2, "Switch from OpenGL to CUDA\n"},
-      {true, false, 1, "Switch from CUDA to OpenGL\n"},
+      // No current OpenGL context: the capability check fails.
+      {false, true, 2, kNoGL "Switch from OpenGL to CUDA\n"},
+      {true, false, 1, "Switch from CUDA to OpenGL\n" kNoGL},
   };
   for (const Case& c : cases) {
     GlobalParam::RestoreDefaults();
@@ -356,9 +360,10 @@ TEST_F(SiftEngineTest, BackEndChoiceAndFallBack) {
               c.device_ok ? 1 : 0);
     EXPECT_EQ(e.HasFullSupport(), c.device_ok ? 1 : 0);
   }
-  // No OpenGL context can be made here: creating one selects CUDA.
+  // No OpenGL context can be made: creating one selects CUDA.
   GlobalParam::RestoreDefaults();
   TestPyramid::Install();
+  EngineBackEnds().create_gl_context = [] { return 0; };
   SiftEngine e;
   EXPECT_EQ(e.CreateGraphicsContext(), 2);
   EXPECT_EQ(GlobalParam::use_cuda, 1);

@@ -9,6 +9,7 @@
 
 #include "engine/back_ends.h"
 #include "engine/cuda/sift_match_cu.h"
+#include "engine/gl/sift_match_gl.h"
 #include "engine/global_param.h"
 #include "engine/option_key.h"
 
@@ -91,18 +92,17 @@ void SiftMatcher::CreateImplementation() {
       back_ends.check_cuda_device(GlobalParam::cuda_device_index) != 0) {
     backend_ = 3;
     implementation_ = new SiftMatchCU(capacity_);
+  } else if (!wants_cuda) {
+    implementation_ = new SiftMatchGL(capacity_);
   } else {
-    // The OpenGL matcher is not part of this build: no implementation, and
-    // every later operation fails.
-    if (wants_cuda) {
-      std::fprintf(stderr, "[SiftMatcher]: CUDA device %d is not available\n",
-                   GlobalParam::cuda_device_index);
-    }
-    std::fprintf(stderr, "[SiftMatcher]: the OpenGL matcher is not available in this build\n");
+    // CUDA is wanted and cannot run: no implementation, and every later
+    // operation fails.
+    std::fprintf(stderr, "[SiftMatcher]: CUDA device %d is not available\n",
+                 GlobalParam::cuda_device_index);
     backend_ = 2;
     return;
   }
-  if (GlobalParam::verbose) std::printf("[SiftMatcher]: CUDA\n\n");
+  if (GlobalParam::verbose) std::printf("[SiftMatcher]: %s\n\n", backend_ == 3 ? "CUDA" : "GLSL");
   implementation_->PrepareMatcher();
 }
 
@@ -188,6 +188,40 @@ int SiftMatcher::MatchGuided(int max_match, int (*pairs)[2], const float* H, con
   return implementation_->MatchGuided(
       max_match, pairs, H != nullptr ? H : kIdentity, F != nullptr ? F : kIdentity, distmax,
       ratiomax, H != nullptr ? hdistmax : 1e20f, F != nullptr ? fdistmax : 1e20f, mutual);
+}
+
+int CollectMatchPairs(const int* rows, int n0, const int* columns, int n1, int max_match,
+                      int (*pairs)[2]) {
+  int written = 0;
+  for (int i = 0; i < n0 && written < max_match; ++i) {
+    const int j = rows[i];
+    if (j < 0 || j >= n1) continue;
+    if (columns != nullptr && columns[j] != i) continue;
+    pairs[written][0] = i;
+    pairs[written][1] = j;
+    ++written;
+  }
+  return written;
+}
+
+int BuildMatchReply(const int* index, const float* best, const float* second, int n, bool every_row,
+                    int*** pairs_out, float** best_out, float** second_out) {
+  int m = n;
+  if (!every_row)
+    m = static_cast<int>(std::count_if(index, index + n, [](int j) { return j >= 0; }));
+  MatchReply rows;
+  rows.Allocate(m);
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!every_row && index[i] < 0) continue;
+    rows.pairs[0][k] = i;
+    rows.pairs[1][k] = index[i];
+    rows.best[k] = best[i];
+    rows.second[k] = second[i];
+    ++k;
+  }
+  rows.Release(pairs_out, best_out, second_out);
+  return m;
 }
 
 }  // namespace quellam

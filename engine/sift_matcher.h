@@ -3,8 +3,8 @@
 // The front object of the GPU descriptor matcher. It holds two sets of SIFT
 // descriptors (set 0, the query set, and set 1) and returns, per feature of
 // set 0, its best match in set 1. On the first CheckGraphicsContext it creates
-// its implementation (the CUDA matcher; the OpenGL one is not part of this
-// build) and forwards every loading and matching operation to it.
+// its implementation (the CUDA matcher or the OpenGL one) and forwards every loading and matching
+// operation to it.
 //
 // Descriptors are 128 unsigned bytes; a unit float descriptor v is stored as
 // trunc(v * 512 + 0.5) limited to 0..255, so the dot product of two stored
@@ -72,6 +72,16 @@ class SiftMatcher {
   int backend_ = 0;  // 0 not chosen, 1 or 2 OpenGL, 3 CUDA
   SiftMatcher* implementation_ = nullptr;
 };
+
+// The implementations' common last steps. Pairs (i, rows[i]) in increasing i,
+// with columns (mutual matching) only those that are each other's best;
+// rows[i] < 0 is no match.
+int CollectMatchPairs(const int* rows, int n0, const int* columns, int n1, int max_match,
+                      int (*pairs)[2]);
+// A MatchWithDistances reply from per-row results: every row, or only the
+// rows with a match; returns the row count.
+int BuildMatchReply(const int* index, const float* best, const float* second, int n, bool every_row,
+                    int*** pairs_out, float** best_out, float** second_out);
 
 // Frees the five blocks of a MatchWithDistances reply (any may be null).
 void FreeMatchReply(int** pairs, float* best, float* second);

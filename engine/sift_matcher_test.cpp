@@ -54,10 +54,7 @@ TEST_F(SiftMatcherTest, SelectingABackendSetsTheDeviceUntilTheImplementationExis
   EXPECT_EQ(GlobalParam::cuda_device_index, 0);
 }
 
-void gl_ready() { GlobalParam::graphics_state = 2; }
-
-// Without a usable CUDA device, or with OpenGL selected and working, the
-// front makes no implementation (there is no OpenGL matcher in this build);
+// Without a usable CUDA device the front makes no implementation;
 // every operation then fails without touching one.
 TEST_F(SiftMatcherTest, NoImplementationMeansFailureNotACrash) {
   struct Case {
@@ -71,8 +68,6 @@ TEST_F(SiftMatcherTest, NoImplementationMeansFailureNotACrash) {
       {"no device check", 3, nullptr, nullptr, "CUDA device 0 is not available"},
       {"device 1 unusable", 4, &device_zero_only, nullptr, "CUDA device 1 is not available"},
       {"OpenGL fails, no CUDA to fall back to", 1, nullptr, nullptr, "CUDA device 0"},
-      {"OpenGL selected and ready", 2, &device_zero_only, &gl_ready,
-       "the OpenGL matcher is not available"},
   };
   for (const Case& c : cases) {
     GlobalParam::RestoreDefaults();
@@ -102,6 +97,7 @@ TEST_F(SiftMatcherTest, NoImplementationMeansFailureNotACrash) {
 
 // OpenGL is asked for but cannot run here: the front falls back to CUDA.
 TEST_F(SiftMatcherTest, AnOpenGLBackendThatCannotRunFallsBackToCuda) {
+  EngineBackEnds().create_gl_context = [] { return 0; };
   SiftMatcher matcher;
   matcher.SelectBackend(2);
   matcher.CreateGraphicsContext();

@@ -106,16 +106,8 @@ int SiftMatchCU::CollectPairs(int max_match, int (*pairs)[2], float distmax, flo
     CudaKernels::MatchColumns(&column_maxima_, &column_match_, distmax, ratiomax);
     if (column_match_.data() != nullptr) column_match_.DownloadToHost(host_buffer_.data() + n0);
   }
-  int written = 0;
-  for (int i = 0; i < n0 && written < max_match; ++i) {
-    const int j = host_buffer_[i];
-    if (j < 0 || j >= n1) continue;
-    if (mutual && host_buffer_[n0 + j] != i) continue;
-    pairs[written][0] = i;
-    pairs[written][1] = j;
-    ++written;
-  }
-  return written;
+  return CollectMatchPairs(host_buffer_.data(), n0, mutual ? host_buffer_.data() + n0 : nullptr, n1,
+                           max_match, pairs);
 }
 
 int SiftMatchCU::MatchDescriptors(int max_match, int (*pairs)[2], float distmax, float ratiomax,
@@ -163,25 +155,8 @@ int SiftMatchCU::MatchWithDistances(int count, int*** pairs_out, float** best_ou
   best_distance_.DownloadToHost(best.data());
   second_distance_.DownloadToHost(second.data());
 
-  const bool every_row = distmax == 1.0f && ratiomax == 1.0f;
-  int m = n0;
-  if (!every_row) {
-    m = static_cast<int>(
-        std::count_if(host_buffer_.begin(), host_buffer_.end(), [](int j) { return j >= 0; }));
-  }
-  MatchReply rows;
-  rows.Allocate(m);
-  int k = 0;
-  for (int i = 0; i < n0; ++i) {
-    if (!every_row && host_buffer_[i] < 0) continue;
-    rows.pairs[0][k] = i;
-    rows.pairs[1][k] = host_buffer_[i];
-    rows.best[k] = best[i];
-    rows.second[k] = second[i];
-    ++k;
-  }
-  rows.Release(pairs_out, best_out, second_out);
-  return m;
+  return BuildMatchReply(host_buffer_.data(), best.data(), second.data(), n0,
+                         distmax == 1.0f && ratiomax == 1.0f, pairs_out, best_out, second_out);
 }
 
 }  // namespace quellam

@@ -1,0 +1,215 @@
+// The OpenGL matcher against the CUDA matcher (on the device stand-in) on the
+// descriptor bytes of a real image pair.
+
+#include "engine/gl/sift_match_gl.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/back_ends.h"
+#include "engine/sift_engine.h"
+#include "engine/sift_matcher.h"
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/stand_in_device.h"
+#endif
+
+namespace quellam {
+namespace {
+
+// Room for n (set-0, set-1) pairs.
+struct Pairs {
+  explicit Pairs(int n) : v(static_cast<std::size_t>(n)) {}
+  int (*get())[2] { return reinterpret_cast<int(*)[2]>(v.data()); }
+  int* operator[](int k) { return v[k].data(); }
+  std::vector<std::array<int, 2>> v;
+};
+
+struct Set {
+  std::vector<float> keys;
+  std::vector<float> descriptors;
+  int count() const { return static_cast<int>(keys.size() / 4); }
+};
+
+// Features of a graffiti image at a third of its size, by the CUDA engine.
+Set Features(const char* name) {
+  const cv::Mat grey =
+      cv::imread(std::string(QUELLAM_TEST_DATA) + "/" + name, cv::IMREAD_GRAYSCALE);
+  cv::Mat small;
+  cv::resize(grey, small, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
+  GlobalParam::RestoreDefaults();
+  RestoreBackEnds();
+  SiftEngine engine;
+  const char* words[] = {"-fo", "0", "-cuda"};
+  engine.ParseArguments(3, words);
+  Set s;
+  if (engine.CreateGraphicsContext() != 2 ||
+      !engine.RunOnHostPixels(small.cols, small.rows, small.data, kGlLuminance, kGlUnsignedByte)) {
+    return s;
+  }
+  s.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
+  s.descriptors.resize(128 * static_cast<std::size_t>(engine.FeatureCount()));
+  engine.CopyFeatures(s.keys.data(), s.descriptors.data());
+  return s;
+}
+
+const Set& Graf1() {
+  static const Set s = Features("graf1.png");
+  return s;
+}
+const Set& Graf3() {
+  static const Set s = Features("graf3.png");
+  return s;
+}
+
+class GLMatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(Graf1().count(), 100);
+    ASSERT_GT(Graf3().count(), 100);
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+  }
+  void TearDown() override {
+    GlobalParam::RestoreDefaults();
+#if defined(QUELLAM_CUDA_STAND_IN)
+    reset_stand_in_device();
+#endif
+  }
+  // A matcher front with both sets loaded; language 2 OpenGL, 3 CUDA.
+  static void Load(SiftMatcher& m, int language) {
+    m.SelectBackend(language);
+    m.CreateGraphicsContext();
+    m.LoadDescriptorFloats(0, Graf1().count(), Graf1().descriptors.data());
+    m.LoadDescriptorFloats(1, Graf3().count(), Graf3().descriptors.data());
+  }
+};
+
+TEST_F(GLMatcher, BestMatchesAndDistancesEqualTheCudaMatcher) {
+  SiftMatcher gl(4096), cuda(4096);
+  Load(gl, 2);
+  ASSERT_TRUE(gl.HasImplementation());
+  ASSERT_EQ(gl.Backend(), 2);
+  Load(cuda, 3);
+  ASSERT_EQ(cuda.Backend(), 3);
+  const int n = Graf1().count();
+  MatchReply a, b;
+  a.Fetch(gl, n, 1.0f, 1.0f);
+  b.Fetch(cuda, n, 1.0f, 1.0f);
+  ASSERT_EQ(a.rows, n);
+  ASSERT_EQ(b.rows, n);
+  int same = 0;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(a.pairs[0][i], i);
+    EXPECT_NEAR(a.best[i], b.best[i], 2e-3f) << i;
+    EXPECT_NEAR(a.second[i], b.second[i], 2e-3f) << i;
+    // A different index only where the two best are (nearly) tied.
+    if (a.pairs[1][i] == b.pairs[1][i]) {
+      ++same;
+    } else {
+      EXPECT_NEAR(b.best[i], b.second[i], 2e-3f) << i;
+    }
+  }
+  EXPECT_GE(same, n - 3);
+
+  // Pair lists with the ratio test, plain and mutual.
+  for (const int mutual : {0, 1}) {
+    Pairs pa(n), pb(n);
+    const int ka = gl.MatchDescriptors(n, pa.get(), 0.7f, 0.8f, mutual);
+    const int kb = cuda.MatchDescriptors(n, pb.get(), 0.7f, 0.8f, mutual);
+    EXPECT_GT(ka, 10) << mutual;
+    EXPECT_NEAR(ka, kb, 2) << mutual;
+    int common = 0;
+    for (int i = 0, j = 0; i < ka && j < kb;) {
+      if (pa[i][0] == pb[j][0]) {
+        common += pa[i][1] == pb[j][1];
+        ++i;
+        ++j;
+      } else if (pa[i][0] < pb[j][0]) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    EXPECT_GE(common, std::min(ka, kb) - 2) << mutual;
+  }
+}
+
+TEST_F(GLMatcher, GuidedMatchKeepsOnlyPairsNearTheHomography) {
+  SiftMatcher gl(4096);
+  Load(gl, 2);
+  const int n0 = Graf1().count(), n1 = Graf3().count();
+  gl.LoadFeatureLocations(0, Graf1().keys.data(), 2);
+  gl.LoadFeatureLocations(1, Graf3().keys.data(), 2);
+  // A shift of 40 pixels: nothing real lies there.
+  const float shift[9] = {1, 0, 40, 0, 1, 0, 0, 0, 1};
+  Pairs pairs(n0);
+  const int free_pairs = gl.MatchDescriptors(n0, pairs.get(), 0.7f, 0.8f, 0);
+  const int guided = gl.MatchGuided(n0, pairs.get(), shift, nullptr, 0.7f, 0.8f, 3.0f, 0, 0);
+  ASSERT_GT(free_pairs, 10);
+  EXPECT_LT(guided, free_pairs / 4);
+  for (int k = 0; k < guided; ++k) {
+    const float* p = &Graf1().keys[4 * pairs[k][0]];
+    const float* q = &Graf3().keys[4 * pairs[k][1]];
+    EXPECT_LT(std::fabs(p[0] + 40 - q[0]), 3.0f);
+    EXPECT_LT(std::fabs(p[1] - q[1]), 3.0f);
+  }
+  // An unbounded homography changes nothing.
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(gl.MatchGuided(n0, pairs.get(), identity, nullptr, 0.7f, 0.8f, 1e20f, 0, 0),
+            free_pairs);
+  (void)n1;
+}
+
+TEST_F(GLMatcher, CountsAndCapacity) {
+  SiftMatcher gl(4096);
+  Load(gl, 2);
+  const int n = Graf1().count();
+  // A count other than the loaded one: a message and no rows.
+  int** pairs = nullptr;
+  float* best = nullptr;
+  float* second = nullptr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(gl.MatchWithDistances(n + 1, &pairs, &best, &second, 1.0f, 1.0f), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no matches"), std::string::npos);
+  EXPECT_EQ(pairs, nullptr);
+
+  // A load with an identifier is skipped while the identifier repeats, until
+  // a larger capacity forces the next one.
+  SiftMatchGL direct(4096);
+  direct.PrepareMatcher();
+  ASSERT_TRUE(direct.Initialized());
+  const std::vector<unsigned char> zeros(128 * 4, 0);
+  std::vector<unsigned char> ones(128 * 4, 0);
+  for (int i = 0; i < 4; ++i) ones[128 * i + i] = 255;
+  direct.LoadDescriptorBytes(0, 4, ones.data(), 7);
+  direct.LoadDescriptorBytes(1, 4, ones.data(), 8);
+  // Feature i against itself: cosine 255^2 / 512^2, an angle of 1.32.
+  int out[4][2];
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.5f, 1.0f, 0), 4);
+  direct.LoadDescriptorBytes(0, 4, zeros.data(), 7);  // skipped: same identifier
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.5f, 1.0f, 0), 4);
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.3f, 1.0f, 0), 0);
+  direct.SetFeatureCapacity(8192);
+  EXPECT_EQ(direct.MaxFeatures(), std::min(8192, GlobalParam::texture_size_limit));
+  direct.LoadDescriptorBytes(0, 4, zeros.data(), 7);  // uploaded again
+  direct.LoadDescriptorBytes(1, 4, ones.data(), 8);
+  // All dot products 0: angles pi/2, and no match below that.
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.5f, 1.0f, 0), 0);
+  MatchReply rows;
+  rows.Fetch(direct, 4, 1.0f, 1.0f);
+  ASSERT_EQ(rows.rows, 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows.pairs[1][i], -1);
+    EXPECT_NEAR(rows.best[i], 1.5707963f, 1e-4f);
+  }
+}
+
+}  // namespace
+}  // namespace quellam
