@@ -95,7 +95,7 @@ TEST(QueryCudaDeviceDeathTest, NoDeviceEndsTheRun) {
 class EngineVariants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sift_param_settings.option_words = {"-fo", "-1",   "-d", "3", "-t",    "0.0020",
+    sift_param_settings.option_words = {"-fo", "0",    "-d", "3", "-t",    "0.0020",
                                         "-e",  "15.0", "-v", "0", "-cuda", "-di"};
     sift_param_settings.option_count = 12;
     sift_param_settings.tilts = 7;
@@ -106,7 +106,7 @@ class EngineVariants : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(gpu_sift_ready, 1);
-    const cv::Mat grey = testing::load_grey_test_image("graf1.png", 200);
+    const cv::Mat grey = testing::load_grey_test_image("graf1.png", 160);
     ASSERT_FALSE(grey.empty());
     width_ = grey.cols;
     height_ = grey.rows;
@@ -144,7 +144,7 @@ class EngineVariants : public ::testing::Test {
   int width_ = 0, height_ = 0;
 };
 
-TEST_F(EngineVariants, DISABLED_OneTiltIsTheEngineOnTheImage) {
+TEST_F(EngineVariants, OneTiltIsTheEngineOnTheImage) {
   for (int variant : {1, 2, 3}) {
     SCOPED_TRACE(variant);
     const AsiftViewKeypoints keys = run(variant, 1);
@@ -161,13 +161,13 @@ TEST_F(EngineVariants, DISABLED_OneTiltIsTheEngineOnTheImage) {
 // The pipelined variant describes the same 8-bit views with the same engine;
 // the all-CUDA one makes float views on the device, so most of its keypoints
 // lie within a pixel of one of the others in the same view.
-TEST_F(EngineVariants, DISABLED_AgreeWithEachOtherViewByView) {
-  const AsiftViewKeypoints one = run(1, 3);
-  const AsiftViewKeypoints two = run(2, 3);
-  const AsiftViewKeypoints three = run(3, 3);
-  ASSERT_EQ(one.size(), 3u);
-  ASSERT_EQ(two.size(), 3u);
-  ASSERT_EQ(three.size(), 3u);
+TEST_F(EngineVariants, AgreeWithEachOtherViewByView) {
+  const AsiftViewKeypoints one = run(1, 2);
+  const AsiftViewKeypoints two = run(2, 2);
+  const AsiftViewKeypoints three = run(3, 2);
+  ASSERT_EQ(one.size(), 2u);
+  ASSERT_EQ(two.size(), 2u);
+  ASSERT_EQ(three.size(), 2u);
   EXPECT_GT(total(one), 100);
   for (size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(two[i].size(), one[i].size());
