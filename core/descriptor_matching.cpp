@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/candidate_pool.h"
+#include "core/gpu_matching.h"
 #include "platform/clock.h"
 
 namespace quellam {
@@ -113,7 +114,7 @@ void match_pair_flann(int32_t nq, CandidatePool& pool, int32_t i, const KdTrees*
 }  // namespace
 
 // The slice flag sizes the slices of the GPU method only.
-void CandidatePool::match_candidates([[maybe_unused]] bool slice) {
+void CandidatePool::match_candidates(bool slice) {
   const WallClock clock;
   const int32_t nq = query_count;
   // A tree build runs on one core while a search uses all of them, so the
@@ -125,9 +126,13 @@ void CandidatePool::match_candidates([[maybe_unused]] bool slice) {
   }
   for (int32_t i = 0; i < candidate_count; ++i) {
     if (matching_method == 1) {
-      // The GPU matcher is not part of this build yet.
-      std::cout << "GPU matcher is not available in this build, no matches ..." << std::endl;
-      store_no_matches(*this, i);
+      if (ensure_gpu_matcher() == 0)
+        std::cout << "GPU matcher initialization failed ..." << std::endl;
+      SiftConfig settings;
+      init_sift_config(settings);
+      settings.gpu_ratio_limit = 1.0f;
+      settings.gpu_distance_limit = 1.0f;
+      match_pair_gpu(nq, candidate_counts[i], *this, settings, i, slice);
     } else if (matching_method == 2) {
       match_pair_flann(nq, *this, i, trees[i].get());
       trees[i].reset();

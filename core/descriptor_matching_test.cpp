@@ -159,19 +159,6 @@ TEST(MatchCandidates, ReportsEveryCandidateThenTimeThenPrunes) {
   }
 }
 
-TEST(MatchCandidates, GpuMethodGivesNoMatchesUntilItIsBuilt) {
-  SiftLikeGenerator gen(3);
-  CandidatePool pool = pool_with_query(gen.descriptors(20), 1);
-  pool.matching_method = 1;
-  add_candidate(pool, gen.descriptors(20), 0);
-  const std::string out = match_quietly(pool);
-  EXPECT_THAT(out,
-              ::testing::StartsWith("GPU matcher is not available in this build, no matches ...\n"
-                                    "Number of matches: 0\n"));
-  EXPECT_THAT(out, ::testing::HasSubstr("Matching validation failed ...\n"));
-  EXPECT_EQ(pool.candidate_count, 0);
-}
-
 TEST(MatchCandidatesDeathTest, UndefinedMethodEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SiftLikeGenerator gen(3);

@@ -4,19 +4,25 @@
 
 namespace quellam {
 
-void build_keypoint_affines(const Matrix4Xf& parameters, Matrix4Xf& out) {
-  out.resize(4, parameters.cols());
-  for (Eigen::Index j = 0; j < parameters.cols(); ++j) {
-    const float a = -parameters(1, j);
-    const float b = -parameters(3, j);
-    const float ca = std::cos(a), sa = std::sin(a);
-    const float cb = std::cos(b), sb = std::sin(b);
-    const float t = parameters(2, j);
-    out(0, j) = t * cb * ca - sa * sb;
-    out(1, j) = -sb * t * ca - sa * cb;
-    out(2, j) = t * cb * sa + ca * sb;
-    out(3, j) = -sb * t * sa + ca * cb;
-  }
+namespace {
+
+Eigen::Matrix2f rotation(float radians) {
+  const float c = std::cos(radians), s = std::sin(radians);
+  Eigen::Matrix2f r;
+  r << c, -s, s, c;
+  return r;
+}
+
+}  // namespace
+
+Eigen::Matrix2f keypoint_frame(const Eigen::Vector4f& p) {
+  const float t = p(2);
+  // The orientation is stored negated; the pool's scale row carries t.
+  return (p(0) / t) * rotation(p(3)) * Eigen::Vector2f(1.0f, t).asDiagonal() * rotation(-p(1));
+}
+
+Eigen::Matrix2f match_local_affine(const Eigen::Vector4f& query, const Eigen::Vector4f& candidate) {
+  return keypoint_frame(candidate) * keypoint_frame(query).inverse();
 }
 
 }  // namespace quellam

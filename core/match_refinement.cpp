@@ -79,19 +79,12 @@ void CandidatePool::refine_matches() {
       q_params.col(k) = keypoint_parameters(query_keypoints, k);
       c_params.col(k) = keypoint_parameters(candidate, pairs(1, k));
     }
-    Matrix4Xf query_maps, candidate_maps;
-    build_keypoint_affines(q_params, query_maps);
-    build_keypoint_affines(c_params, candidate_maps);
-
     AffineMatchRecord& record = affine_records[i];
     record.strong_matches = Eigen::Map<const IndexList>(strong.data(), strong.size());
     record.local_affines.resize(4, m);
     for (int32_t k = 0; k < m; ++k) {
-      const float s = c_params(0, k) / q_params(0, k);
-      const Eigen::Map<const Eigen::Matrix2f> query_map(query_maps.col(k).data());
-      const Eigen::Map<const Eigen::Matrix2f> candidate_map(candidate_maps.col(k).data());
       Eigen::Map<Eigen::Matrix2f>(record.local_affines.col(k).data()) =
-          candidate_map * query_map.inverse() / s;
+          match_local_affine(q_params.col(k), c_params.col(k));
     }
 
     Matrix4Xf sorted;

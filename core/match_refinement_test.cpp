@@ -39,23 +39,28 @@ TEST(RatioTest, StrictOnSquaredMeasures) {
 
 Eigen::Matrix2f rotation(float angle) { return Eigen::Rotation2Df(angle).toRotationMatrix(); }
 
-// Composed independently: R(rotation) * diag(t, 1) * R(-orientation).
-TEST(BuildKeypointAffines, IsRotationTiltRotation) {
-  Matrix4Xf params(4, 4);
-  params << 1.0f, 3.0f, 0.5f, 2.0f,    // scale * t
-      0.0f, -0.7f, 2.5f, -3.0f,        // -orientation
-      1.0f, 1.41421f, 2.0f, 5.65685f,  // t
-      0.0f, 0.0f, 1.2f, 2.9f;          // rotation
-  Matrix4Xf maps;
-  build_keypoint_affines(params, maps);
-  ASSERT_EQ(maps.cols(), 4);
-  for (int j = 0; j < 4; ++j) {
-    const Eigen::Matrix2f expected = rotation(params(3, j)) *
-                                     Eigen::Vector2f(params(2, j), 1.0f).asDiagonal() *
-                                     rotation(params(1, j));
-    const Eigen::Map<const Eigen::Matrix2f> map(maps.col(j).data());
-    EXPECT_TRUE(map.isApprox(expected, 1e-5f)) << j << "\n" << map << "\n" << expected;
-    EXPECT_NEAR(map.determinant(), params(2, j), 1e-5f);
+// The frame's columns are where the descriptor's axes land in the input: the
+// orientation's direction in the view (y down), stretched back by t along
+// the view's rows, turned by the view's rotation, at the view's scale.
+TEST(KeypointFrame, CarriesTheDescriptorAxesIntoTheInput) {
+  struct Case {
+    Eigen::Vector4f p;  // scale * t, -orientation, t, rotation
+    Eigen::Vector2f x_axis, y_axis;
+  };
+  const float c = std::cos(0.5f), s = std::sin(0.5f);
+  const Case cases[] = {
+      {{2.0f, 0.0f, 1.0f, 0.0f}, {2.0f, 0.0f}, {0.0f, 2.0f}},
+      // Orientation 0.5 (stored as -0.5): the axes turn towards +y.
+      {{1.0f, -0.5f, 1.0f, 0.0f}, {c, s}, {-s, c}},
+      // Tilt 2 (scale 1.5 in the view): the view's y axis is 2 view pixels.
+      {{3.0f, 0.0f, 2.0f, 0.0f}, {1.5f, 0.0f}, {0.0f, 3.0f}},
+      // The same tilt in a view turned by a quarter turn.
+      {{3.0f, 0.0f, 2.0f, 1.5707964f}, {0.0f, 1.5f}, {-3.0f, 0.0f}},
+  };
+  for (const Case& k : cases) {
+    const Eigen::Matrix2f f = keypoint_frame(k.p);
+    EXPECT_TRUE(f.col(0).isApprox(k.x_axis, 1e-5f)) << k.p.transpose() << "\n" << f;
+    EXPECT_TRUE(f.col(1).isApprox(k.y_axis, 1e-5f)) << k.p.transpose() << "\n" << f;
   }
 }
 
@@ -115,13 +120,13 @@ TEST(RefineMatches, LocalAffinesFollowTheKeypointGeometry) {
   const Eigen::Matrix2f identity = Eigen::Matrix2f::Identity();
   const Case cases[] = {
       {keypoint(1.0f, 0.0f, 1.0f, 0.0f), identity, 0},
-      {keypoint(2.0f, 0.0f, 1.0f, 0.0f), identity / 2.0f, 0},  // twice the scale
-      {keypoint(1.0f, -0.6f, 1.0f, 0.0f), rotation(-0.6f), 0},
-      // Tilt 2 along x at the same scale * t: diag(2, 1) / 2.
-      {keypoint(2.0f, 0.0f, 2.0f, 0.0f), Eigen::Vector2f(1.0f, 0.5f).asDiagonal(), 0},
+      {keypoint(2.0f, 0.0f, 1.0f, 0.0f), identity * 2.0f, 0},  // twice the scale
+      {keypoint(1.0f, -0.6f, 1.0f, 0.0f), rotation(0.6f), 0},  // orientation 0.6
+      // Tilt 2 at the same scale * t: half the scale across the tilt.
+      {keypoint(2.0f, 0.0f, 2.0f, 0.0f), Eigen::Vector2f(1.0f, 2.0f).asDiagonal(), 0},
       // Largest entry exactly 5 times the second: kept; beyond: excluded.
-      {keypoint(5.0f, 0.0f, 5.0f, 0.0f), Eigen::Vector2f(1.0f, 0.2f).asDiagonal(), 0},
-      {keypoint(6.0f, 0.0f, 6.0f, 0.0f), Eigen::Vector2f(1.0f, 1.0f / 6.0f).asDiagonal(), 1},
+      {keypoint(5.0f, 0.0f, 5.0f, 0.0f), Eigen::Vector2f(1.0f, 5.0f).asDiagonal(), 0},
+      {keypoint(6.0f, 0.0f, 6.0f, 0.0f), Eigen::Vector2f(1.0f, 6.0f).asDiagonal(), 1},
   };
   for (const Case& c : cases) {
     RefineFixture f;
@@ -136,8 +141,8 @@ TEST(RefineMatches, LocalAffinesFollowTheKeypointGeometry) {
   }
 }
 
-// The map of a match carries the query keypoint's frame onto the candidate's:
-// A * L(query) = L(candidate) / s whatever the two keypoints are.
+// The map of a match carries the query keypoint's frame onto the candidate's,
+// whatever the two keypoints are.
 TEST(RefineMatches, LocalAffineRelatesTheTwoKeypointFrames) {
   RefineFixture f;
   KeypointMatrix query(6, 1), candidate(6, 1);
@@ -146,13 +151,9 @@ TEST(RefineMatches, LocalAffineRelatesTheTwoKeypointFrames) {
   set_test_query(f.pool, DescriptorMatrix::Zero(128, 1), query);
   f.add_matches(candidate, {0}, {0}, {0.1f}, {0.5f});
   f.refine();
-  Matrix4Xf params(4, 2), maps;
-  params.col(0) = query.block<4, 1>(2, 0);
-  params.col(1) = candidate.block<4, 1>(2, 0);
-  build_keypoint_affines(params, maps);
-  const Eigen::Map<const Eigen::Matrix2f> lq(maps.col(0).data()), lc(maps.col(1).data());
-  const float s = 11.3f / 3.0f;
-  EXPECT_TRUE((local_affine(f.pool, 0, 0) * lq).isApprox(lc / s, 1e-5f));
+  const Eigen::Matrix2f fq = keypoint_frame(query.block<4, 1>(2, 0));
+  const Eigen::Matrix2f fc = keypoint_frame(candidate.block<4, 1>(2, 0));
+  EXPECT_TRUE((local_affine(f.pool, 0, 0) * fq).isApprox(fc, 1e-5f));
 }
 
 TEST(RefineMatches, StrongMatchesAreTheRatioTestSurvivorsAscending) {
@@ -216,7 +217,8 @@ TEST(RefineMatches, StoredMatchesGetTheirOwnQueryKeypoints) {
   EXPECT_EQ(f.pool.match_pairs[0].row(0), Eigen::RowVector2i(0, 1));
   EXPECT_EQ(f.pool.match_pairs[0].row(1), Eigen::RowVector2i(0, 1));
   EXPECT_EQ(f.pool.query_descriptors, descriptors);
-  EXPECT_TRUE(local_affine(f.pool, 0, 0).isApprox(2.0f * Eigen::Matrix2f::Identity()));
+  EXPECT_TRUE(local_affine(f.pool, 0, 0)
+                  .isApprox(0.5f * Eigen::Matrix2f::Identity()));  // query twice as large
   EXPECT_TRUE(local_affine(f.pool, 0, 1).isApprox(Eigen::Matrix2f::Identity()));
 
   const AffineMatchRecord first = f.pool.affine_records[0];

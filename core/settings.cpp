@@ -4,7 +4,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "engine/sift_matcher.h"
+
 namespace quellam {
+
+SiftMatcher* gpu_matcher = new SiftMatcher(4096);
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 namespace quellam {
 
+class SiftMatcher;
+
 // Tuning values of "./bilateral_settings.txt". Every field starts at its
 // built-in default; the file overrides the ones it names.
 struct MatchingSettings {
@@ -39,6 +41,10 @@ struct MatchingSettings {
 // defaults when it cannot be opened. Values that would break later stages are
 // refused with a warning on standard output and keep their default.
 void read_matching_settings(MatchingSettings& settings, const std::string& path);
+
+// The process-wide GPU matcher, created before main with a capacity of 4096
+// and never deleted.
+extern SiftMatcher* gpu_matcher;
 
 // Builds the engine's option words ("-fo" "-1" "-d" "3" "-t" "0.0020" "-e" "15.0"
 // "-v" "0", then "-cuda" "-di" with use_cuda) and the tilt count, with the

@@ -135,22 +135,19 @@ QUELLAM_HOST_DEVICE inline bool keypoint_clear_of_view_border(float x, float y, 
 
 // Maps (x, y) of a view back into the width x height input image, undoing
 // the compression (rows by tA, columns by tB), the bounding-box offset and the
-// rotation by theta degrees. pi is the labelling value of the variant.
+// rotation by theta degrees. pi is the labelling value of the variant. The
+// offset is the rotated image's own box, floored corners and all, so a view
+// position returns to the input point it was sampled from.
 QUELLAM_HOST_DEVICE inline void backproject_keypoint(float& x, float& y, int width, int height,
                                                      float tA, float tB, float theta,
                                                      double pi = kAsiftCpuPi) {
   const float r = static_cast<float>(theta * pi / 180);
   const float sr = sinf(r), cr = cosf(r);
-  float xo, yo;
-  if (r <= pi / 2) {
-    xo = 0.0f;
-    yo = width * sr / tA;
-  } else {
-    xo = -width * cr / tB;
-    yo = static_cast<float>((height * sin(static_cast<double>(r) - pi / 2) + width * sr) / tA);
-  }
-  const float xp = (x - xo) * tB;
-  const float yp = (y - yo) * tA;
+  const RotatedBox box =
+      rotated_box(width, height, static_cast<float>(cos(theta * kRotationPi / 180)),
+                  static_cast<float>(sin(theta * kRotationPi / 180)));
+  const float xp = x * tB + static_cast<float>(box.umin);
+  const float yp = y * tA + static_cast<float>(box.vmin);
   x = cr * xp - sr * yp;
   y = sr * xp + cr * yp;
 }

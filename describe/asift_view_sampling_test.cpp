@@ -58,12 +58,13 @@ TEST(BackprojectKeypoint, UndoesAPlainTilt) {
 }
 
 // The bright spot of a made view, found as the weighted centre of what lies
-// clearly above the grey background.
+// above the grey background: the whole spot, so that a spot squeezed to a
+// row or two keeps its centre.
 bool spot_centre(const std::vector<float>& view, int w, int h, float& cx, float& cy) {
   double sum = 0, sx = 0, sy = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const double v = view[y * w + x] - 128.0 - 40.0;
+      const double v = view[y * w + x] - 128.0 - 1.0;
       if (v <= 0) continue;
       sum += v;
       sx += v * x;
@@ -77,33 +78,33 @@ bool spot_centre(const std::vector<float>& view, int w, int h, float& cx, float&
 }
 
 TEST(BackprojectKeypoint, ReturnsAFeatureOfAViewToItsInputPosition) {
-  // A bright round spot on a grey image, seen in views on both sides of 90
-  // degrees; its centre in each view maps back onto the spot. Errors along
-  // the tilt grow by t.
-  const int w = 120, h = 90;
-  const float x0 = 41.0f, y0 = 57.0f;
-  std::vector<float> image(w * h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const float d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
-      image[y * w + x] = 128.0f + 120.0f * std::exp(-d2 / (2 * 3.0f * 3.0f));
+  // A bright round spot on a grey image, seen in every view of seven tilts
+  // (both sides of 90 degrees); its centre in each view maps back onto the
+  // spot. Rows spread over the rounded view height put the far side up to t
+  // pixels off, and the box's floored corners up to a pixel more.
+  const int w = 240, h = 180;
+  for (const auto& [x0, y0] : {std::pair(41.0f, 57.0f), std::pair(187.0f, 142.0f)}) {
+    std::vector<float> image(w * h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
+        image[y * w + x] = 128.0f + 120.0f * std::exp(-d2 / (2 * 5.0f * 5.0f));
+      }
     }
-  }
-  for (int i : {1, 2, 3}) {
-    const float t = asift_tilt(i);
-    const int n = asift_rotation_count(t);
-    for (int j = 0; j < n; ++j) {
-      const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
-      SCOPED_TRACE(::testing::Message() << "t " << t << " theta " << theta);
-      std::vector<float> view;
-      int vw = 0, vh = 0;
-      make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
-      float x = 0, y = 0;
-      ASSERT_TRUE(spot_centre(view, vw, vh, x, y));
-      backproject_keypoint(x, y, w, h, t, 1.0f, theta);
-      // One pixel from the box's floored corners, t from the tilt's rounded
-      // view height; a wrong branch or sign is off by tens of pixels.
-      EXPECT_LT(std::hypot(x - x0, y - y0), 1.0f + t);
+    for (int i = 1; i < 7; ++i) {
+      const float t = asift_tilt(i);
+      const int n = asift_rotation_count(t);
+      for (int j = 0; j < n; ++j) {
+        const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+        SCOPED_TRACE(::testing::Message() << "spot " << x0 << " t " << t << " theta " << theta);
+        std::vector<float> view;
+        int vw = 0, vh = 0;
+        make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
+        float x = 0, y = 0;
+        ASSERT_TRUE(spot_centre(view, vw, vh, x, y));
+        backproject_keypoint(x, y, w, h, t, 1.0f, theta);
+        EXPECT_LT(std::hypot(x - x0, y - y0), 0.1f);
+      }
     }
   }
 }

@@ -20,9 +20,12 @@ void make_simulated_view(const float* pixels, int width, int height, float t, fl
   const float sigma = asift_antialias_sigma(t);
   gaussian_blur_1d(rotated.data(), rotated_width, rotated_height, sigma, 1);
   view.resize(static_cast<size_t>(view_width) * view_height);
+  // Rows are read at exactly t apart, the factor the back-projection undoes;
+  // spreading them over the rounded view height instead would put a keypoint
+  // near the bottom up to t pixels off.
   project_image(rotated.data(), view.data(), rotated_width, rotated_height, view_width, view_height,
                 0.0f, 3, 0.0f, true, 0.0f, 0.0f, static_cast<float>(view_width), 0.0f, 0.0f,
-                static_cast<float>(view_height));
+                static_cast<float>(rotated_height) / t);
   if (verbose) {
     std::printf("Rotation theta = %.2f, Tilt t = %.2f. w=%d, h=%d, sigma_aa=%.2f, \n", theta, t,
                 view_width, view_height, sigma);

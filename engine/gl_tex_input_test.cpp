@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "engine/global_param.h"
+#include "tests/support/temp_dir.h"
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/stand_in_device.h"
+#endif
 
 namespace quellam {
 namespace {
@@ -238,6 +243,25 @@ TEST_F(GLTexInputTest, RefusedInputsLeaveNoPixels) {
   }
 }
 
+#if defined(QUELLAM_CUDA_STAND_IN)
+TEST_F(GLTexInputTest, FailedDeviceAllocationLeavesNoInput) {
+  const cv::Mat grey(48, 62, CV_8U, cv::Scalar(9));
+  void* device = nullptr;
+  ASSERT_EQ(cudaMalloc(&device, grey.total()), cudaSuccess);
+  GLTexInput input;
+  fail_next_stand_in_allocations(1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(input.LoadDevicePixels(62, 48, device, kGlLuminance, kGlUnsignedByte));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Unable to allocate"), std::string::npos);
+  EXPECT_EQ(input.data, nullptr);
+  EXPECT_EQ(input.owned_buffer, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(input.LoadDevicePixels(62, 48, device, kGlLuminance, kGlUnsignedByte));
+  cudaFree(device);
+  reset_stand_in_device();
+}
+#endif
+
 TEST_F(GLTexInputTest, LoadsAfterTheOtherKindReleaseTheirOwnBuffer) {
   const cv::Mat grey(48, 62, CV_8U, cv::Scalar(9));
   void* device = nullptr;
@@ -251,6 +275,24 @@ TEST_F(GLTexInputTest, LoadsAfterTheOtherKindReleaseTheirOwnBuffer) {
   EXPECT_FALSE(input.owned_on_device);
   ASSERT_TRUE(input.LoadDevicePixels(62, 48, device, kGlLuminance, kGlUnsignedByte));
   cudaFree(device);
+}
+
+TEST_F(GLTexInputTest, SixteenBitFilesAreReadAsEightBit) {
+  cv::Mat bgr = cv::imread(kData + "/graf1.png", cv::IMREAD_COLOR);
+  cv::resize(bgr, bgr, cv::Size(200, 160), 0, 0, cv::INTER_AREA);
+  cv::Mat wide;
+  bgr.convertTo(wide, CV_16UC3, 257.0);
+  testing::TempDir dir;
+  const std::string path = dir.file("wide.png");
+  ASSERT_TRUE(cv::imwrite(path, wide));
+  GLTexInput input;
+  int width = 0;
+  int height = 0;
+  ASSERT_TRUE(input.LoadImageFile(path.c_str(), width, height));
+  cv::Mat expected;
+  cv::cvtColor(bgr, expected, cv::COLOR_BGR2GRAY);
+  expected.convertTo(expected, CV_32F, 1.0 / 255);
+  EXPECT_LE(cv::norm(GreyOf(input), expected, cv::NORM_INF), 1.0 / 255 + 1e-6);
 }
 
 TEST_F(GLTexInputTest, FileLoadMatchesOpenCvsGreyLoad) {

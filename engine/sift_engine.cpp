@@ -1,5 +1,6 @@
 #include "engine/sift_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,15 @@ namespace quellam {
 namespace {
 
 using G = GlobalParam;
+
+// True when the first octave of a w x h input held at down-sampling level ds
+// would have no pixels (the pyramid crops widths to a multiple of 4).
+bool EmptyFirstOctave(int w, int h, int ds) {
+  const int shift = ds > 0 ? ds : std::max(G::first_octave, 0);
+  if (shift >= 31) return true;
+  return ds > 0 ? ((w >> ds) & ~3) <= 0 || (h >> ds) <= 0
+                : ((w & ~3) >> shift) <= 0 || (h >> shift) <= 0;
+}
 
 bool IsAbsolute(const std::string& path) {
   return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
@@ -269,11 +279,20 @@ int SiftEngine::LoadPixels(int width, int height, const void* data, unsigned for
     input_state = 0;
     return 0;
   }
+  if (!CheckFirstOctave(width, height)) return 0;
   input_state = 2;
   if (!device_data) timer.Start("Initialize Pyramid", G::stage_begin_lines);
   pyramid->InitializePyramid(width, height, input->downsample_level);
   if (!device_data) timer.Stop(G::timing_details);
   return device_data ? RunOnCurrentDeviceInput() : RunOnCurrentInput();
+}
+
+bool SiftEngine::CheckFirstOctave(int width, int height) {
+  if (!EmptyFirstOctave(width, height, input->downsample_level)) return true;
+  std::cerr << "Input image " << width << "x" << height << " has no pixels at first octave "
+            << G::first_octave << "\n";
+  input_state = 0;
+  return false;
 }
 
 int SiftEngine::RunOnCurrentInput() { return RunOnInput(); }
@@ -299,7 +318,7 @@ int SiftEngine::RunOnInput() {
     timer.Start("Load Input Image", G::stage_begin_lines);
     const bool loaded = input->LoadImageFile(current_path.c_str(), width, height);
     timer.Stop(G::timing_details);
-    if (!loaded) return 0;
+    if (!loaded || !CheckFirstOctave(width, height)) return 0;
     input_state = 1;
     timer.Start("Initialize Pyramid", G::stage_begin_lines);
     pyramid->InitializePyramid(width, height, input->downsample_level);

@@ -87,6 +87,9 @@ class SiftEngine : public SiftParam {
   int RunOnInput();
   int LoadPixels(int width, int height, const void* data, unsigned format, unsigned type,
                  bool device_data);
+  // False, with a message, when the input leaves the pyramid no pixels; the
+  // input is then dropped.
+  bool CheckFirstOctave(int width, int height);
   // Sets a path, refusing one longer than kMaxPathLength.
   static bool SetPath(std::string& target, const char* path, const char* what);
 

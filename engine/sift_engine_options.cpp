@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/back_ends.h"
+#include "engine/option_key.h"
 #include "engine/sift_engine.h"
 
 namespace quellam {
@@ -20,15 +21,6 @@ using G = GlobalParam;
 constexpr int kMaxFirstOctave = 15;
 // The list reduction threshold is a power of two of an int.
 constexpr int kMaxListReduction = 30;
-
-// Up to the first four characters after the "-", A-Z folded to lower case.
-std::string OptionKey(const char* word) {
-  std::string key;
-  for (const char* c = word + 1; *c != '\0' && key.size() < 4; ++c) {
-    key += (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
-  }
-  return key;
-}
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {

@@ -3,7 +3,10 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "engine/back_ends.h"
 #include "engine/sift_engine.h"
+#include "tests/support/temp_dir.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
@@ -109,11 +113,33 @@ TEST_F(EngineRunTest, HostBytesDeviceFloatsAndFileGiveTheSameFeatures) {
     ASSERT_NEAR(from_device.descriptors[i], host.descriptors[i], 1e-4) << i;
   }
 
-  // The file, converted to grey by the engine itself.
+  // The file, converted to grey by the engine itself; its features also go
+  // to a binary feature file, which holds what CopyFeatures gives.
+  testing::TempDir dir;
+  const std::string out = dir.file("graf1.bin");
+  const char* output[] = {"-o", out.c_str(), "-b"};
+  engine.ParseArguments(3, output);
   ASSERT_EQ(engine.RunOnImageFile(kGraf1.c_str()), 1);
   const Features file = Copy();
   EXPECT_NEAR(file.count(), host.count(), 0.05 * host.count());
   EXPECT_GT(SharedKeypoints(file, host, 1.0), 0.9);
+
+  std::ifstream in(out, std::ios::binary);
+  int32_t header[2] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof(header));
+  ASSERT_EQ(header[0], file.count());
+  ASSERT_EQ(header[1], 128);
+  std::vector<float> record(4 + 128);
+  for (int i = 0; i < file.count(); ++i) {
+    in.read(reinterpret_cast<char*>(record.data()), record.size() * sizeof(float));
+    ASSERT_TRUE(in) << i;
+    const float* k = &file.keys[4 * i];
+    ASSERT_EQ(std::vector<float>(record.begin(), record.begin() + 4),
+              (std::vector<float>{k[1], k[0], k[2], k[3]}))
+        << i;
+    ASSERT_TRUE(std::equal(record.begin() + 4, record.end(), file.descriptors.begin() + 128 * i))
+        << i;
+  }
 }
 
 #if defined(QUELLAM_CUDA_STAND_IN)

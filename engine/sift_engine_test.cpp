@@ -229,6 +229,18 @@ TEST_F(SiftEngineTest, RefusedInputsChangeNothing) {
   EXPECT_EQ(engine.Input()->data, nullptr);
   EXPECT_EQ(engine.RunOnCurrentInput(), 0);
 
+  // A first octave that leaves no pixels, whether the input is halved on the
+  // CPU or by the pyramid.
+  for (const char* prepare : {"-prep", "-noprep"}) {
+    const char* words[] = {prepare, "-fo", "7"};
+    engine.ParseArguments(3, words);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.RunOnHostPixels(64, 48, grey.data(), kGlLuminance, kGlUnsignedByte), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("64x48"), std::string::npos);
+    EXPECT_EQ(engine.RunOnCurrentInput(), 0);
+  }
+  GlobalParam::first_octave = 0;
+
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine.RunOnImageFile((kData + "/missing.png").c_str()), 0);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Unable to open image [code = "),
@@ -287,6 +299,15 @@ TEST_F(SiftEngineTest, BorrowedBuffersAreNotKeptAfterTheRun) {
   EXPECT_NE(engine.Input()->data, nullptr);
   EXPECT_EQ(pyramid().built_width, 60);
   cudaFree(device);
+}
+
+TEST_F(SiftEngineTest, InitialPyramidSizeIsAllocatedAtInitialisation) {
+  const char* words[] = {"-p", "320x240"};
+  engine.ParseArguments(2, words);
+  ASSERT_EQ(engine.CheckGraphicsContext(), 2);
+  EXPECT_EQ(pyramid().initialize_calls, 1);
+  EXPECT_EQ(pyramid().allocated_width, 320);
+  EXPECT_EQ(pyramid().allocated_height, 240);
 }
 
 TEST_F(SiftEngineTest, ReserveAndLimitWorkingDimension) {

@@ -45,7 +45,7 @@ class VerifiedPairs : public ::testing::Test {
     EXPECT_EQ(entries[0].query, "graf1.png");
     EXPECT_EQ(entries[0].candidate, "graf3.png");
     EXPECT_GE(entries[0].query_keys.size(), 100u);
-    EXPECT_GE(fraction_correct(entries[0], dir_.file("0000.sift"), dir_.file("0001.sift")), 0.9);
+    EXPECT_GE(fraction_correct(entries[0], dir_.file("0000.sift"), dir_.file("0001.sift")), 0.98);
   }
 
   TempDir dir_;

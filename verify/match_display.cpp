@@ -66,6 +66,7 @@ DrawnMatches select_drawn_matches(const CandidatePool& pool, const InlierList& i
   DrawnMatches drawn;
   for (Eigen::Index k = 0; k < pairs.cols(); ++k) {
     if (thin && k % 70 != 0) continue;
+    if (pairs(1, k) < 0) continue;  // a GPU row without a candidate keypoint
     drawn.query.push_back(truncated(pool.query_keypoints, pairs(0, k)));
     drawn.candidate.push_back(truncated(pool.candidate_keypoints[i], pairs(1, k)));
   }

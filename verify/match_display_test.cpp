@@ -133,5 +133,14 @@ TEST(ShowMatches, VectorWindowOnlyForEqualSizesAndUnreadableImagesSkipped) {
             "No display available, match windows are skipped ...\n");
 }
 
+TEST(SelectDrawnMatches, GpuRowsWithoutACandidateAreNotDrawn) {
+  CandidatePool pool = pool_with_matches({{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {2, 2}, {3, 3}},
+                                         {10, 10}, {10, 10});
+  pool.match_pairs[0](1, 1) = -1;
+  const DrawnMatches drawn = select_drawn_matches(pool, index_range(0, 2).transpose(), 0, false);
+  ASSERT_EQ(drawn.candidate.size(), 2u);
+  EXPECT_EQ(drawn.candidate[1], cv::Point(3, 3));
+}
+
 }  // namespace
 }  // namespace quellam

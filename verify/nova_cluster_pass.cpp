@@ -21,6 +21,16 @@ InlierList unflagged(const InlierList& list, const IndexList& flags) {
   return out;
 }
 
+InlierList matches_with_candidates(const MatchPairs& pairs) {
+  InlierList out(pairs.cols());
+  Eigen::Index n = 0;
+  for (Eigen::Index k = 0; k < pairs.cols(); ++k) {
+    if (pairs(1, k) >= 0) out[n++] = static_cast<int32_t>(k);
+  }
+  out.conservativeResize(n);
+  return out;
+}
+
 }  // namespace
 
 void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda, int32_t i) {
@@ -68,19 +78,20 @@ void CandidatePool::nova_cluster_pass(InlierList& w, InlierList& s, float lambda
   kept.conservativeResize(n);
   w = kept;
 
-  // Every match of the pair, in the frame of the working matches.
-  const InlierList all = index_range(0, pairs.cols() - 1).transpose();
+  // Every match of the pair that names a candidate keypoint (a GPU row may
+  // have none), in the frame of the working matches.
+  const InlierList all = matches_with_candidates(pairs);
   Eigen::MatrixXf x_all;
   build_match_vectors(match_positions(query_keypoints, pairs, 0, all),
-                      match_positions(candidate_keypoints[i], pairs, 1, all), record.local_affines,
-                      t1, t2, x_all);
+                      match_positions(candidate_keypoints[i], pairs, 1, all),
+                      record.local_affines(Eigen::all, all), t1, t2, x_all);
   const float threshold =
       mean_kernel < 1.0f && lambda != 0.0f ? global_threshold / mean_kernel : global_threshold;
   const Eigen::VectorXf global = gaussian_kernel_matrix(x_all, centres, dist_scale) * coefficients;
   s.resize(global.size());
   n = 0;
   for (Eigen::Index j = 0; j < global.size(); ++j) {
-    if (global[j] > threshold) s[n++] = static_cast<int32_t>(j);
+    if (global[j] > threshold) s[n++] = all[j];
   }
   s.conservativeResize(n);
 

@@ -1,9 +1,9 @@
 #include "verify/warp_verifier.h"
 
-#include "core/keypoint_affine.h"
-
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+
+#include "core/keypoint_affine.h"
 
 namespace quellam {
 
@@ -13,14 +13,6 @@ constexpr int kWidestWarpInput = 10000;
 // Largest warp output accepted, in pixels: a near-singular map would
 // otherwise ask for an image of astronomic size.
 constexpr double kLargestWarpOutput = 400.0e6;
-
-// The 2 x 2 keypoint affine map of one keypoint shape column, as the
-// refinement builds it.
-Eigen::Matrix2f keypoint_affine(const Eigen::Vector4f& p) {
-  Matrix4Xf maps;
-  build_keypoint_affines(p, maps);
-  return Eigen::Map<const Eigen::Matrix2f>(maps.data());
-}
 
 }  // namespace
 
@@ -37,8 +29,7 @@ void CandidatePool::mean_match_affine(const InlierList& inliers, int32_t i,
     const int32_t m = inliers(k);
     const Eigen::Vector4f q = query_keypoints.col(match_pairs[i](0, m)).segment<4>(2);
     const Eigen::Vector4f c = candidate_keypoints[i].col(match_pairs[i](1, m)).segment<4>(2);
-    const float s = c(0) / q(0);
-    sum += keypoint_affine(c) * keypoint_affine(q).inverse() / s;
+    sum += match_local_affine(q, c);
   }
   affine.leftCols<2>() = sum / static_cast<float>(inliers.size());
   affine.col(2).setZero();
@@ -54,14 +45,14 @@ bool warp_image_affine(const cv::Mat& image, const AffineMap& affine, cv::Mat& o
     cv::resize(image, work, cv::Size(kWidestWarpInput, rows), 0, 0, cv::INTER_LINEAR);
   }
   const float s = static_cast<float>(work.cols / static_cast<double>(kWidestWarpInput));
-  const Eigen::Matrix2f p = s * affine.leftCols<2>();
-  const float d = p(1, 1) * p(0, 0) - p(1, 0) * p(0, 1);
+  // The mean map already carries query pixels onto candidate pixels, so the
+  // query image is warped by it directly (an inverse would undo the view
+  // change instead of applying it). A singular map would fold the image onto
+  // a line.
+  const Eigen::Matrix2f block = affine.leftCols<2>();
+  const float d = block(1, 1) * block(0, 0) - block(1, 0) * block(0, 1);
   if (!(d != 0.0f) || !std::isfinite(d)) return false;
-  Eigen::Matrix2f v;
-  v(0, 0) = p(1, 1) / d;
-  v(1, 1) = p(0, 0) / d;
-  v(1, 0) = -p(0, 1) / d;
-  v(0, 1) = -p(1, 0) / d;
+  const Eigen::Matrix2f v = block / s;
   if (!v.allFinite()) return false;
 
   const float cols = static_cast<float>(work.cols), rows = static_cast<float>(work.rows);

@@ -32,15 +32,21 @@ TEST(WarpVerifier, CopiesItsSettingsAndResizesSlots) {
 
 TEST(WarpImageAffine, SizesFollowTheMap) {
   cv::Mat out;
-  // Identity on a 5000-wide image: s = 0.5, the inverse doubles it.
-  ASSERT_TRUE(warp_image_affine(cv::Mat(2000, 5000, CV_8U, cv::Scalar(7)), block(1, 0, 0, 1), out));
+  // Identity on a 5000-wide image: s = 0.5 doubles it.
+  const cv::Mat wide(2000, 5000, CV_8U, cv::Scalar(7));
+  ASSERT_TRUE(warp_image_affine(wide, block(1, 0, 0, 1), out));
   EXPECT_EQ(out.size(), cv::Size(10000, 4000));
   EXPECT_EQ(out.at<uint8_t>(3000, 5000), 7);
 
-  // A quarter turn swaps the sides; s = 0.005 cancels the block's scale 200.
-  const cv::Mat small(30, 50, CV_8U, cv::Scalar(9));
-  ASSERT_TRUE(warp_image_affine(small, block(0, -200, 200, 0), out));
-  EXPECT_EQ(out.size(), cv::Size(30, 50));
+  // A quarter turn swaps the sides, scaled by 1 / s.
+  ASSERT_TRUE(warp_image_affine(wide, block(0, -1, 1, 0), out));
+  EXPECT_EQ(out.size(), cv::Size(4000, 10000));
+
+  // The map itself, not its inverse: a horizontal squeeze by 4 of a
+  // 10000-wide image (s = 1) makes it a quarter as wide.
+  const cv::Mat full(100, 10000, CV_8U, cv::Scalar(3));
+  ASSERT_TRUE(warp_image_affine(full, block(0.25f, 0, 0, 1), out));
+  EXPECT_EQ(out.size(), cv::Size(2500, 100));
 }
 
 TEST(WarpImageAffine, RefusesMapsItCannotInvertOrAllocate) {
@@ -48,17 +54,18 @@ TEST(WarpImageAffine, RefusesMapsItCannotInvertOrAllocate) {
   const cv::Mat image(10, 10, CV_8U, cv::Scalar(1));
   EXPECT_FALSE(warp_image_affine(image, block(1, 2, 2, 4), out));  // singular
   EXPECT_FALSE(warp_image_affine(image, block(NAN, 0, 0, 1), out));
-  EXPECT_FALSE(warp_image_affine(image, block(1e-9f, 0, 0, 1e-9f), out));  // huge output
+  EXPECT_FALSE(warp_image_affine(image, block(1e3f, 0, 0, 1e3f), out));  // huge output
   EXPECT_TRUE(out.empty());
 }
 
-TEST(MeanMatchAffine, EqualShapesGiveIdentityAndScalesCancel) {
+// The mean of the matches' local maps: equal shapes give the identity, a
+// candidate keypoint twice as large twice the identity.
+TEST(MeanMatchAffine, AveragesTheLocalMapsOfTheNamedMatches) {
   CandidatePool pool{MatchingSettings{}};
   pool.query_keypoints = KeypointMatrix::Zero(6, 2);
   pool.query_keypoints.col(0) << 1, 2, 3.0f, -0.4f, 1.5f, 0.7f;
   pool.query_keypoints.col(1) << 5, 6, 2.0f, 1.1f, 2.0f, 0.2f;
   pool.candidate_keypoints.push_back(pool.query_keypoints);
-  // Twice the scale in the candidate: the map is divided by the scale ratio.
   pool.candidate_keypoints[0](2, 1) = 4.0f;
   MatchPairs pairs(2, 2);
   pairs << 0, 1, 0, 1;
@@ -68,6 +75,9 @@ TEST(MeanMatchAffine, EqualShapesGiveIdentityAndScalesCancel) {
   pool.mean_match_affine((InlierList(1) << 0).finished(), 0, m);
   EXPECT_TRUE(m.leftCols<2>().isApprox(Eigen::Matrix2f::Identity(), 1e-5f));
   EXPECT_TRUE(m.col(2).isZero());
+  pool.mean_match_affine((InlierList(2) << 0, 1).finished(), 0, m);
+  EXPECT_TRUE(m.leftCols<2>().isApprox(1.5f * Eigen::Matrix2f::Identity(), 1e-5f))
+      << m.leftCols<2>();
 }
 
 }  // namespace

@@ -76,6 +76,28 @@ class CudaKernels {
   // for given rectangles; normalised (unit length, clipped at 0.2, unit again).
   static void ComputeDescriptors(CuTexImage* list, CuTexImage* gradient, CuTexImage* descriptors,
                                  bool rectangular, float grid_factor = 3.0f, bool normalise = true);
+
+  // Descriptor matching. Descriptor images hold 8 texels of 4 words (128 bytes)
+  // per feature; set 1 is the query set (rows), set 2 the other (columns).
+  // dot = N1 rows of N2 byte dot products; cand, when given, the per column
+  // (best, row, second) of each group of 8 rows (N2 x ceil(N1 / 8) x 4).
+  static void MultiplyDescriptors(CuTexImage* des1, CuTexImage* des2, CuTexImage* dot,
+                                  CuTexImage* cand);
+  // As above, with pairs whose locations (x, y per feature) disagree with the
+  // homography H or the fundamental matrix F (3 x 3, row-major) penalised so
+  // that they cannot match.
+  static void MultiplyDescriptorsGuided(CuTexImage* des1, CuTexImage* des2, CuTexImage* loc1,
+                                        CuTexImage* loc2, CuTexImage* dot, CuTexImage* cand,
+                                        const float H[9], float hdistmax, const float F[9],
+                                        float fdistmax);
+  // Per row: the best column, or -1 unless its angle is below distmax and below
+  // ratiomax times the second-best angle.
+  static void MatchRows(CuTexImage* dot, CuTexImage* match, float distmax, float ratiomax);
+  // As MatchRows, accepting at equality, and writing both angles of every row.
+  static void LaunchRowMatchWithDistances(CuTexImage* dot, CuTexImage* match, CuTexImage* dist1,
+                                          CuTexImage* dist2, float distmax, float ratiomax);
+  // Per column: the best row over the column candidates, with MatchRows' tests.
+  static void MatchColumns(CuTexImage* cand, CuTexImage* match, float distmax, float ratiomax);
 };
 
 }  // namespace quellam

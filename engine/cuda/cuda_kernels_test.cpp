@@ -488,6 +488,19 @@ TEST(DescriptorTest, NormalisedClippedAndZeroStaysZero) {
   EXPECT_EQ(flat, std::vector<float>(128, 0.0f));
 }
 
+// A gradient just above the feature's orientation lands at bin position 8.0
+// after rounding: it belongs to bin 0, not to a ninth bin.
+TEST(DescriptorTest, BinPositionEightWrapsToBinZero) {
+  const int w = 40;
+  const std::vector<float> g = uniform_gradient(w, w, 1e-8f);
+  const std::vector<float> d = describe_features(g, w, w, {20, 20, 2, 0}, false);
+  ASSERT_EQ(d.size(), 128u);
+  for (int cell = 0; cell < 16; ++cell) {
+    EXPECT_GT(d[8 * cell], 0.0f) << cell;
+    for (int bin = 1; bin < 8; ++bin) EXPECT_EQ(d[8 * cell + bin], 0.0f) << cell << " " << bin;
+  }
+}
+
 // A descriptor turns with its feature: a gradient field turned by 90 degrees
 // about the feature, described with the orientation turned likewise, gives the
 // same values.

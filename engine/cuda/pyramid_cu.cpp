@@ -30,6 +30,19 @@ float mirrored(float angle) {
   return static_cast<float>(std::fmod(kTwoPi - static_cast<double>(angle), kTwoPi));
 }
 
+// Runs one kernel call; with the detail output on, prints its time and a tab.
+template <class Call>
+void timed(Call call) {
+  if (!(GlobalParam::detail_output && GlobalParam::verbose)) {
+    call();
+    return;
+  }
+  const double start = EngineSeconds();
+  call();
+  CudaKernels::WaitForDevice();
+  std::printf("%f\t", EngineSeconds() - start);
+}
+
 }  // namespace
 
 SiftPyramid* CreatePyramidCU(SiftParam& param) { return new PyramidCU(param); }
@@ -297,8 +310,15 @@ void PyramidCU::ConvertInput(GLTexInput* input, bool from_device) {
   input_->InitTexture(W, H, 1);
   if (from_device) {
     input_->CopyFromDeviceBuffer(input->data);
-  } else {
+  } else if (W == input->image_width) {
     input_->UploadFromHost(input->data);
+  } else if (input_->data() != nullptr) {
+    // Rows keep the input's stride; only the last columns are left out.
+    for (int y = 0; y < H; ++y) {
+      cudaMemcpy(input_->data() + static_cast<std::size_t>(y) * W,
+                 input->data + static_cast<std::size_t>(y) * input->image_width,
+                 static_cast<std::size_t>(W) * sizeof(float), cudaMemcpyHostToDevice);
+    }
   }
 }
 
@@ -325,25 +345,28 @@ void PyramidCU::BuildLevels(GLTexInput* input, bool from_device) {
       const double b = param.nominal_sigma / std::ldexp(1.0, downsample_factor + fo);
       const float s0 = a > b + 0.001 ? static_cast<float>(std::sqrt(a * a - b * b)) : 0.0f;
       if (fo == 0) {
-        CudaKernels::GaussianBlur(level, input_.get(), tmp, s0, width_factor);
+        timed([&] { CudaKernels::GaussianBlur(level, input_.get(), tmp, s0, width_factor); });
       } else {
         if (fo < 0) {
           CudaKernels::Upsample(level, input_.get(), -fo);
         } else {
           CudaKernels::Downsample(level, input_.get(), fo);
         }
-        CudaKernels::GaussianBlur(level, level, tmp, s0, width_factor);
+        timed([&] { CudaKernels::GaussianBlur(level, level, tmp, s0, width_factor); });
       }
     } else {
       CuTexImage* previous = GetLevelImage(o - 1, param.level_ds - param.level_min, kLevelGaussian);
       CudaKernels::Downsample(level, previous, 1);
       if (param.sigma_skip1 > 0) {
-        CudaKernels::GaussianBlur(level, level, tmp, param.sigma_skip1, width_factor);
+        timed(
+            [&] { CudaKernels::GaussianBlur(level, level, tmp, param.sigma_skip1, width_factor); });
       }
     }
     for (int j = 1; j < L; ++j) {
-      CudaKernels::GaussianBlur(level + j, level + j - 1, tmp, param.level_sigmas[j - 1],
-                                width_factor);
+      timed([&] {
+        CudaKernels::GaussianBlur(level + j, level + j - 1, tmp, param.level_sigmas[j - 1],
+                                  width_factor);
+      });
     }
     if (stage_begin_lines && verbose) {
       std::printf("|\t%f\n", EngineSeconds() - start);
@@ -383,7 +406,8 @@ void PyramidCU::DetectKeypoints() {
     CuTexImage* keymap = GetLevelImage(o, kLevelKeypoints);
     if (dog == nullptr || keymap == nullptr) continue;
     for (int j = 2; j <= L - 2; ++j) {
-      CudaKernels::FindKeypoints(dog + j - 1, dog + j, dog + j + 1, keymap + j, test);
+      timed(
+          [&] { CudaKernels::FindKeypoints(dog + j - 1, dog + j, dog + j + 1, keymap + j, test); });
     }
     if (stage_begin_lines && verbose) std::printf("|\t%f\n", EngineSeconds() - octave_start);
   }
@@ -471,6 +495,8 @@ void PyramidCU::GenerateLevelFeatureList(int o, int j, int n) {
 void PyramidCU::GenerateFeatureList() {
   const int d = param.dog_levels;
   feature_count = 0;
+  // Levels past this image's octaves keep nothing from a larger image.
+  std::fill(level_feature_counts.begin(), level_feature_counts.end(), 0);
   const bool reverse = feature_limiting_method == 1;
   for (int step = 0; step < octave_count; ++step) {
     const int o = reverse ? octave_count - 1 - step : step;
@@ -509,6 +535,7 @@ void PyramidCU::UploadFeatureList() {
   const double origin = centre_origin ? 0.0 : 0.5;
   const int given = static_cast<int>(keypoints.size() / 4);
   level_order.clear();
+  std::fill(level_feature_counts.begin(), level_feature_counts.end(), 0);
   // Each keypoint's level: the one whose scale range holds its size; sizes
   // outside every range (or not a number) go to the first or last level.
   const int levels = d * octave_count;

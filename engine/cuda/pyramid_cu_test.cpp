@@ -115,7 +115,10 @@ TEST_F(PyramidCUTest, SizesOctavesAndReusesTheAllocation) {
   PyramidCU reused(param_);
   reused.InitializePyramid(1024, 768, 0);
   EXPECT_EQ(reused.allocated_octave_count, 6);
+  reused.level_feature_counts.back() = 7;  // as a run on the larger image leaves it
   reused.InitializePyramid(640, 480, 0);
+  reused.GenerateFeatureList();
+  EXPECT_EQ(reused.level_feature_counts.back(), 0);
   EXPECT_EQ(reused.allocated_width, 1024);
   EXPECT_EQ(reused.octave_offset, 0);
   EXPECT_EQ(reused.octave_count, 5);
@@ -148,6 +151,68 @@ TEST_F(PyramidCUTest, SkipsOctavesPastTheWorkingDimension) {
   small.InitializePyramid(128, 96, 0);
   EXPECT_TRUE(small.IsAllocated());
   EXPECT_GE(small.allocated_height, 8);
+}
+
+TEST_F(PyramidCUTest, VerboseRunPrintsAllocationAndStageLines) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 160);
+  GlobalParam::verbose = 1;
+  GlobalParam::stage_begin_lines = 1;
+  GlobalParam::detail_output = 1;
+  PyramidCU pyramid(param_);
+  ::testing::internal::CaptureStdout();
+  Run(pyramid, grey(image), image.cols, image.rows);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* line : {"[Allocate Pyramid]:\t160x128\n", "MB\n", "#0\t", "<Gradient, DOG  >\t",
+                           "<Get Keypoints  >\t", "#Features:\t", "#Features MO:\t"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+}
+
+// First octave -2: the input at its nominal blur already reaches the first
+// level's, so the up-sampled level 0 is taken unfiltered.
+TEST_F(PyramidCUTest, UpsampledFirstOctaveNeedsNoInitialBlur) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 80);
+  GlobalParam::first_octave = -2;
+  SiftParam param;
+  param.ParamSetup(-2);
+  PyramidCU pyramid(param);
+  Run(pyramid, grey(image), image.cols, image.rows);
+  EXPECT_EQ(pyramid.first_octave_in_force, -2);
+  EXPECT_EQ(pyramid.GetLevelImage(-2, kLevelGaussian)->width(), 4 * image.cols);
+  ASSERT_GT(pyramid.feature_count, 20);
+  for (const Feature& f : Features(pyramid)) {
+    ASSERT_TRUE(std::isfinite(f.x) && std::isfinite(f.scale));
+    ASSERT_GE(f.x, 0.0f);
+    ASSERT_LE(f.x, image.cols);
+    ASSERT_GE(f.y, 0.0f);
+    ASSERT_LE(f.y, image.rows);
+  }
+}
+
+// A host input whose width is not a multiple of 4 loses its last columns, not
+// the alignment of its rows.
+TEST_F(PyramidCUTest, HostInputRowsKeepTheirStride) {
+  const int w = 43, h = 40;
+  std::vector<float> pixels(w * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) pixels[y * w + x] = static_cast<float>(y);
+  }
+  GlobalParam::max_orientations = 1;
+  PyramidCU pyramid(param_);
+  GLTexInput input;
+  input.image_width = w;
+  input.image_height = h;
+  input.data = pixels.data();
+  pyramid.InitializePyramid(w, h, 0);
+  pyramid.ProcessImage(&input);
+  input.data = nullptr;
+  CuTexImage* converted = pyramid.input_image();
+  ASSERT_EQ(converted->width(), 40);
+  std::vector<float> got(converted->value_count());
+  converted->DownloadToHost(got.data());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(got[y * 40 + x], static_cast<float>(y)) << x << "," << y;
+  }
 }
 
 TEST_F(PyramidCUTest, DogLevelsEqualThoseOfTheCpuBlur) {
@@ -208,6 +273,32 @@ TEST_F(PyramidCUTest, LevelCountsAddUpAndDescriptorsAreUnit) {
     for (int i = 0; i < 128; ++i) norm += f.descriptor[i] * f.descriptor[i];
     ASSERT_NEAR(norm, 1.0f, 1e-3f);
   }
+}
+
+// "-tc2": coarsest octave first; once the count passes the limit the later
+// levels get no list.
+TEST_F(PyramidCUTest, ReverseListingStopsAtTheLimit) {
+  const cv::Mat image = testing::load_grey_test_image("graf1.png", 320);
+  GlobalParam::max_orientations = 1;
+  GlobalParam::feature_limiting_method = 1;
+  GlobalParam::feature_count_threshold = 60;
+  PyramidCU pyramid(param_);
+  Run(pyramid, grey(image), image.cols, image.rows);
+  const std::vector<int>& counts = pyramid.level_feature_counts;
+  // Walk the levels in listing order: sums stay at or below the limit until
+  // the level that passes it, and every level after that is empty.
+  int sum = 0;
+  bool passed = false;
+  for (int i = static_cast<int>(counts.size()) - 1; i >= 0; --i) {
+    if (passed) {
+      EXPECT_EQ(counts[i], 0) << i;
+    }
+    sum += counts[i];
+    passed = passed || sum > 60;
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(counts.front(), 0);
+  EXPECT_EQ(pyramid.feature_count, sum);
 }
 
 TEST_F(PyramidCUTest, MultipleOrientationsKeepPositionsAndAddOrientations) {

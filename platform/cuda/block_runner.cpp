@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/context/detail/fcontext.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/cuda/device_builtins.h"
@@ -23,6 +27,7 @@
 #endif
 
 #if defined(QUELLAM_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -64,18 +69,18 @@ constexpr std::size_t kFiberStackBytes = 64 * 1024;
 // guard page below it, so an overflow faults instead of corrupting a neighbour.
 class StackPool {
  public:
-  ~StackPool() {
-    if (base_ != nullptr) munmap(base_, slot_bytes() * count_);
-  }
-  void reserve(std::size_t count) {
-    if (count <= count_) return;
-    if (base_ != nullptr) munmap(base_, slot_bytes() * count_);
+  ~StackPool() { release(); }
+  // True when the stacks were mapped anew (contexts on the old ones are gone).
+  bool reserve(std::size_t count) {
+    if (count <= count_) return false;
+    release();
     count_ = count;
     void* p = mmap(nullptr, slot_bytes() * count_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) kernel_fault("cannot map fiber stacks");
     base_ = static_cast<char*>(p);
     for (std::size_t i = 0; i < count_; ++i) mprotect(base_ + i * slot_bytes(), page(), PROT_NONE);
+    return true;
   }
   // Lowest usable address and size of stack i.
   char* bottom(std::size_t i) const { return base_ + i * slot_bytes() + page(); }
@@ -89,6 +94,16 @@ class StackPool {
     return bytes;
   }
   static std::size_t slot_bytes() { return kFiberStackBytes + page(); }
+  void release() {
+    if (base_ == nullptr) return;
+#if defined(QUELLAM_ASAN_FIBERS)
+    // Frames left on the stacks keep their redzones poisoned; memory mapped at
+    // these addresses later must not inherit them.
+    __asan_unpoison_memory_region(base_, slot_bytes() * count_);
+#endif
+    munmap(base_, slot_bytes() * count_);
+    base_ = nullptr;
+  }
   char* base_ = nullptr;
   std::size_t count_ = 0;
 };
@@ -99,6 +114,9 @@ struct Fiber {
   ctx::fcontext_t context = nullptr;
   uint3 index{};
   FiberState state = FiberState::kRunnable;
+  // The context is parked at the end of a finished thread and runs the next
+  // block's thread of the same index when resumed.
+  bool parked = false;
   void* fake_stack = nullptr;
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -120,7 +138,7 @@ class FiberBlock {
   // The first runnable fiber from index `first` on; the scheduler's slot when none.
   unsigned int next_runnable(unsigned int first) const;
   // Switches from the current fiber (or the scheduler) to `target`.
-  void switch_to(unsigned int target, bool finished);
+  void switch_to(unsigned int target);
   void arrived_from(ctx::transfer_t from);
   void open_warp_if_complete(unsigned int warp);
   unsigned int scheduler() const { return count_; }
@@ -156,16 +174,13 @@ void FiberBlock::arrived_from(ctx::transfer_t from) {
   left->context = from.fctx;
 }
 
-void FiberBlock::switch_to(unsigned int target, bool finished) {
+void FiberBlock::switch_to(unsigned int target) {
   Fiber& self = fibers_[current_];
   Fiber& next = fibers_[target];
   current_ = target;
   if (target != scheduler()) threadIdx = next.index;
 #if defined(QUELLAM_ASAN_FIBERS)
-  __sanitizer_start_switch_fiber(finished ? nullptr : &self.fake_stack, next.stack_bottom,
-                                 next.stack_size);
-#else
-  (void)finished;
+  __sanitizer_start_switch_fiber(&self.fake_stack, next.stack_bottom, next.stack_size);
 #endif
   const ctx::transfer_t from = ctx::jump_fcontext(next.context, &self);
 #if defined(QUELLAM_ASAN_FIBERS)
@@ -187,13 +202,19 @@ void FiberBlock::entry(ctx::transfer_t from) {
   }
 #endif
   block.arrived_from(from);
-  block.body_(block.params_);
-  const unsigned int i = block.current_;
-  block.fibers_[i].state = FiberState::kDone;
-  --block.live_;
-  --block.warp_live_[i / 32];
-  block.open_warp_if_complete(i / 32);
-  block.switch_to(block.next_runnable(i + 1), true);
+  // A fiber outlives its thread: once the thread has returned it waits here
+  // for the same thread index of a later block, which saves making a context
+  // for every thread of every block.
+  while (true) {
+    block.body_(block.params_);
+    const unsigned int i = block.current_;
+    block.fibers_[i].state = FiberState::kDone;
+    block.fibers_[i].parked = true;
+    --block.live_;
+    --block.warp_live_[i / 32];
+    block.open_warp_if_complete(i / 32);
+    block.switch_to(block.next_runnable(i + 1));
+  }
 }
 
 void FiberBlock::wait(FiberState barrier) {
@@ -205,7 +226,7 @@ void FiberBlock::wait(FiberState barrier) {
     ++warp_waiting_[i / 32];
     open_warp_if_complete(i / 32);
   }
-  switch_to(next_runnable(i + 1), false);
+  switch_to(next_runnable(i + 1));
 }
 
 void FiberBlock::open_warp_if_complete(unsigned int warp) {
@@ -223,8 +244,9 @@ void FiberBlock::run(const BlockRun& run) {
   const uint3 dim = run.block;
   count_ = dim.x * dim.y * dim.z;
   const unsigned int warps = (count_ + 31) / 32;
-  stacks_.reserve(count_);
-  if (fibers_.size() != count_ + 1 || dim.x != dim_.x || dim.y != dim_.y || dim.z != dim_.z) {
+  const bool moved = stacks_.reserve(count_);
+  if (moved || fibers_.size() != count_ + 1 || dim.x != dim_.x || dim.y != dim_.y ||
+      dim.z != dim_.z) {
     dim_ = dim;
     fibers_.assign(count_ + 1, Fiber{});
     unsigned int i = 0;
@@ -236,11 +258,17 @@ void FiberBlock::run(const BlockRun& run) {
   }
   for (unsigned int i = 0; i < count_; ++i) {
     Fiber& fiber = fibers_[i];
+    fiber.state = FiberState::kRunnable;
+    if (fiber.parked) continue;
     fiber.stack_bottom = stacks_.bottom(i);
     fiber.stack_size = stacks_.size(i);
+#if defined(QUELLAM_ASAN_FIBERS)
+    // A finished fiber leaves from inside its last frames, whose redzones stay
+    // poisoned; a reused stack would report them as overflows.
+    __asan_unpoison_memory_region(stacks_.bottom(i), fiber.stack_size);
+#endif
     fiber.context = ctx::make_fcontext(stacks_.bottom(i) + fiber.stack_size, fiber.stack_size,
                                        &FiberBlock::entry);
-    fiber.state = FiberState::kRunnable;
     fiber.fake_stack = nullptr;
   }
   warp_live_.assign(warps, 32);
@@ -254,7 +282,7 @@ void FiberBlock::run(const BlockRun& run) {
     const unsigned int first = next_runnable(0);
     if (first != scheduler()) {
       // Returns once a pass has reached the last thread.
-      switch_to(first, false);
+      switch_to(first);
       continue;
     }
     if (live_ == 0) break;
@@ -271,6 +299,120 @@ void FiberBlock::run(const BlockRun& run) {
 }
 
 constexpr long long kSerialLaunchThreads = 2048;
+
+// Runs the blocks of one block range on the calling OS thread.
+void run_block_range(const BlockRun& run, long long first, long long last) {
+  const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
+  gridDim = run.grid;
+  blockDim = run.block;
+  dynamic_shared.reserve(run.dynamic_shared_bytes);
+  for (long long b = first; b < last; ++b) {
+    const unsigned long long u = static_cast<unsigned long long>(b);
+    blockIdx = uint3{static_cast<unsigned int>(u % run.grid.x),
+                     static_cast<unsigned int>((u / run.grid.x) % run.grid.y),
+                     static_cast<unsigned int>(u / blocks_xy)};
+    if (run.barriers) {
+      fiber_block.run(run);
+    } else {
+      run.block_body(run.params);
+    }
+  }
+}
+
+// Helper threads for launches. The launching thread works on the blocks too and
+// takes them in chunks from a shared counter, so a helper that the operating
+// system has not scheduled yet delays nothing: on a loaded machine the launch
+// simply runs on fewer threads. Helpers spin briefly for the next launch and
+// then sleep, so idle helpers leave the cores to others.
+class LaunchPool {
+ public:
+  ~LaunchPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs all blocks with up to `helpers` helper threads; false when the pool is
+  // taken by a launch from another thread (the caller then runs them alone).
+  bool run(const BlockRun& run, long long blocks, int helpers) {
+    std::unique_lock launch(launch_mutex_, std::try_to_lock);
+    if (!launch.owns_lock()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      while (static_cast<int>(threads_.size()) < helpers) {
+        threads_.emplace_back([this] { helper(); });
+      }
+      run_ = &run;
+      blocks_ = blocks;
+      chunk_ = std::max<long long>(1, blocks / (8LL * (helpers + 1)));
+      next_.store(0);
+      joined_ = 0;
+      wanted_ = helpers;
+      generation_.fetch_add(1);
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    wanted_ = joined_;  // no more helpers join this launch
+    done_.wait(lock, [this] { return active_ == 0; });
+    run_ = nullptr;
+    return true;
+  }
+
+ private:
+  void work() {
+    const BlockRun& run = *run_;
+    while (true) {
+      const long long first = next_.fetch_add(chunk_);
+      if (first >= blocks_) break;
+      run_block_range(run, first, std::min(first + chunk_, blocks_));
+    }
+  }
+
+  void helper() {
+    unsigned long long seen = generation_.load();
+    while (true) {
+      for (int spin = 0; spin < 500 && generation_.load(std::memory_order_relaxed) == seen;
+           ++spin) {
+        __builtin_ia32_pause();
+      }
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_.load() != seen; });
+      if (stop_) return;
+      seen = generation_.load();
+      if (joined_ >= wanted_) continue;
+      ++joined_;
+      ++active_;
+      lock.unlock();
+      work();
+      lock.lock();
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex launch_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned long long> generation_{0};
+  std::atomic<long long> next_{0};
+  const BlockRun* run_ = nullptr;
+  long long blocks_ = 0;
+  long long chunk_ = 1;
+  int wanted_ = 0;
+  int joined_ = 0;
+  int active_ = 0;
+  bool stop_ = false;
+};
+
+LaunchPool& launch_pool() {
+  static LaunchPool pool;
+  return pool;
+}
 
 cudaError_t check_launch(const BlockRun& run) {
   const dim3& b = run.block;
@@ -315,35 +457,16 @@ void run_kernel_blocks(const BlockRun& run) {
     record_error(cudaErrorLaunchFailure);
     return;
   }
-  const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
-  const long long blocks = static_cast<long long>(blocks_xy * run.grid.z);
-  // Launches of a few threads run on the calling thread: waking the team and
-  // joining it costs microseconds, far more on a loaded machine, where the join
-  // waits for its slowest member. Larger ones spread over at most one thread
-  // per block.
+  const long long blocks = static_cast<long long>(1ull * run.grid.x * run.grid.y * run.grid.z);
+  // Launches of a few threads run on the calling thread: waking helpers costs
+  // microseconds. Larger ones use at most one thread per block.
   const long long threads = blocks * run.block.x * run.block.y * run.block.z;
-  const int workers = threads < kSerialLaunchThreads
-                          ? 1
-                          : static_cast<int>(std::min<long long>(omp_get_max_threads(), blocks));
-  const long long chunk = std::max<long long>(1, blocks / (8LL * workers));
-#pragma omp parallel num_threads(workers) if (workers > 1)
-  {
-    gridDim = run.grid;
-    blockDim = run.block;
-    dynamic_shared.reserve(run.dynamic_shared_bytes);
-#pragma omp for schedule(dynamic, chunk)
-    for (long long b = 0; b < blocks; ++b) {
-      const unsigned long long u = static_cast<unsigned long long>(b);
-      blockIdx = uint3{static_cast<unsigned int>(u % run.grid.x),
-                       static_cast<unsigned int>((u / run.grid.x) % run.grid.y),
-                       static_cast<unsigned int>(u / blocks_xy)};
-      if (run.barriers) {
-        fiber_block.run(run);
-      } else {
-        run.block_body(run.params);
-      }
-    }
-  }
+  const int helpers =
+      threads < kSerialLaunchThreads
+          ? 0
+          : static_cast<int>(std::min<long long>(omp_get_max_threads(), blocks)) - 1;
+  if (helpers > 0 && launch_pool().run(run, blocks, helpers)) return;
+  run_block_range(run, 0, blocks);
 }
 
 }  // namespace quellam

@@ -1,8 +1,9 @@
 #pragma once
 
-// How the host build runs a kernel launch: blocks spread over all cores with
-// OpenMP; within a block the threads of a barrier-free kernel run as a plain
-// loop, those of a barrier-using kernel as cooperative fibers that switch at each
+// How the host build runs a kernel launch: blocks spread over all cores (the
+// launching thread and helper threads, as many as OpenMP's thread count);
+// within a block the threads of a barrier-free kernel run as a plain loop,
+// those of a barrier-using kernel as cooperative fibers that switch at each
 // barrier. Kernel code reaches this only through launch.h and the built-ins.
 
 #include <cstddef>

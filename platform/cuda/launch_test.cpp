@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/cuda/launch_test_kernels.h"
@@ -69,6 +70,34 @@ TEST_F(LaunchTest, BlockReductionWithBarriersMatchesDirectSums) {
           << "threads " << threads << " block " << b;
     }
   }
+}
+
+// Launches from several host threads at once: one takes the helper threads,
+// the others run on their own thread; all results are whole.
+TEST_F(LaunchTest, ConcurrentLaunchesFromSeveralHostThreads) {
+  const int n = 1 << 16, threads = 256;
+  std::vector<int> in(n);
+  std::iota(in.begin(), in.end(), -n / 2);
+  std::vector<std::thread> launchers;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    launchers.emplace_back([&, t] {
+      DeviceVector<int> d_in(in);
+      DeviceVector<int> d_sums(n / threads, 0);
+      bool all = true;
+      for (int round = 0; round < 20; ++round) {
+        launch_block_sums(d_in.get(), n, d_sums.get(), threads);
+        const std::vector<int> sums = d_sums.download();
+        for (int b = 0; b < n / threads; ++b) {
+          all &= sums[b] ==
+                 std::accumulate(in.begin() + b * threads, in.begin() + (b + 1) * threads, 0);
+        }
+      }
+      ok[t] = all && cudaGetLastError() == cudaSuccess;
+    });
+  }
+  for (std::thread& t : launchers) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
 }
 
 TEST_F(LaunchTest, TiledTransposeInSharedMemory) {

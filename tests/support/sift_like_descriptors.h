@@ -68,6 +68,17 @@ class SiftLikeGenerator {
   std::mt19937 random_;
 };
 
+// `count` SIFT-like descriptors as 128 bytes each, descriptor after descriptor.
+inline std::vector<uint8_t> sift_like_bytes(int count, uint32_t seed) {
+  SiftLikeGenerator generator(seed);
+  const Descriptors d = generator.descriptors(count);
+  std::vector<uint8_t> out(static_cast<size_t>(count) * 128);
+  for (int j = 0; j < count; ++j) {
+    for (int k = 0; k < 128; ++k) out[j * 128 + k] = static_cast<uint8_t>(d(k, j));
+  }
+  return out;
+}
+
 // Exact 2-NN of every query column among the candidate columns, in squared
 // Euclidean distance; ties go to the lower index. A missing second neighbour
 // has an infinite distance.
