@@ -95,7 +95,7 @@ TEST(QueryCudaDeviceDeathTest, NoDeviceEndsTheRun) {
 class EngineVariants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sift_param_settings.option_words = {"-fo", "0",    "-d", "3", "-t",    "0.0020",
+    sift_param_settings.option_words = {"-fo", "-1",   "-d", "3", "-t",    "0.0020",
                                         "-e",  "15.0", "-v", "0", "-cuda", "-di"};
     sift_param_settings.option_count = 12;
     sift_param_settings.tilts = 7;
@@ -106,7 +106,7 @@ class EngineVariants : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(gpu_sift_ready, 1);
-    const cv::Mat grey = testing::load_grey_test_image("graf1.png", 160);
+    const cv::Mat grey = testing::load_grey_test_image("graf1.png", 200);
     ASSERT_FALSE(grey.empty());
     width_ = grey.cols;
     height_ = grey.rows;
@@ -162,12 +162,12 @@ TEST_F(EngineVariants, OneTiltIsTheEngineOnTheImage) {
 // the all-CUDA one makes float views on the device, so most of its keypoints
 // lie within a pixel of one of the others in the same view.
 TEST_F(EngineVariants, AgreeWithEachOtherViewByView) {
-  const AsiftViewKeypoints one = run(1, 2);
-  const AsiftViewKeypoints two = run(2, 2);
-  const AsiftViewKeypoints three = run(3, 2);
-  ASSERT_EQ(one.size(), 2u);
-  ASSERT_EQ(two.size(), 2u);
-  ASSERT_EQ(three.size(), 2u);
+  const AsiftViewKeypoints one = run(1, 3);
+  const AsiftViewKeypoints two = run(2, 3);
+  const AsiftViewKeypoints three = run(3, 3);
+  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(two.size(), 3u);
+  ASSERT_EQ(three.size(), 3u);
   EXPECT_GT(total(one), 100);
   for (size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(two[i].size(), one[i].size());

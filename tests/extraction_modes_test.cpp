@@ -29,10 +29,6 @@ const std::string kData = std::string(QUELLAM_TEST_DATA) + "/";
 
 class ExtractionModes : public ::testing::Test {
  protected:
-  // Three tilts at the input's own scale keep the runs short on the device
-  // stand-in; the graf pair still verifies.
-  void SetUp() override { dir_.write("siftParam_settings.txt", "-tilt 3\n-fo 0\n"); }
-
   // tests/data/<name> scaled to `width` (the graf pair at 320, its fixtures'
   // 0.4 scale), saved as <to> in the run's folder.
   void add_image(const std::string& name, const std::string& to, int width = 320) {
@@ -86,7 +82,7 @@ TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
     EXPECT_GT(sift.count, 100);
     EXPECT_EQ(aff.count, sift.count);
     EXPECT_EQ(aff.width, width);
-    ASSERT_EQ(aff.view_counts.size(), 3u);
+    ASSERT_EQ(aff.view_counts.size(), 7u);
     int64_t views_sum = 0;
     for (const auto& tilt : aff.view_counts) {
       for (int32_t n : tilt) views_sum += n;
