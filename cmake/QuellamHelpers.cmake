@@ -25,14 +25,18 @@ function(quellam_library name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
 endfunction()
 
-# quellam_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, its cases
-# registered with ctest. Tests run in the build folder; fixtures are found
-# through QUELLAM_TEST_DATA.
+# quellam_test(NAME SOURCES ... DEPS ... [TIMEOUT seconds]): one GoogleTest
+# executable, its cases registered with ctest (each limited to TIMEOUT, 600 s
+# by default). Tests run in the build folder; fixtures are found through
+# QUELLAM_TEST_DATA.
 function(quellam_test name)
   if(NOT QUELLAM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
   quellam_cuda_sources(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -41,7 +45,7 @@ function(quellam_test name)
   target_compile_definitions(${name} PRIVATE
     QUELLAM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     QUELLAM_BINARY="$<TARGET_FILE:quellam>")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # quellam_bench(NAME SOURCES ... DEPS ...)

@@ -144,7 +144,7 @@ class EngineVariants : public ::testing::Test {
   int width_ = 0, height_ = 0;
 };
 
-TEST_F(EngineVariants, DISABLED_OneTiltIsTheEngineOnTheImage) {
+TEST_F(EngineVariants, OneTiltIsTheEngineOnTheImage) {
   for (int variant : {1, 2, 3}) {
     SCOPED_TRACE(variant);
     const AsiftViewKeypoints keys = run(variant, 1);
@@ -161,7 +161,7 @@ TEST_F(EngineVariants, DISABLED_OneTiltIsTheEngineOnTheImage) {
 // The pipelined variant describes the same 8-bit views with the same engine;
 // the all-CUDA one makes float views on the device, so most of its keypoints
 // lie within a pixel of one of the others in the same view.
-TEST_F(EngineVariants, DISABLED_AgreeWithEachOtherViewByView) {
+TEST_F(EngineVariants, AgreeWithEachOtherViewByView) {
   const AsiftViewKeypoints one = run(1, 3);
   const AsiftViewKeypoints two = run(2, 3);
   const AsiftViewKeypoints three = run(3, 3);

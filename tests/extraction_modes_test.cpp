@@ -62,14 +62,14 @@ TEST_F(ExtractionModes, NoDeviceEndsTheRunBeforeAnyImageIsRead) {
   EXPECT_THAT(r.out, Not(HasSubstr("Error loading image")));
 }
 
-TEST_F(ExtractionModes, DISABLED_SiftWritesAgreeingFeatureFilesForEveryImage) {
+TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
   add_image("graf1.png", "graf1.png");
-  add_image("fruits.jpg", "fruits.png", 240);
+  add_image("fruits.jpg", "fruits.png", 160);
   list("image_list.txt", {"graf1.png", "fruits.png"});
   const auto r = run({"sift"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ..."));
-  for (const auto& [stem, width] : {std::pair{"graf1", 320}, {"fruits", 240}}) {
+  for (const auto& [stem, width] : {std::pair{"graf1", 320}, {"fruits", 160}}) {
     SCOPED_TRACE(stem);
     std::vector<uint8_t> sift_bytes, aff_bytes;
     ASSERT_TRUE(read_file_bytes(dir_.file(std::string(stem) + ".sift"), sift_bytes));
@@ -95,7 +95,7 @@ TEST_F(ExtractionModes, DISABLED_SiftWritesAgreeingFeatureFilesForEveryImage) {
   }
 }
 
-TEST_F(ExtractionModes, DISABLED_PwisVerifiesTheGrafPair) {
+TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   list("image_list.txt", {"graf1.png", "graf3.png"});
@@ -109,11 +109,11 @@ TEST_F(ExtractionModes, DISABLED_PwisVerifiesTheGrafPair) {
   EXPECT_GE(fraction_correct(entries[0], dir_.file("graf1.sift"), dir_.file("graf3.sift")), 0.9);
 }
 
-TEST_F(ExtractionModes, DISABLED_FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
+TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
   add_image("graf1.png", "graf1.png");
-  add_image("butterfly.jpg", "butterfly.png", 240);
+  add_image("butterfly.jpg", "butterfly.png", 160);
   add_image("graf3.png", "graf3.png");
-  add_image("home.jpg", "home.png", 240);
+  add_image("home.jpg", "home.png", 160);
   list("image_list1.txt", {"graf1.png", "butterfly.png"});
   list("image_list2.txt", {"graf3.png", "home.png"});
   const auto r = run({"full"});
@@ -125,11 +125,12 @@ TEST_F(ExtractionModes, DISABLED_FullAppendsAnEntryOnlyForAQueryWithATruePartner
   EXPECT_GE(fraction_correct(entries[0], dir_.file("graf1.sift"), dir_.file("graf3.sift")), 0.9);
 }
 
-TEST_F(ExtractionModes, DISABLED_PreCompThenQueryVerifiesTheTruePartnerOnly) {
-  add_image("building.jpg", "building.png", 240);
+TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
+  add_image("building.jpg", "building.png", 160);
   add_image("graf3.png", "graf3.png");
-  add_image("baboon.jpg", "baboon.png", 240);
-  add_image("graf1.png", "0000.jpg");
+  add_image("baboon.jpg", "baboon.png", 160);
+  // "Query" describes its image with 7 tilts whatever the settings say.
+  add_image("graf1.png", "0000.jpg", 240);
   dir_.write("image_list.txt", dir_.file("building.png") + "\n" + dir_.file("graf3.png") + "\n" +
                                    dir_.file("baboon.png") + "\n");
   const auto pre = run({"PreComp"});
