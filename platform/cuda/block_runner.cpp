@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/context/detail/fcontext.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if !defined(__x86_64__) || !defined(__linux__)
+#include <boost/context/detail/fcontext.hpp>
+#endif
 
 #include "platform/cuda/device_builtins.h"
 #include "platform/cuda/stand_in_state.h"
@@ -34,7 +37,82 @@
 namespace quellam {
 namespace {
 
+#if defined(__x86_64__) && defined(__linux__)
+// The fibers' own context switch. Boost's also saves and restores the x87 and
+// SSE control words, and loading them stalls the pipeline at every barrier;
+// the fibers of a block share their OS thread's floating-point settings and no
+// kernel changes them, so only the callee-saved registers move here.
+namespace ctx {
+
+using fcontext_t = void*;
+struct transfer_t {
+  fcontext_t fctx;
+  void* data;
+};
+
+extern "C" transfer_t quellam_jump_fiber(fcontext_t to, void* data);
+extern "C" void quellam_start_fiber();
+
+// A context that, when first jumped to, calls fn(transfer_t{from, data}); fn
+// never returns.
+fcontext_t make_fcontext(void* top, std::size_t, void (*fn)(transfer_t)) {
+  // The entry's call needs a 16-byte aligned stack: seven slots below an
+  // aligned top leave it so after the registers and the start address are popped.
+  auto t = reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15};
+  void** sp = reinterpret_cast<void**>(t - 7 * sizeof(void*));
+  for (int i = 0; i < 6; ++i) sp[i] = nullptr;
+  sp[0] = reinterpret_cast<void*>(fn);  // r12
+  sp[6] = reinterpret_cast<void*>(&quellam_start_fiber);
+  return sp;
+}
+
+transfer_t jump_fcontext(fcontext_t to, void* data) { return quellam_jump_fiber(to, data); }
+
+}  // namespace ctx
+
+// Leaves the suspended context's stack pointer in rax and the data in rdx,
+// which is where a transfer_t is returned.
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl quellam_jump_fiber
+  .hidden quellam_jump_fiber
+  .type quellam_jump_fiber, @function
+quellam_jump_fiber:
+  pushq %rbp
+  pushq %rbx
+  pushq %r15
+  pushq %r14
+  pushq %r13
+  pushq %r12
+  movq %rsp, %rax
+  movq %rdi, %rsp
+  popq %r12
+  popq %r13
+  popq %r14
+  popq %r15
+  popq %rbx
+  popq %rbp
+  popq %r8
+  movq %rsi, %rdx
+  jmp *%r8
+  .size quellam_jump_fiber, .-quellam_jump_fiber
+
+  .p2align 4
+  .globl quellam_start_fiber
+  .hidden quellam_start_fiber
+  .type quellam_start_fiber, @function
+quellam_start_fiber:
+  movq %rax, %rdi
+  movq %rdx, %rsi
+  callq *%r12
+  ud2
+  .size quellam_start_fiber, .-quellam_start_fiber
+  .popsection
+)");
+#else
 namespace ctx = boost::context::detail;
+#endif
 
 [[noreturn]] void kernel_fault(const char* message) {
   std::fprintf(stderr, "CUDA stand-in: %s\n", message);
