@@ -250,8 +250,10 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
+  // A failed ASIFT record leaves both old files in place: the two pair by record.
+  if (!asift_written) return cannot_write(asift);
   if (!gist.commit()) return cannot_write(gist);
-  if (!asift.commit() || !asift_written) return cannot_write(asift);
+  if (!asift.commit()) return cannot_write(asift);
   return std::nullopt;
 }
 
