@@ -20,7 +20,11 @@ constexpr const char* kModesHelp = R"(Run modes (default "pwis"):
   Query      find and verify the database images that best match --query-image
 
 The settings files ./bilateral_settings.txt and ./siftParam_settings.txt are read
-from the working folder.)";
+from the working folder.
+
+Feature extraction (sift, pwis, full, PreComp, Query) runs on a CUDA device when
+one is present and on the CPU otherwise; --device (or "-device" in
+./siftParam_settings.txt) chooses: auto, cpu or cuda.)";
 
 }  // namespace
 
@@ -46,6 +50,11 @@ int main(int argc, char** argv) {
       ->expected(2);
   app.add_option("--query-image", inputs.query_image, "query image of Query")
       ->capture_default_str();
+  std::string device;
+  app.add_option("--device", device,
+                 "where features are extracted: auto (a CUDA device when present, else the "
+                 "CPU), cpu or cuda")
+      ->check(CLI::IsMember({"auto", "cpu", "cuda"}));
 
   try {
     app.parse(argc, argv);
@@ -57,5 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (pair.size() == 2) inputs.pair = std::pair{pair[0], pair[1]};
+  quellam::ExtractionDevice chosen;
+  if (!device.empty() && quellam::parse_extraction_device(device, chosen)) inputs.device = chosen;
   return quellam::run_quellam(mode, inputs);
 }

@@ -39,12 +39,13 @@ std::string list_matchings_path(const std::string& list) {
   return folder + "/matchings.txt";
 }
 
-// Feature extraction of a whole list with the all-CUDA variant. A feature file
+// Feature extraction of a whole list with the all-CUDA variant or the CPU
+// route. A feature file
 // that cannot be written ends the mode: matching would read a stale one.
 bool extract_list_features(const std::vector<std::string>& paths,
                            std::vector<std::string>& sift_names,
                            std::vector<std::string>& aff_names) {
-  return extract_asift_files(paths, sift_names, aff_names, kDetectCudaAsift,
+  return extract_asift_files(paths, sift_names, aff_names, image_mode_detect_mode(kDetectCudaAsift),
                              sift_param_settings.tilts);
 }
 
@@ -245,7 +246,8 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   }
   extract_gist_batch(inputs.list, gist.stream());
   const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
-                                                       kDetectCudaAsift, sift_param_settings.tilts);
+                                                       image_mode_detect_mode(kDetectCudaAsift),
+                                                       sift_param_settings.tilts);
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
@@ -302,7 +304,9 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
-  extract_asift_query(query_keys, query, count, width, height, kDetectPipelined);
+  // The query driver numbers the pipelined variant 2 and the CPU route 4.
+  extract_asift_query(query_keys, query, count, width, height,
+                      image_mode_detect_mode(kDetectPipelined));
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;
@@ -335,6 +339,7 @@ int run_quellam(const std::string& mode, const RunInputs& inputs) {
   MatchingSettings settings;
   read_matching_settings(settings, "./bilateral_settings.txt");
   read_sift_settings(sift_param_settings, "./siftParam_settings.txt", true);
+  if (inputs.device) sift_param_settings.device = *inputs.device;
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);
   static constexpr Runner kRunners[] = {run_full, run_mtch_blat, run_blat,    run_mtch,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "describe/sift_param_settings.h"
 
 namespace quellam {
 
@@ -20,6 +21,7 @@ struct RunInputs {
   std::string pool_list = "image_list2.txt";                // "full"
   std::optional<std::pair<std::string, std::string>> pair;  // "mtch+blat", "blat", "mtch"
   std::string query_image = "0000.jpg";                     // "Query"
+  std::optional<ExtractionDevice> device;  // --device; replaces the settings file's "-device"
 
   // The feature-file pair of a pair mode: --pair, or "0000.sift" with
   // "0009.sift" ("mtch+blat") or "0001.sift" ("blat", "mtch").

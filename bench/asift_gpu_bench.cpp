@@ -41,9 +41,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %d x %d, 7 tilts, %d cores\n", path.c_str(), grey.cols, grey.rows,
               omp_get_num_procs());
-  int cpu_count = 0, cuda_count = 0;
+  int cpu_count = 0, cuda_count = 0, route_count = 0;
+  const double route = time_variant(grey, quellam::kDetectCpuRoute, route_count);
   const double cpu = time_variant(grey, quellam::kDetectOmpCpuSift, cpu_count);
   const double cuda = time_variant(grey, quellam::kDetectCudaAsift, cuda_count);
+  std::printf("CPU route (CPU SIFT, engine settings): %8.3f s  %7d keypoints\n", route,
+              route_count);
   std::printf("variant 0 (OpenMP views, CPU SIFT):   %8.3f s  %7d keypoints\n", cpu, cpu_count);
   std::printf("variant 3 (all CUDA, device stand-in): %8.3f s  %7d keypoints\n", cuda, cuda_count);
   std::printf("variant 3 / variant 0: %.2f (target at most 2)\n", cuda / cpu);

@@ -213,6 +213,7 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
   }
   record.option_count = static_cast<int32_t>(record.option_words.size());
   record.tilts = 7;
+  record.device = ExtractionDevice::kAuto;
 
   std::ifstream in(path);
   if (!in.is_open()) {
@@ -223,6 +224,7 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
   // One entry per line, the option word, blanks and the value:
   //   -tilt 5
   //   -fo 0
+  //   -device cpu
   static const char* const kOptions[] = {"-fo", "-d", "-t", "-e", "-v"};
   const auto split = [](std::string_view text, std::string_view& key, std::string_view& value) {
     const size_t blank = text.find_first_of(" \t");
@@ -232,6 +234,10 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
     return true;
   };
   const auto apply = [&](std::string_view key, std::string_view value) {
+    if (key == "-device") {
+      if (!parse_extraction_device(std::string(value), record.device)) refuse("-device");
+      return true;
+    }
     if (key == "-tilt") {
       int32_t tilts = 0;
       if (!parse_int(value, tilts) || tilts < 1 || tilts > kMaxTilts) {

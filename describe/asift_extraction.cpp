@@ -2,6 +2,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,12 +26,65 @@ void invalid_detect_mode() {
   std::exit(-1);
 }
 
-// Runs the engine set-up, reporting an engine without full support.
-void set_up_engine() {
+// Runs the engine set-up, reporting an engine without full support. The CPU
+// route uses neither the engine nor a device.
+void set_up_engine(int detect_mode) {
+  if (detect_mode == kDetectCpuRoute) return;
   if (init_gpu_sift() == 0) std::cout << "SiftEngine Initialization Failed ..." << std::endl;
 }
 
+// Banner of a driver, one per detect mode; an unknown mode ends the process.
+void print_banner(const char* const (&banners)[5], int detect_mode) {
+  if (detect_mode < 0 || detect_mode > 4) invalid_detect_mode();
+  std::cout << banners[detect_mode] << std::endl;
+}
+
+// The value after `key` in the option words, when there is one.
+bool option_value(const std::vector<std::string>& words, const char* key, float& value) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] != key) continue;
+    char* end = nullptr;
+    const float v = std::strtof(words[i + 1].c_str(), &end);
+    if (end == words[i + 1].c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words) {
+  SiftConfig config;
+  init_sift_config(config);
+  float v = 0.0f;
+  if (option_value(option_words, "-fo", v)) config.first_octave = static_cast<int>(v);
+  if (option_value(option_words, "-d", v) && v >= 1) config.scales = static_cast<int>(v);
+  // The engine tests DoG values of grey levels 0..1.
+  if (option_value(option_words, "-t", v) && v > 0) config.peak_threshold = v * 255;
+  // The engine keeps trace^2 / det < (r + 1)^2 / r in every octave.
+  if (option_value(option_words, "-e", v) && v > 0) {
+    config.edge_threshold = config.edge_threshold_first_octave = v / ((v + 1) * (v + 1));
+  }
+  return config;
+}
+
+bool real_cuda_device_present() {
+#if defined(QUELLAM_CUDA_STAND_IN)
+  return false;
+#else
+  int devices = 0;
+  if (cudaGetDeviceCount(&devices) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  return devices > 0;
+#endif
+}
+
+int image_mode_detect_mode(int cuda_mode) {
+  return route_detect_mode(sift_param_settings.device, real_cuda_device_present, cuda_mode);
+}
 
 void query_cuda_device() {
   int devices = 0;
@@ -87,9 +141,15 @@ int init_gpu_sift() {
 int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* count, int num_tilt,
                            AsiftViewKeypoints& keys) {
   *count = 0;
-  if (gpu_sift_ready == 0 || image.pixels == nullptr || image.width <= 0 || image.height <= 0) {
-    return 0;
+  if (image.pixels == nullptr || image.width <= 0 || image.height <= 0) return 0;
+  if (detect_mode == kDetectCpuRoute) {
+    const std::vector<float> pixels(image.pixels,
+                                    image.pixels + static_cast<size_t>(image.width) * image.height);
+    *count = compute_asift_keypoints_omp(pixels, image.width, image.height, num_tilt, 0, keys,
+                                         cpu_route_sift_config(sift_param_settings.option_words));
+    return *count > 0 ? 1 : 0;
   }
+  if (gpu_sift_ready == 0) return 0;
   if (detect_mode == kDetectCudaAsift) {
     *count = compute_asift_keypoints_cuda(image.pixels, image.width, image.height, num_tilt, keys);
   } else {
@@ -167,12 +227,13 @@ std::vector<float> grey_levels(const cv::Mat& grey) {
 }
 
 void start_asift_files_run(int detect_mode) {
-  set_up_engine();
+  set_up_engine(detect_mode);
   static constexpr const char* kBanners[] = {
       "Engaging (OMP_Simulation + CPU_SIFT) ...", "Engaging (CPU_Simulation + GPU_SIFT) ...",
-      "Engaging (OMP_Simulation + GPU_SIFT) ...", "Engaging (CUDA_ASIFT) ..."};
-  if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
-  std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
+      "Engaging (OMP_Simulation + GPU_SIFT) ...", "Engaging (CUDA_ASIFT) ...",
+      "Engaging (CPU_ASIFT) ..."};
+  print_banner(kBanners, detect_mode);
+  std::cout << "Extracting Asift ..." << std::endl;
 }
 
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
@@ -200,11 +261,12 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt) {
   std::ifstream list(list_path);
-  set_up_engine();
+  set_up_engine(detect_mode);
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
-                                             "GPU2 mode engaged ...", "Cuda Asift engaged ..."};
-  if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
-  std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
+                                             "GPU2 mode engaged ...", "Cuda Asift engaged ...",
+                                             "Cpu Asift engaged ..."};
+  print_banner(kBanners, detect_mode);
+  std::cout << "Extracting Asift ..." << std::endl;
 
   std::string line;
   while (list && read_list_line(list, line)) {
@@ -220,8 +282,8 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
 
 void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
                          int& height, int detect_mode) {
-  set_up_engine();
   int variant = 0;
+  set_up_engine(detect_mode == 4 ? kDetectCpuRoute : kDetectPipelined);
   switch (detect_mode) {
     case 1:
       variant = kDetectGpuSift;
@@ -234,6 +296,10 @@ void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& co
     case 3:
       variant = kDetectOmpCpuSift;
       std::cout << "OMP mode engaged ..." << std::endl;
+      break;
+    case 4:
+      variant = kDetectCpuRoute;
+      std::cout << "Cpu Asift engaged ..." << std::endl;
       break;
     default:
       invalid_detect_mode();

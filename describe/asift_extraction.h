@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "describe/asift_keypoint.h"
+#include "describe/cpu_sift.h"
+#include "describe/sift_param_settings.h"
 
 namespace quellam {
 
@@ -22,7 +24,32 @@ enum AsiftDetectMode : int {
   kDetectGpuSift = 1,     // views under OpenMP, then the GPU SIFT engine
   kDetectPipelined = 2,   // views by a producer thread, the engine as they come
   kDetectCudaAsift = 3,   // everything in device memory
+  // Views under OpenMP, the CPU SIFT set up as the engine's option words set
+  // up the engine; needs neither the engine nor a device.
+  kDetectCpuRoute = 4,
 };
+
+// The CPU SIFT settings that give the engine's kind of features: first
+// octave ("-fo"), intervals ("-d"), DoG threshold ("-t", on grey levels
+// 0..1) and edge ratio ("-e") from the option words; a word that is absent
+// keeps the CPU SIFT's default.
+SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words);
+
+// A CUDA device that is not the host build's stand-in.
+bool real_cuda_device_present();
+
+// The detect mode an image mode extracts with: cuda_mode on the CUDA route,
+// kDetectCpuRoute on the CPU route. "auto" asks device_present, which is
+// only called then.
+template <typename DevicePresent>
+int route_detect_mode(ExtractionDevice device, DevicePresent device_present, int cuda_mode) {
+  const bool cuda =
+      device == ExtractionDevice::kCuda || (device == ExtractionDevice::kAuto && device_present());
+  return cuda ? cuda_mode : kDetectCpuRoute;
+}
+
+// route_detect_mode with the process's setting and device.
+int image_mode_detect_mode(int cuda_mode);
 
 // Images wider than this are scaled down to it.
 inline constexpr int kMaxAsiftImageWidth = 10000;
@@ -41,8 +68,9 @@ int init_gpu_sift();
 // sizes print a warning and take the 1024 MiB column.
 int working_dimension(int first_octave, int device_memory_mb);
 
-// Runs the variant of detect_mode on the image. With the engine not ready or
-// an empty image, count is 0 and keys untouched. Returns 1 when count > 0.
+// Runs the variant of detect_mode on the image. With the engine not ready
+// (on any route but the CPU route) or an empty image, count is 0 and keys
+// untouched. Returns 1 when count > 0.
 int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* count, int num_tilt,
                            AsiftViewKeypoints& keys);
 
@@ -63,9 +91,9 @@ int detect_image_file_keypoints(const std::string& path, int detect_mode, int nu
 // Grey levels of an 8-bit image as row-major floats.
 std::vector<float> grey_levels(const cv::Mat& grey);
 
-// Runs the engine set-up and prints the extraction banner of the image-list
-// drivers; an unknown mode ends the process with "Invalid detect mode ..." and
-// -1.
+// Runs the engine set-up (not for the CPU route) and prints the extraction
+// banner of the image-list drivers; an unknown mode ends the process with "Invalid detect mode ..."
+// and -1.
 void start_asift_files_run(int detect_mode);
 
 // Appends one "./asift.dat" record: little-endian, no header or padding,
@@ -88,7 +116,7 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
 
 // The keypoints of an 8-bit blue-green-red query image, 7 tilts. This driver
 // numbers the modes differently: 1 runs variant 1, 2 variant 2, 3 the CPU
-// SIFT variant. count, width and height receive the keypoint count and the
+// SIFT variant, 4 the CPU route. count, width and height receive the keypoint count and the
 // size of the grey image described.
 void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
                          int& height, int detect_mode);

@@ -361,13 +361,30 @@ void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& 
   if (!pixels || width <= 0 || height <= 0) return;
   FloatImage image;
   image.create(width, height, pixels);
-  if (config.base_sigma > 0.5f) {
-    FloatImage blurred(width, height);
-    gaussian_convolution(image.data, blurred.data, width, height,
-                         std::sqrt(config.base_sigma * config.base_sigma - 0.25f));
+  float pixel_size = 1.0f;
+  float blur = config.input_blur;
+  std::vector<float> resized;
+  for (int o = 0; o > config.first_octave; --o) {
+    upsample_image_by_2(image.data, resized, image.width, image.height);
+    image.create(2 * image.width, 2 * image.height, resized.data());
+    pixel_size /= 2;
+    blur *= 2;
+  }
+  for (int o = 0; o < config.first_octave && image.width > 0 && image.height > 0; ++o) {
+    int w = 0, h = 0;
+    subsample_image(image.data, resized, 2.0f, image.width, image.height, w, h);
+    image.create(w, h, resized.data());
+    pixel_size *= 2;
+    blur /= 2;
+  }
+  if (config.base_sigma > blur) {
+    FloatImage blurred(image.width, image.height);
+    gaussian_convolution(image.data, blurred.data, image.width, image.height,
+                         std::sqrt(config.base_sigma * config.base_sigma - blur * blur));
     image = std::move(blurred);
   }
   Octave octave;
+  octave.pixel_size = pixel_size;
   std::vector<float> subsampled;
   const int min_side = 2 * config.border + 2;
   for (int done = 0; min_side < image.width && min_side < image.height && done < config.max_octaves;

@@ -9,8 +9,12 @@ namespace quellam {
 // Parameters of the CPU SIFT, on grey levels 0..255. One record is shared,
 // read-only, by every thread of an extraction.
 struct SiftConfig {
-  int max_octaves = 100000;                // upper bound on the number of octaves
-  int double_image = 0;                    // must be 0: upsampling is not supported
+  int max_octaves = 100000;  // upper bound on the number of octaves
+  int double_image = 0;      // must be 0: first_octave says how to upsample
+  // Octave the scale space starts at: -1 doubles the input first (pixel
+  // 2k of the doubled image is input pixel k), 1 halves it.
+  int first_octave = 0;
+  float input_blur = 0.5f;                 // blur the input is taken to carry, input pixels
   float base_sigma = 1.6f;                 // blur of the first level of each octave
   int border = 5;                          // pixels skipped at each edge in the extremum search
   int scales = 3;                          // intervals per octave

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "describe/image_filters.h"
 #include "describe/test_images.h"
 
 namespace quellam {
@@ -148,6 +149,80 @@ TEST(CpuSift, FollowsAHalving) {
   }
   ASSERT_GT(found.size(), 30u);
   EXPECT_GT(matched_fraction(found, base, {0.25f, 0.15f, 0.2f, 150.0f}), 0.7);
+}
+
+// The settings the CPU extraction route runs with: one edge test for every
+// octave, the engine's lower DoG threshold.
+SiftConfig up_sampled_config(int first_octave) {
+  SiftConfig config;
+  init_sift_config(config);
+  config.first_octave = first_octave;
+  config.peak_threshold = 0.002f * 255;
+  config.edge_threshold = config.edge_threshold_first_octave = 15.0f / (16 * 16);
+  return config;
+}
+
+std::vector<AsiftKeypoint> detect(const cv::Mat& image, const SiftConfig& config) {
+  std::vector<AsiftKeypoint> keys;
+  const std::vector<float> pixels = to_vector(image);
+  detect_cpu_sift_keypoints(pixels.data(), keys, image.cols, image.rows, config);
+  return keys;
+}
+
+TEST(CpuSift, FirstOctaveMinusOneIsTheDoubledImageAtHalfItsCoordinates) {
+  const cv::Mat image = load_grey_test_image("graf1.png", 120);
+  const std::vector<float> pixels = to_vector(image);
+  std::vector<float> doubled;
+  upsample_image_by_2(pixels.data(), doubled, image.cols, image.rows);
+  // The doubled image carries twice the input's blur in its own pixels.
+  SiftConfig at_zero = up_sampled_config(0);
+  at_zero.input_blur = 1.0f;
+  std::vector<AsiftKeypoint> expected;
+  detect_cpu_sift_keypoints(doubled.data(), expected, 2 * image.cols, 2 * image.rows, at_zero);
+  for (AsiftKeypoint& key : expected) {
+    key.x /= 2;
+    key.y /= 2;
+    key.scale /= 2;
+  }
+  const std::vector<AsiftKeypoint> found = detect(image, up_sampled_config(-1));
+  ASSERT_GT(found.size(), 100u);
+  EXPECT_TRUE(same_keypoints(found, expected));
+}
+
+TEST(CpuSift, FirstOctaveMinusOnePlacesABlobAtItsCentre) {
+  // A dark Gaussian blob centred between pixels: its keypoint must sit on the
+  // centre in input pixels, whatever the doubling's sample grid.
+  const float cx = 30.3f, cy = 25.7f, s = 2.5f;
+  for (const int first_octave : {-1, 0}) {
+    cv::Mat image(52, 60, CV_32F);
+    for (int y = 0; y < image.rows; ++y) {
+      for (int x = 0; x < image.cols; ++x) {
+        const float d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+        image.at<float>(y, x) = 200.0f - 150.0f * std::exp(-d2 / (2 * s * s));
+      }
+    }
+    const std::vector<AsiftKeypoint> keys = detect(image, up_sampled_config(first_octave));
+    ASSERT_FALSE(keys.empty()) << first_octave;
+    const AsiftKeypoint* nearest = &keys[0];
+    for (const AsiftKeypoint& key : keys) {
+      if (std::hypot(key.x - cx, key.y - cy) < std::hypot(nearest->x - cx, nearest->y - cy)) {
+        nearest = &key;
+      }
+    }
+    EXPECT_NEAR(nearest->x, cx, 0.05f) << first_octave;
+    EXPECT_NEAR(nearest->y, cy, 0.05f) << first_octave;
+  }
+}
+
+TEST(CpuSift, FirstOctaveMinusOneFindsTheCoarserKeypointsToo) {
+  const cv::Mat image = load_grey_test_image("graf1.png", 200);
+  const std::vector<AsiftKeypoint> at_zero = detect(image, up_sampled_config(0));
+  const std::vector<AsiftKeypoint> at_minus_one = detect(image, up_sampled_config(-1));
+  ASSERT_GT(at_zero.size(), 100u);
+  EXPECT_GT(at_minus_one.size(), 2 * at_zero.size());
+  // The octaves both runs share see nearly the same image; their keypoints
+  // lie in the same input pixels.
+  EXPECT_GT(matched_fraction(at_zero, at_minus_one, {0.1f, 0.1f, 0.2f, 150.0f}), 0.8);
 }
 
 TEST(CpuSift, IsReentrant) {

@@ -205,6 +205,24 @@ void subsample_image(const float* in, std::vector<float>& out, float factor, int
   }
 }
 
+void upsample_image_by_2(const float* in, std::vector<float>& out, int width, int height) {
+  const int out_width = 2 * width;
+  out.resize(static_cast<size_t>(out_width) * 2 * height);
+  for (int y = 0; y < height; ++y) {
+    const float* row = in + static_cast<size_t>(y) * width;
+    const float* below = y + 1 < height ? row + width : row;
+    float* even = out.data() + static_cast<size_t>(2 * y) * out_width;
+    float* odd = even + out_width;
+    for (int x = 0; x < width; ++x) {
+      const int next = x + 1 < width ? x + 1 : x;
+      even[2 * x] = row[x];
+      even[2 * x + 1] = 0.5f * (row[x] + row[next]);
+      odd[2 * x] = 0.5f * (row[x] + below[x]);
+      odd[2 * x + 1] = 0.25f * ((row[x] + row[next]) + (below[x] + below[next]));
+    }
+  }
+}
+
 void combine_images(const float* a, float alpha, const float* b, float beta, float* out,
                     int count) {
   for (int i = 0; i < count; ++i) out[i] = alpha * a[i] + beta * b[i];

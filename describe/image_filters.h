@@ -78,6 +78,11 @@ inline void gradient_at(const float* in, int width, int height, int x, int y, fl
 void subsample_image(const float* in, std::vector<float>& out, float factor, int width, int height,
                      int& out_width, int& out_height);
 
+// Twice the size by bilinear interpolation, sample 2k on input sample k (so
+// that halving coordinates maps back exactly); the last row and column repeat
+// the input's edge.
+void upsample_image_by_2(const float* in, std::vector<float>& out, int width, int height);
+
 // out = alpha a + beta b over count values.
 void combine_images(const float* a, float alpha, const float* b, float beta, float* out, int count);
 void copy_image(const float* in, float* out, int count);
