@@ -53,20 +53,57 @@ class ExtractionModes : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ExtractionModes, NoDeviceEndsTheRunBeforeAnyImageIsRead) {
+TEST_F(ExtractionModes, NoDeviceEndsACudaRunBeforeAnyImageIsRead) {
   list("image_list.txt", {"missing.png"});
   const auto r = run_program(
-      "/usr/bin/env", {"QUELLAM_CUDA_STAND_IN_DEVICES=0", QUELLAM_BINARY, "sift"}, dir_.path());
+      "/usr/bin/env",
+      {"QUELLAM_CUDA_STAND_IN_DEVICES=0", QUELLAM_BINARY, "sift", "--device", "cuda"}, dir_.path());
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_THAT(r.out, HasSubstr("Fatal error: No CUDA device found, exiting ..."));
   EXPECT_THAT(r.out, Not(HasSubstr("Error loading image")));
+}
+
+TEST_F(ExtractionModes, DeviceSettingChoosesTheRoute) {
+  struct Case {
+    const char* settings;  // "./siftParam_settings.txt", or none when empty
+    std::vector<std::string> args;
+    int devices;  // of the stand-in
+    bool cuda;
+  };
+  const Case cases[] = {
+      {"", {}, 1, false},  // the stand-in is no real device
+      {"", {}, 0, false},
+      {"-device cuda\n", {}, 1, true},
+      {"-device auto\n", {}, 1, false},
+      {"-device cuda\n", {"--device", "cpu"}, 1, false},
+      {"-device cpu\n", {"--device", "cuda"}, 1, true},
+      {"", {"--device", "auto"}, 1, false},
+      {"-device gpu\n", {}, 1, false},  // refused: auto
+  };
+  list("image_list.txt", {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + (c.args.empty() ? "" : c.args[1]));
+    std::filesystem::remove(dir_.file("siftParam_settings.txt"));
+    if (*c.settings) dir_.write("siftParam_settings.txt", c.settings);
+    std::vector<std::string> args = {"QUELLAM_CUDA_STAND_IN_DEVICES=" + std::to_string(c.devices),
+                                     QUELLAM_BINARY, "sift"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run_program("/usr/bin/env", args, dir_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const char* banner = c.cuda ? "Engaging (CUDA_ASIFT) ...\n" : "Engaging (CPU_ASIFT) ...\n";
+    EXPECT_THAT(r.out, HasSubstr(std::string(banner) + "Extracting Asift ...\n"));
+    // Only the CUDA route sets up the engine and asks for the device.
+    EXPECT_EQ(r.out.find("CUDA device name") != std::string::npos, c.cuda) << r.out;
+    EXPECT_EQ(r.out.find("Warning: invalid value of -device") != std::string::npos,
+              std::string(c.settings) == "-device gpu\n");
+  }
 }
 
 TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
   add_image("graf1.png", "graf1.png");
   add_image("fruits.jpg", "fruits.png", 160);
   list("image_list.txt", {"graf1.png", "fruits.png"});
-  const auto r = run({"sift"});
+  const auto r = run({"sift", "--device", "cuda"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ..."));
   for (const auto& [stem, width] : {std::pair{"graf1", 320}, {"fruits", 160}}) {
@@ -95,18 +132,22 @@ TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
   }
 }
 
-TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
+TEST_F(ExtractionModes, PwisVerifiesTheGrafPairOnEitherRoute) {
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   list("image_list.txt", {"graf1.png", "graf3.png"});
-  const auto r = run({});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const auto entries = read_match_list(dir_.file("matchings.txt"));
-  ASSERT_EQ(entries.size(), 1u) << r.out;
-  EXPECT_THAT(entries[0].query, HasSubstr("graf1.png"));
-  EXPECT_THAT(entries[0].candidate, HasSubstr("graf3.png"));
-  EXPECT_GE(entries[0].query_keys.size(), 50u);
-  EXPECT_GE(fraction_correct(entries[0], dir_.file("graf1.sift"), dir_.file("graf3.sift")), 0.9);
+  for (const char* device : {"auto", "cuda"}) {
+    SCOPED_TRACE(device);
+    std::filesystem::remove(dir_.file("matchings.txt"));
+    const auto r = run({"--device", device});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto entries = read_match_list(dir_.file("matchings.txt"));
+    ASSERT_EQ(entries.size(), 1u) << r.out;
+    EXPECT_THAT(entries[0].query, HasSubstr("graf1.png"));
+    EXPECT_THAT(entries[0].candidate, HasSubstr("graf3.png"));
+    EXPECT_GE(entries[0].query_keys.size(), 50u);
+    EXPECT_GE(fraction_correct(entries[0], dir_.file("graf1.sift"), dir_.file("graf3.sift")), 0.9);
+  }
 }
 
 TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
@@ -116,7 +157,7 @@ TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
   add_image("home.jpg", "home.png", 160);
   list("image_list1.txt", {"graf1.png", "butterfly.png"});
   list("image_list2.txt", {"graf3.png", "home.png"});
-  const auto r = run({"full"});
+  const auto r = run({"full", "--device", "cuda"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto entries = read_match_list(dir_.file("matchings.txt"));
   ASSERT_EQ(entries.size(), 1u) << r.out;
@@ -125,7 +166,7 @@ TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
   EXPECT_GE(fraction_correct(entries[0], dir_.file("graf1.sift"), dir_.file("graf3.sift")), 0.9);
 }
 
-TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
+TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnlyOnEitherRoute) {
   add_image("building.jpg", "building.png", 160);
   add_image("graf3.png", "graf3.png");
   add_image("baboon.jpg", "baboon.png", 160);
@@ -133,23 +174,33 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
   add_image("graf1.png", "0000.jpg", 240);
   dir_.write("image_list.txt", dir_.file("building.png") + "\n" + dir_.file("graf3.png") + "\n" +
                                    dir_.file("baboon.png") + "\n");
-  const auto pre = run({"PreComp"});
-  ASSERT_EQ(pre.exit_code, 0) << pre.out << pre.err;
-  EXPECT_THAT(pre.out, HasSubstr("Pre-computation for 3 image(s) in "));
-  EXPECT_EQ(std::filesystem::file_size(dir_.file("gist.dat")), 3u * 3840u);
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("asift.dat.tmp")));
+  struct Route {
+    const char* device;
+    const char* precomp_banner;
+    const char* query_banner;
+  };
+  for (const Route& route : {Route{"auto", "Cpu Asift engaged ...", "Cpu Asift engaged ..."},
+                             Route{"cuda", "Cuda Asift engaged ...", "GPU2 mode engaged ..."}}) {
+    SCOPED_TRACE(route.device);
+    const auto pre = run({"PreComp", "--device", route.device});
+    ASSERT_EQ(pre.exit_code, 0) << pre.out << pre.err;
+    EXPECT_THAT(pre.out, HasSubstr(route.precomp_banner));
+    EXPECT_THAT(pre.out, HasSubstr("Pre-computation for 3 image(s) in "));
+    EXPECT_EQ(std::filesystem::file_size(dir_.file("gist.dat")), 3u * 3840u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("asift.dat.tmp")));
 
-  const auto query = run({"Query"});
-  ASSERT_EQ(query.exit_code, 0) << query.out << query.err;
-  EXPECT_THAT(query.out, HasSubstr("3 image(s) in database, compare between 3 image(s)"));
-  EXPECT_THAT(query.out, HasSubstr("GPU2 mode engaged ..."));
-  EXPECT_THAT(query.out, HasSubstr("Query completed in "));
-  size_t verified = 0;
-  for (size_t at = query.out.find("Improved matching results: "); at != std::string::npos;
-       at = query.out.find("Improved matching results: ", at + 1)) {
-    ++verified;
+    const auto query = run({"Query", "--device", route.device});
+    ASSERT_EQ(query.exit_code, 0) << query.out << query.err;
+    EXPECT_THAT(query.out, HasSubstr("3 image(s) in database, compare between 3 image(s)"));
+    EXPECT_THAT(query.out, HasSubstr(route.query_banner));
+    EXPECT_THAT(query.out, HasSubstr("Query completed in "));
+    size_t verified = 0;
+    for (size_t at = query.out.find("Improved matching results: "); at != std::string::npos;
+         at = query.out.find("Improved matching results: ", at + 1)) {
+      ++verified;
+    }
+    EXPECT_EQ(verified, 1u) << query.out;
   }
-  EXPECT_EQ(verified, 1u) << query.out;
 }
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {

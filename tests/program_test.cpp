@@ -9,23 +9,26 @@
 namespace quellam {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::run_program;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 TEST(Program, HelpListsEveryMode) {
   TempDir dir;
   const auto r = run_program(QUELLAM_BINARY, {"--help"}, dir.path());
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* mode : {"full", "mtch+blat", "blat", "mtch", "sift", "pwis", "PreComp", "Query"}) {
+  for (const char* mode :
+       {"full", "mtch+blat", "blat", "mtch", "sift", "pwis", "PreComp", "Query"}) {
     EXPECT_THAT(r.out, HasSubstr(std::string("  ") + mode + " ")) << mode;
   }
 }
 
 TEST(Program, UnknownModeOrOptionPrintsUsageAndExits2) {
   TempDir dir;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bogus"}, {"--no-such-option"}, {"mtch", "--pair", "a.sift"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"bogus"},
+                                               {"--no-such-option"},
+                                               {"mtch", "--pair", "a.sift"},
+                                               {"--device", "gpu"}}) {
     const auto r = run_program(QUELLAM_BINARY, args, dir.path());
     EXPECT_EQ(r.exit_code, 2) << args[0];
     EXPECT_THAT(r.err, HasSubstr("Usage:")) << args[0];
@@ -36,12 +39,14 @@ TEST(Program, UnknownModeOrOptionPrintsUsageAndExits2) {
 TEST(Program, EmptyFolderUsesDefaultSettingsAndNeverWaits) {
   TempDir dir;
   const auto r = run_program(QUELLAM_BINARY, {}, dir.path());
-  EXPECT_THAT(r.out, HasSubstr("No matching settings in the current folder, using default ...\n"
-                               "No sift parameters settings in the current folder, using default ...\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("No matching settings in the current folder, using default ...\n"
+                        "No sift parameters settings in the current folder, using default ...\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Press any key")));
   // "pwis" with no list extracts and matches nothing and ends normally.
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ...\nExtracting Asift ...\n"));
+  // The host build's only CUDA device is the stand-in: the CPU route runs.
+  EXPECT_THAT(r.out, HasSubstr("Engaging (CPU_ASIFT) ...\nExtracting Asift ...\n"));
 }
 
 }  // namespace
