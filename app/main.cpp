@@ -1,5 +1,7 @@
 // Quellam: wide-baseline correspondences between photographs of one scene.
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -29,6 +31,10 @@ one is present and on the CPU otherwise; --device (or "-device" in
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Images are freed back to the system as soon as a view is done with them;
+  // glibc's sliding threshold would otherwise keep freed views of large
+  // photographs in each thread's heap and the peak would grow with the cores.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   quellam::RunInputs inputs;
   std::string mode = quellam::kDefaultRunMode;
   std::vector<std::string> pair;

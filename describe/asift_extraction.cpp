@@ -66,6 +66,9 @@ SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words) {
   if (option_value(option_words, "-e", v) && v > 0) {
     config.edge_threshold = config.edge_threshold_first_octave = v / ((v + 1) * (v + 1));
   }
+  // The engine halves what exceeds its working dimension; the CPU keeps the
+  // sizes of a 4096 MiB device, the stand-in's.
+  config.max_working_dimension = working_dimension(config.first_octave, 4096);
   return config;
 }
 

@@ -4,13 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "describe/asift_view_sampling.h"
 #include "describe/simulated_view.h"
 
 namespace quellam {
+
+namespace {
+
+// Working images of the views described at once, at most (one view always).
+constexpr double kViewMemoryBudgetBytes = 768.0 * 1024 * 1024;
+
+}  // namespace
 
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
@@ -37,6 +46,7 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
     int tilt;
     int rotation;
     double pixels;  // of the view, as an estimate of its cost
+    double bytes;   // its working images, as estimated
   };
   std::vector<View> order;
   for (int i = 0; i < num_tilt; ++i) {
@@ -47,15 +57,23 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
       const double theta = t == 1.0f ? 0.0 : asift_rotation_theta(j, n, kAsiftCpuPi) * M_PI / 180;
       const RotatedBox box = rotated_box(width, height, static_cast<float>(std::cos(theta)),
                                          static_cast<float>(std::sin(theta)));
-      order.push_back({i, j, static_cast<double>(box.width()) * box.height() / t});
+      const double box_pixels = static_cast<double>(box.width()) * box.height();
+      const double view_pixels = t == 1.0f ? static_cast<double>(width) * height : box_pixels / t;
+      const int view_width = t == 1.0f ? width : box.width();
+      const int view_height = static_cast<int>(view_pixels / std::max(1, view_width));
+      // Sampling holds the rotated view, its spline coefficients and the
+      // view; the SIFT about ten images of its first octave's size.
+      const int octave = first_octave_in_force(view_width, view_height, config);
+      const double sift_pixels = std::ldexp(view_pixels, -2 * octave);
+      const double bytes =
+          sizeof(float) * ((t == 1.0f ? 0 : 2 * box_pixels) + 2 * view_pixels + 10 * sift_pixels);
+      order.push_back({i, j, view_pixels, bytes});
     }
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const View& a, const View& b) { return a.pixels > b.pixels; });
 
-#pragma omp parallel for schedule(dynamic, 1)
-  for (size_t k = 0; k < order.size(); ++k) {
-    const int i = order[k].tilt, j = order[k].rotation;
+  const auto describe_view = [&](int i, int j) {
     const float t = asift_tilt(i);
     if (t == 1.0f) {
       std::vector<AsiftKeypoint>& list = keys[i][0];
@@ -64,7 +82,7 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
         key.t = 1.0f;
         key.theta = 0.0f;
       }
-      continue;
+      return;
     }
     const int n = static_cast<int>(keys[i].size());
     const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
@@ -82,6 +100,37 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
     filter_view_keypoints(list, width, height, t, theta);
     keys[i][j] = std::move(list);
     if (verbose) std::printf("Finish border check.\n");
+  };
+
+  // Views wait for memory: those in flight keep their working images within
+  // the budget, so a large photograph runs fewer views at once instead of
+  // exhausting the machine. One view always runs.
+  std::mutex memory_mutex;
+  std::condition_variable memory_freed;
+  double bytes_in_flight = 0;
+  int views_in_flight = 0;
+  const auto acquire = [&](double bytes) {
+    std::unique_lock<std::mutex> lock(memory_mutex);
+    memory_freed.wait(lock, [&] {
+      return views_in_flight == 0 || bytes_in_flight + bytes <= kViewMemoryBudgetBytes;
+    });
+    bytes_in_flight += bytes;
+    ++views_in_flight;
+  };
+  const auto release = [&](double bytes) {
+    {
+      std::lock_guard<std::mutex> lock(memory_mutex);
+      bytes_in_flight -= bytes;
+      --views_in_flight;
+    }
+    memory_freed.notify_all();
+  };
+
+#pragma omp parallel for schedule(dynamic, 1)
+  for (size_t k = 0; k < order.size(); ++k) {
+    acquire(order[k].bytes);
+    describe_view(order[k].tilt, order[k].rotation);
+    release(order[k].bytes);
   }
 
   int total = 0;

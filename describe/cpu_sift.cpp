@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,20 +22,25 @@ constexpr float kPi = 3.14159f;
 
 using DescriptorBins = float[kCells][kCells][kOrientations];
 
-// The working images of one octave; all of the octave's size.
+// The working images of one octave, all of its size. Levels are made one
+// after the other and a scale is searched as soon as the DoG above it
+// exists, so only three blur levels and three DoG levels are ever held:
+// level i in slot i % 3.
 struct Octave {
   int width = 0;
   int height = 0;
   float pixel_size = 1.0f;  // input pixels per octave pixel
-  std::vector<FloatImage> blur;
-  std::vector<FloatImage> dog;
-  FloatImage magnitude;  // gradient of the current scale
-  // Filled on first use (kUnknownOrientation until then): only the pixels
-  // around keypoints are ever read, and atan2 over every pixel of every
-  // scale would cost more than the rest of the gradient.
+  FloatImage blur[3];
+  FloatImage dog[3];
+  // The gradient of the current scale, filled on first use
+  // (kUnknownOrientation until then): only the pixels around keypoints are
+  // ever read, and atan2 over every pixel of every scale would cost more than
+  // the rest of the search.
+  FloatImage magnitude;
   FloatImage orientation;
   const FloatImage* gradient_source = nullptr;  // the blur of the current scale
-  FloatImage used;                              // 1 where a keypoint was placed
+  std::vector<unsigned char> used;              // 1 where a keypoint was placed
+  std::vector<float> scratch;                   // of the blurs
 };
 
 // Outside the range of atan2.
@@ -46,11 +52,15 @@ class OctaveDetector {
   OctaveDetector(Octave& octave, const SiftConfig& config, std::vector<AsiftKeypoint>& list)
       : o_(octave), config_(config), list_(list) {}
 
-  void find_scale_space_extrema();
+  // Searches scale s; needs the DoG levels s - 1 .. s + 1 and blur level s.
+  void find_scale_space_extrema(int s);
 
  private:
-  float D(int s, int r, int c) const { return o_.dog[s](c, r); }
+  float D(int s, int r, int c) const { return o_.dog[s % 3](c, r); }
+  // Gradient magnitude and orientation of the current scale at a pixel.
   float orientation_at(int c, int r) const;
+  float magnitude_at(int c, int r) const;
+  void fill_gradient(int c, int r) const;
   bool is_scale_space_extremum(int s, int r, int c, float v) const;
   bool passes_edge_test(int s, int r, int c) const;
   float fit_extremum_offset(int s, int r, int c, float offset[3]) const;
@@ -60,7 +70,8 @@ class OctaveDetector {
   void finish_descriptor(float y, float x, float sigma, float angle, float* descriptor) const;
   void sample_descriptor_window(float y, float x, float sigma, float angle,
                                 DescriptorBins& bins) const;
-  void add_descriptor_sample(DescriptorBins& bins, int r, int c, float rpos, float cpos, float rbin,
+  // magnitude: the pixel's gradient magnitude times the window weight.
+  void add_descriptor_sample(DescriptorBins& bins, int r, int c, float magnitude, float rbin,
                              float cbin, float angle) const;
   void accumulate_descriptor_bin(DescriptorBins& bins, float rbin, float cbin, float orientation,
                                  float magnitude) const;
@@ -68,6 +79,8 @@ class OctaveDetector {
   Octave& o_;
   const SiftConfig& config_;
   std::vector<AsiftKeypoint>& list_;
+  // The descriptor window's row and column weights, reused across keypoints.
+  mutable std::vector<float> weight_rows_, weight_columns_;
 };
 
 void smooth_orientation_histogram(float* hist, int n) {
@@ -93,63 +106,79 @@ void build_octave_scale_space(FloatImage& image, Octave& o, const SiftConfig& co
   const int S = config.scales;
   o.width = image.width;
   o.height = image.height;
-  o.blur.assign(S + 3, FloatImage());
-  o.dog.assign(S + 2, FloatImage());
-  o.blur[0] = image;
+  const size_t pixels = static_cast<size_t>(o.width) * o.height;
+  // Each octave is smaller than the one before: its images are all new.
+  for (FloatImage* level :
+       {&o.blur[1], &o.blur[2], &o.dog[0], &o.dog[1], &o.dog[2], &o.magnitude, &o.orientation}) {
+    *level = FloatImage();
+    *level = FloatImage(o.width, o.height);
+  }
+  o.used.assign(pixels, 0);
+  std::swap(o.blur[0], image);
   const double ratio = std::pow(2.0, 1.0 / S);
   const float increment = static_cast<float>(std::sqrt(ratio * ratio - 1));
   float sigma = config.base_sigma;
+  OctaveDetector detector(o, config, list);
   for (int i = 1; i < S + 3; ++i) {
-    o.blur[i] = FloatImage(o.width, o.height);
-    gaussian_convolution(o.blur[i - 1].data, o.blur[i].data, o.width, o.height, increment * sigma);
+    gaussian_convolution(o.blur[(i - 1) % 3].data, o.blur[i % 3].data, o.width, o.height,
+                         increment * sigma, o.scratch);
     sigma = static_cast<float>(sigma * ratio);
+    combine_images(o.blur[(i - 1) % 3].data, 1.0f, o.blur[i % 3].data, -1.0f,
+                   o.dog[(i - 1) % 3].data, static_cast<int>(pixels));
+    if (i >= 3) detector.find_scale_space_extrema(i - 2);
   }
-  for (int j = 0; j < S + 2; ++j) {
-    o.dog[j] = FloatImage(o.width, o.height);
-    combine_images(o.blur[j].data, 1.0f, o.blur[j + 1].data, -1.0f, o.dog[j].data, o.dog[j].size());
-  }
-  image = o.blur[S];
-  OctaveDetector(o, config, list).find_scale_space_extrema();
+  std::swap(image, o.blur[S % 3]);
 }
 
-void OctaveDetector::find_scale_space_extrema() {
+void OctaveDetector::find_scale_space_extrema(int s) {
   const int border = config_.border;
-  o_.magnitude = FloatImage(o_.width, o_.height);
-  o_.orientation = FloatImage(o_.width, o_.height);
-  o_.used = FloatImage(o_.width, o_.height, 0.0f);
-  for (int s = 1; s <= config_.scales; ++s) {
-    image_gradient(o_.blur[s].data, o_.magnitude.data, nullptr, o_.width, o_.height);
-    std::fill(o_.orientation.data, o_.orientation.data + o_.orientation.size(),
-              kUnknownOrientation);
-    o_.gradient_source = &o_.blur[s];
-    for (int r = border; r < o_.height - border; ++r) {
-      for (int c = border; c < o_.width - border; ++c) {
-        const float v = D(s, r, c);
-        if (std::fabs(v) > 0.8f * config_.peak_threshold && is_scale_space_extremum(s, r, c, v) &&
-            passes_edge_test(s, r, c)) {
-          refine_keypoint(s, r, c, 5);
-        }
+  std::fill(o_.orientation.data, o_.orientation.data + o_.orientation.size(), kUnknownOrientation);
+  o_.gradient_source = &o_.blur[s % 3];
+  const float candidate = 0.8f * config_.peak_threshold;
+  for (int r = border; r < o_.height - border; ++r) {
+    const float* row = o_.dog[s % 3].data + static_cast<size_t>(r) * o_.width;
+    for (int c = border; c < o_.width - border; ++c) {
+      const float v = row[c];
+      if (!(std::fabs(v) > candidate)) continue;
+      // The row neighbours reject most candidates before the full test.
+      if (v > 0 ? (row[c - 1] > v || row[c + 1] > v) : (row[c - 1] < v || row[c + 1] < v)) {
+        continue;
+      }
+      if (is_scale_space_extremum(s, r, c, v) && passes_edge_test(s, r, c)) {
+        refine_keypoint(s, r, c, 5);
       }
     }
   }
 }
 
+void OctaveDetector::fill_gradient(int c, int r) const {
+  float gx, gu;
+  gradient_at(o_.gradient_source->data, o_.width, o_.height, c, r, gx, gu);
+  o_.magnitude(c, r) = std::sqrt(gx * gx + gu * gu);
+  o_.orientation(c, r) = std::atan2(-gu, gx);
+}
+
+float OctaveDetector::magnitude_at(int c, int r) const {
+  if (o_.orientation(c, r) == kUnknownOrientation) fill_gradient(c, r);
+  return o_.magnitude(c, r);
+}
+
 float OctaveDetector::orientation_at(int c, int r) const {
-  float& cached = o_.orientation(c, r);
-  if (cached == kUnknownOrientation) {
-    float gx, gu;
-    gradient_at(o_.gradient_source->data, o_.width, o_.height, c, r, gx, gu);
-    cached = std::atan2(-gu, gx);
-  }
-  return cached;
+  if (o_.orientation(c, r) == kUnknownOrientation) fill_gradient(c, r);
+  return o_.orientation(c, r);
 }
 
 bool OctaveDetector::is_scale_space_extremum(int s, int r, int c, float v) const {
-  for (int ds = -1; ds <= 1; ++ds) {
-    for (int dr = -1; dr <= 1; ++dr) {
-      for (int dc = -1; dc <= 1; ++dc) {
-        const float n = D(s + ds, r + dr, c + dc);
-        if (v > 0 ? n > v : n < v) return false;
+  const int w = o_.width;
+  const size_t centre = static_cast<size_t>(r) * w + c;
+  // The candidate's own level first: it rejects most candidates.
+  const float* levels[3] = {o_.dog[s % 3].data + centre, o_.dog[(s - 1) % 3].data + centre,
+                            o_.dog[(s + 1) % 3].data + centre};
+  for (const float* p : levels) {
+    for (const float* row : {p - w, p, p + w}) {
+      if (v > 0 ? (row[-1] > v || row[0] > v || row[1] > v)
+                : (row[-1] < v || row[0] < v || row[1] < v)) {
+        return false;
       }
     }
   }
@@ -219,8 +248,9 @@ void OctaveDetector::refine_keypoint(int s, int r, int c, int moves) {
       std::fabs(value) < config_.peak_threshold) {
     return;
   }
-  if (o_.used(c, r) > 0) return;
-  o_.used(c, r) = 1.0f;
+  unsigned char& used = o_.used[static_cast<size_t>(r) * o_.width + c];
+  if (used) return;
+  used = 1;
   const float sigma =
       config_.base_sigma * std::pow(2.0f, (s + offset[0]) / static_cast<float>(config_.scales));
   orientation_histogram(r + offset[1], c + offset[2], sigma);
@@ -234,7 +264,7 @@ void OctaveDetector::orientation_histogram(float y, float x, float sigma) {
   const int yi = static_cast<int>(y + 0.5f), xi = static_cast<int>(x + 0.5f);
   for (int row = std::max(0, yi - R); row <= std::min(yi + R, o_.height - 2); ++row) {
     for (int col = std::max(0, xi - R); col <= std::min(xi + R, o_.width - 2); ++col) {
-      const float m = o_.magnitude(col, row);
+      const float m = magnitude_at(col, row);
       if (!(m > 0)) continue;
       const float d2 = (row - y) * (row - y) + (col - x) * (col - x);
       if (d2 < R * R + 0.5f) {
@@ -293,24 +323,60 @@ void OctaveDetector::sample_descriptor_window(float y, float x, float sigma, flo
   const int radius = static_cast<int>(static_cast<float>(spacing * 1.414 * 5 / 2) + 0.5f);
   const int yi = static_cast<int>(y + 0.5f), xi = static_cast<int>(x + 0.5f);
   const float s = std::sin(angle), c = std::cos(angle);
+  const float dy = y - yi, dx = x - xi;
+  // The window weight exp(-(rpos^2 + cpos^2) / (2 w^2)) is a product of a row
+  // and a column factor, since rotating keeps distances:
+  // (rpos^2 + cpos^2) spacing^2 = i^2 - 2 i (c dy + s dx) + j^2 - 2 j (c dx - s dy) + dy^2 + dx^2.
+  const float w = config_.descriptor_weight_factor * 0.5f * kCells;
+  const float k = -1.0f / (2 * w * w * spacing * spacing);
+  const float row_centre = c * dy + s * dx, column_centre = c * dx - s * dy;
+  const int n = 2 * radius + 1;
+  std::vector<float>& row_weight = weight_rows_;
+  std::vector<float>& column_weight = weight_columns_;
+  row_weight.resize(n);
+  column_weight.resize(n);
   for (int i = -radius; i <= radius; ++i) {
-    for (int j = -radius; j <= radius; ++j) {
-      const float rpos = (i * c - j * s - (y - yi)) / spacing;
-      const float cpos = (j * c + i * s - (x - xi)) / spacing;
+    row_weight[i + radius] = std::exp(k * (i * (i - 2 * row_centre) + dy * dy + dx * dx));
+    column_weight[i + radius] = std::exp(k * (i * (i - 2 * column_centre)));
+  }
+  // Rows and columns of the octave only; samples outside it add nothing.
+  const int i_first = std::max(-radius, -yi), i_last = std::min(radius, o_.height - 1 - yi);
+  const int j_first = std::max(-radius, -xi), j_last = std::min(radius, o_.width - 1 - xi);
+  const float half_window = (kCells / 2.0f + 0.5f) * spacing;
+  const float inverse_spacing = 1.0f / spacing;
+  for (int i = i_first; i <= i_last; ++i) {
+    // Columns where both bin coordinates can lie in (-1, 4): the rotated
+    // window's intersection with the row, widened by a sample for rounding.
+    float lo = static_cast<float>(j_first), hi = static_cast<float>(j_last);
+    const auto clip = [&](float a, float b) {  // |a + b j| < half_window
+      if (std::fabs(b) < 1e-6f) {
+        if (std::fabs(a) > half_window + 1) hi = lo - 1;
+        return;
+      }
+      float j0 = (-half_window - a) / b, j1 = (half_window - a) / b;
+      if (j0 > j1) std::swap(j0, j1);
+      lo = std::max(lo, j0 - 1);
+      hi = std::min(hi, j1 + 1);
+    };
+    clip(i * c - dy, -s);
+    clip(i * s - dx, c);
+    if (hi < lo) continue;
+    const float row_w = row_weight[i + radius];
+    for (int j = static_cast<int>(std::ceil(lo)); j <= static_cast<int>(hi); ++j) {
+      const float rpos = (i * c - j * s - dy) * inverse_spacing;
+      const float cpos = (j * c + i * s - dx) * inverse_spacing;
       const float rbin = rpos + 1.5f, cbin = cpos + 1.5f;
       if (rbin > -1 && rbin < kCells && cbin > -1 && cbin < kCells) {
-        add_descriptor_sample(bins, yi + i, xi + j, rpos, cpos, rbin, cbin, angle);
+        add_descriptor_sample(bins, yi + i, xi + j,
+                              magnitude_at(xi + j, yi + i) * (row_w * column_weight[j + radius]),
+                              rbin, cbin, angle);
       }
     }
   }
 }
 
-void OctaveDetector::add_descriptor_sample(DescriptorBins& bins, int r, int c, float rpos,
-                                           float cpos, float rbin, float cbin, float angle) const {
-  if (r < 0 || r >= o_.height || c < 0 || c >= o_.width) return;
-  const float w = config_.descriptor_weight_factor * 0.5f * kCells;
-  const float weight = std::exp(-(rpos * rpos + cpos * cpos) / (2 * w * w));
-  const float magnitude = o_.magnitude(c, r) * weight;
+void OctaveDetector::add_descriptor_sample(DescriptorBins& bins, int r, int c, float magnitude,
+                                           float rbin, float cbin, float angle) const {
   const float period = config_.signless_orientation == 1 ? kPi : 2 * kPi;
   float orientation = orientation_at(c, r) - angle;
   while (orientation > period) orientation -= period;
@@ -318,14 +384,23 @@ void OctaveDetector::add_descriptor_sample(DescriptorBins& bins, int r, int c, f
   accumulate_descriptor_bin(bins, rbin, cbin, orientation, magnitude);
 }
 
+// floor for the bin coordinates, all finite and far inside the int range.
+int floor_to_int(float v) {
+  const int i = static_cast<int>(v);
+  return v < static_cast<float>(i) ? i - 1 : i;
+}
+
 void OctaveDetector::accumulate_descriptor_bin(DescriptorBins& bins, float rbin, float cbin,
                                                float orientation, float magnitude) const {
   const float period = config_.signless_orientation == 1 ? kPi : 2 * kPi;
-  const float obin = kOrientations * orientation / period;
-  const int r0 = static_cast<int>(std::floor(rbin));
-  const int c0 = static_cast<int>(std::floor(cbin));
-  const int o0 = static_cast<int>(std::floor(obin));
+  const float obin = orientation * (kOrientations / period);
+  const int r0 = floor_to_int(rbin);
+  const int c0 = floor_to_int(cbin);
+  // orientation is in 0 .. period: o0 in 0 .. kOrientations.
+  const int o0 = static_cast<int>(obin);
   const float fr = rbin - r0, fc = cbin - c0, fo = obin - o0;
+  const int o_low = o0 >= kOrientations ? o0 - kOrientations : o0;
+  const int o_high = o0 + 1 >= kOrientations ? o0 + 1 - kOrientations : o0 + 1;
   for (int dr = 0; dr < 2; ++dr) {
     const int rb = r0 + dr;
     if (rb < 0 || rb >= kCells) continue;
@@ -334,10 +409,8 @@ void OctaveDetector::accumulate_descriptor_bin(DescriptorBins& bins, float rbin,
       const int cb = c0 + dc;
       if (cb < 0 || cb >= kCells) continue;
       const float wc = wr * (dc ? fc : 1 - fc);
-      for (int d = 0; d < 2; ++d) {
-        const int ob = ((o0 + d) % kOrientations + kOrientations) % kOrientations;
-        bins[rb][cb][ob] += wc * (d ? fo : 1 - fo);
-      }
+      bins[rb][cb][o_low] += wc * (1 - fo);
+      bins[rb][cb][o_high] += wc * fo;
     }
   }
 }
@@ -352,6 +425,19 @@ void init_sift_config(SiftConfig& config) {
   config.gpu_distance_limit = distance_limit;
 }
 
+int first_octave_in_force(int width, int height, const SiftConfig& config) {
+  int first_octave = config.first_octave;
+  if (config.max_working_dimension <= 0) return first_octave;
+  const auto side = [&](int n) {
+    return first_octave < 0 ? static_cast<int64_t>(n) << -first_octave : int64_t{n} >> first_octave;
+  };
+  while (side(width) > config.max_working_dimension ||
+         side(height) > config.max_working_dimension) {
+    ++first_octave;
+  }
+  return first_octave;
+}
+
 void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config) {
   if (config.double_image != 0) {
@@ -359,32 +445,36 @@ void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& 
     std::exit(-1);
   }
   if (!pixels || width <= 0 || height <= 0) return;
+  const int first_octave = first_octave_in_force(width, height, config);
   FloatImage image;
-  image.create(width, height, pixels);
   float pixel_size = 1.0f;
   float blur = config.input_blur;
-  std::vector<float> resized;
-  for (int o = 0; o > config.first_octave; --o) {
-    upsample_image_by_2(image.data, resized, image.width, image.height);
-    image.create(2 * image.width, 2 * image.height, resized.data());
+  std::vector<float> scratch;
+  if (first_octave > 0) {
+    // Straight from the input: a large view is never copied whole.
+    const int factor = 1 << std::min(first_octave, 30);
+    int w = 0, h = 0;
+    subsample_image(pixels, scratch, static_cast<float>(factor), width, height, w, h);
+    image.create(w, h, scratch.data());
+    pixel_size = static_cast<float>(factor);
+    blur /= static_cast<float>(factor);
+  } else {
+    image.create(width, height, pixels);
+  }
+  for (int o = 0; o > first_octave; --o) {
+    FloatImage doubled(2 * image.width, 2 * image.height);
+    upsample_image_by_2(image.data, doubled.data, image.width, image.height);
+    image = std::move(doubled);
     pixel_size /= 2;
     blur *= 2;
   }
-  for (int o = 0; o < config.first_octave && image.width > 0 && image.height > 0; ++o) {
-    int w = 0, h = 0;
-    subsample_image(image.data, resized, 2.0f, image.width, image.height, w, h);
-    image.create(w, h, resized.data());
-    pixel_size *= 2;
-    blur /= 2;
-  }
-  if (config.base_sigma > blur) {
-    FloatImage blurred(image.width, image.height);
-    gaussian_convolution(image.data, blurred.data, image.width, image.height,
-                         std::sqrt(config.base_sigma * config.base_sigma - blur * blur));
-    image = std::move(blurred);
+  if (config.base_sigma > blur && image.size() > 0) {
+    gaussian_convolution(image.data, image.data, image.width, image.height,
+                         std::sqrt(config.base_sigma * config.base_sigma - blur * blur), scratch);
   }
   Octave octave;
   octave.pixel_size = pixel_size;
+  octave.scratch = std::move(scratch);
   std::vector<float> subsampled;
   const int min_side = 2 * config.border + 2;
   for (int done = 0; min_side < image.width && min_side < image.height && done < config.max_octaves;

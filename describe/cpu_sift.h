@@ -14,7 +14,10 @@ struct SiftConfig {
   // Octave the scale space starts at: -1 doubles the input first (pixel
   // 2k of the doubled image is input pixel k), 1 halves it.
   int first_octave = 0;
-  float input_blur = 0.5f;                 // blur the input is taken to carry, input pixels
+  float input_blur = 0.5f;  // blur the input is taken to carry, input pixels
+  // 0, or the largest side of the first octave's image: the first octave rises
+  // until the image fits, as the engine's working dimension has it.
+  int max_working_dimension = 0;
   float base_sigma = 1.6f;                 // blur of the first level of each octave
   int border = 5;                          // pixels skipped at each edge in the extremum search
   int scales = 3;                          // intervals per octave
@@ -36,6 +39,10 @@ struct SiftConfig {
 // Resets the detector fields to their defaults; the two GPU limits are left
 // as they are.
 void init_sift_config(SiftConfig& config);
+
+// The octave a width x height image starts at: first_octave, raised while
+// its image is larger than max_working_dimension.
+int first_octave_in_force(int width, int height, const SiftConfig& config);
 
 // Appends the SIFT keypoints of a width x height grey image to list: x, y,
 // scale in input pixels, orientation in radians, descriptor values 0..255.

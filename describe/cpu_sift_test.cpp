@@ -172,8 +172,8 @@ std::vector<AsiftKeypoint> detect(const cv::Mat& image, const SiftConfig& config
 TEST(CpuSift, FirstOctaveMinusOneIsTheDoubledImageAtHalfItsCoordinates) {
   const cv::Mat image = load_grey_test_image("graf1.png", 120);
   const std::vector<float> pixels = to_vector(image);
-  std::vector<float> doubled;
-  upsample_image_by_2(pixels.data(), doubled, image.cols, image.rows);
+  std::vector<float> doubled(4 * pixels.size());
+  upsample_image_by_2(pixels.data(), doubled.data(), image.cols, image.rows);
   // The doubled image carries twice the input's blur in its own pixels.
   SiftConfig at_zero = up_sampled_config(0);
   at_zero.input_blur = 1.0f;

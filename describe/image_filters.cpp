@@ -143,6 +143,12 @@ void convolve_columns(const float* in, float* out, int width, int height, const 
 }
 
 void gaussian_convolution(const float* in, float* out, int width, int height, float sigma) {
+  std::vector<float> rows;
+  gaussian_convolution(in, out, width, height, sigma, rows);
+}
+
+void gaussian_convolution(const float* in, float* out, int width, int height, float sigma,
+                          std::vector<float>& rows) {
   // Odd length: an even kernel would move the image half a sample towards
   // its origin, and the scale-space levels would no longer line up.
   int length = 0;
@@ -151,7 +157,7 @@ void gaussian_convolution(const float* in, float* out, int width, int height, fl
     copy_image(in, out, width * height);
     return;
   }
-  std::vector<float> rows(static_cast<size_t>(width) * height);
+  rows.resize(static_cast<size_t>(width) * height);
   convolve_rows(in, rows.data(), width, height, taps.data(), length, kMirrorBoundary);
   convolve_columns(rows.data(), out, width, height, taps.data(), length, kMirrorBoundary);
 }
@@ -205,13 +211,12 @@ void subsample_image(const float* in, std::vector<float>& out, float factor, int
   }
 }
 
-void upsample_image_by_2(const float* in, std::vector<float>& out, int width, int height) {
+void upsample_image_by_2(const float* in, float* out, int width, int height) {
   const int out_width = 2 * width;
-  out.resize(static_cast<size_t>(out_width) * 2 * height);
   for (int y = 0; y < height; ++y) {
     const float* row = in + static_cast<size_t>(y) * width;
     const float* below = y + 1 < height ? row + width : row;
-    float* even = out.data() + static_cast<size_t>(2 * y) * out_width;
+    float* even = out + static_cast<size_t>(2 * y) * out_width;
     float* odd = even + out_width;
     for (int x = 0; x < width; ++x) {
       const int next = x + 1 < width ? x + 1 : x;

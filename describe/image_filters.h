@@ -36,6 +36,10 @@ void convolve_columns(const float* in, float* out, int width, int height, const 
 // Separable Gaussian, rows then columns, mirror boundary, int(8 sigma + 1)
 // taps made odd.
 void gaussian_convolution(const float* in, float* out, int width, int height, float sigma);
+// The same with a caller's work buffer, resized as needed; in and out may be
+// the same image.
+void gaussian_convolution(const float* in, float* out, int width, int height, float sigma,
+                          std::vector<float>& scratch);
 
 // The ASIFT anti-alias blur, in place: odd length (gaussian_blur_length), edge
 // pixels replicated. direction 0 blurs rows, any other value columns.
@@ -81,7 +85,8 @@ void subsample_image(const float* in, std::vector<float>& out, float factor, int
 // Twice the size by bilinear interpolation, sample 2k on input sample k (so
 // that halving coordinates maps back exactly); the last row and column repeat
 // the input's edge.
-void upsample_image_by_2(const float* in, std::vector<float>& out, int width, int height);
+// out holds 2 width x 2 height values.
+void upsample_image_by_2(const float* in, float* out, int width, int height);
 
 // out = alpha a + beta b over count values.
 void combine_images(const float* a, float alpha, const float* b, float beta, float* out, int count);
