@@ -46,6 +46,11 @@ class ExtractionModes : public ::testing::Test {
     return dir_.write(name, text);
   }
 
+  // The graf pair's viewpoint change (about 40 degrees, tilt 1.3) is covered
+  // by the first three tilts: runs that check matching and verification need
+  // no more, and take a third of the time of the program's seven.
+  void three_tilts() { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }
+
   testing::ProgramResult run(const std::vector<std::string>& args) {
     return run_program(QUELLAM_BINARY, args, dir_.path());
   }
@@ -96,6 +101,7 @@ TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
 }
 
 TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   list("image_list.txt", {"graf1.png", "graf3.png"});
@@ -110,6 +116,7 @@ TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
 }
 
 TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("butterfly.jpg", "butterfly.png", 160);
   add_image("graf3.png", "graf3.png");
@@ -126,6 +133,7 @@ TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
 }
 
 TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
+  three_tilts();
   add_image("building.jpg", "building.png", 160);
   add_image("graf3.png", "graf3.png");
   add_image("baboon.jpg", "baboon.png", 160);
