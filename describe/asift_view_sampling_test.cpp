@@ -1,8 +1,7 @@
 #include "describe/asift_view_sampling.h"
 
-#include <gtest/gtest.h>
-
 #include <cuda_runtime.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -92,17 +91,16 @@ struct ViewRoute {
   bool (*backproject)(float& x, float& y, int w, int h, float t, float theta);
 };
 
-const ViewRoute kCpuRoute = {
-    "CPU",
-    [](const std::vector<float>& image, int w, int h, float t, float theta,
-       std::vector<float>& view, int& vw, int& vh) {
-      make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
-      return true;
-    },
-    [](float& x, float& y, int w, int h, float t, float theta) {
-      backproject_keypoint(x, y, w, h, t, 1.0f, theta);
-      return true;
-    }};
+const ViewRoute kCpuRoute = {"CPU",
+                             [](const std::vector<float>& image, int w, int h, float t, float theta,
+                                std::vector<float>& view, int& vw, int& vh) {
+                               make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
+                               return true;
+                             },
+                             [](float& x, float& y, int w, int h, float t, float theta) {
+                               backproject_keypoint(x, y, w, h, t, 1.0f, theta);
+                               return true;
+                             }};
 
 const ViewRoute kCudaRoute = {
     "CUDA",
@@ -159,8 +157,8 @@ TEST(BackprojectKeypoint, ReturnsAFeatureOfAViewToItsInputPosition) {
         for (int j = 0; j < n; ++j) {
           const bool cuda = route.make == kCudaRoute.make;
           const float theta = asift_rotation_theta(j, n, cuda ? kAsiftCudaPi : kAsiftCpuPi);
-          SCOPED_TRACE(::testing::Message() << route.name << " spot " << x0 << " t " << t
-                                            << " theta " << theta);
+          SCOPED_TRACE(::testing::Message()
+                       << route.name << " spot " << x0 << " t " << t << " theta " << theta);
           std::vector<float> view;
           int vw = 0, vh = 0;
           ASSERT_TRUE(route.make(image, w, h, t, theta, view, vw, vh));
