@@ -109,6 +109,14 @@ class PyramidGL : public SiftPyramid {
   // outermost pixels pass as extrema: their features are dropped, as the
   // other back ends never detect there.
   void DropBorderFeatures(int level, int width, int height);
+  // With the stage-begin setting: "#" octave "\t" before an octave's passes and
+  // "|\t" seconds "\n" after them.
+  double BeginOctaveLine(int octave) const;
+  void EndOctaveLine(double start) const;
+  // One pass; with the detail output its seconds (the GPU waited for) and "\t".
+  void TimedPass(const std::function<void()>& pass) const;
+  // The list of detection level `index` (octave, level j); returns its count.
+  int GenerateLevelList(int index, int octave, int j);
 
   std::vector<std::unique_ptr<GLTexImage>> feature_textures_;
   std::vector<std::unique_ptr<GLTexImage>> orientation_textures_;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,70 @@ TEST_F(GLEngine, DimensionLimitStartsAtTheInputOctave) {
   EXPECT_EQ(engine.Pyramid()->first_octave_in_force, 0);
   EXPECT_EQ(engine.Pyramid()->allocated_width, 2000);
   EXPECT_EQ(engine.Pyramid()->allocated_height, 1500);
+}
+
+// The lines of a stage: what lies between its begin line and its end line.
+std::vector<std::string> StageLines(const std::string& out, const std::string& label) {
+  const std::string begin = "[" + label + "]:\tbegin ...\n";
+  const std::size_t from = out.find(begin);
+  if (from == std::string::npos) return {};
+  const std::size_t to = out.find("[" + label + "]:\t", from + begin.size());
+  std::vector<std::string> lines;
+  std::size_t at = from + begin.size();
+  while (at < to) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// With "-v 4" every octave of the build and of the keypoint passes prints a
+// line with each pass's seconds, and the GPU list one with each level's
+// count, which add up to the feature count.
+TEST_F(GLEngine, DetailedRunPrintsOctaveLinesOfEveryStage) {
+  const cv::Mat& image = SmallGraf();
+  const std::string secs = "[0-9.e+-]+";
+  // 6 levels an octave: a resample, the first filter and 5 level filters;
+  // 3 keypoint passes; 3 detection levels.
+  const std::regex build("#(-?[0-9]+)\t(" + secs + "\t){7}\\|\t" + secs);
+  const std::regex detect("#(-?[0-9]+)\t(" + secs + "\t){3}\\|\t" + secs);
+  const std::regex list("#(-?[0-9]+):\t([0-9]+)\t([0-9]+)\t([0-9]+)\t\\| \t([0-9]+) :\t\\(" + secs +
+                        "\\)");
+  for (const char* kind : {"-pack", "-unpack"}) {
+    ::testing::internal::CaptureStdout();
+    const Features f = RunEngine({"-fo", "-1", "-v", "4", kind}, image);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(f.count(), 0) << kind;
+    struct Stage {
+      const char* label;
+      const std::regex& line;
+    };
+    for (const Stage& stage :
+         {Stage{"Build    Pyramid", build}, Stage{"Detect Keypoints", detect}}) {
+      std::vector<int> octaves;
+      for (const std::string& line : StageLines(out, stage.label)) {
+        std::smatch m;
+        if (std::regex_match(line, m, stage.line)) octaves.push_back(std::stoi(m[1]));
+      }
+      EXPECT_EQ(octaves, (std::vector<int>{-1, 0, 1, 2, 3})) << kind << " " << stage.label;
+    }
+    int listed = 0, lines = 0, total = -1;
+    for (const std::string& line : StageLines(out, "Get Feature List")) {
+      std::smatch m;
+      if (std::regex_match(line, m, list)) {
+        EXPECT_EQ(std::stoi(m[1]), lines - 1) << kind << ": " << line;
+        const int sum = std::stoi(m[2]) + std::stoi(m[3]) + std::stoi(m[4]);
+        EXPECT_EQ(sum, std::stoi(m[5])) << kind << ": " << line;
+        listed += sum;
+        ++lines;
+      } else if (line.rfind("#Features:\t", 0) == 0) {
+        total = std::stoi(line.substr(11));
+      }
+    }
+    EXPECT_EQ(lines, 5) << kind;
+    EXPECT_EQ(listed, total) << kind;
+  }
 }
 
 TEST(GLFeatureLayout, TexturesHoldTheCountInBlocks) {
