@@ -109,6 +109,28 @@ void PyramidGL::FeatureTextureLayout(int n, int& width, int& height) {
   if (width < height) std::swap(width, height);
 }
 
+void PyramidGL::DescriptorTextureLayout(int n, int t, int& width, int& height) {
+  const int max_t = std::max(1, max_working_dimension);
+  t = std::max(1, t);
+  if (n <= 0) {
+    width = height = 0;
+    return;
+  }
+  if (n < t * t) {
+    width = t;
+    height = CeilDiv(n, t);
+    return;
+  }
+  const int k = CeilDiv(CeilDiv(n, max_t), t);
+  if (narrow_feature_textures) {
+    width = t * k;
+    height = CeilDiv(n, width);
+    return;
+  }
+  height = t * k;
+  width = k > 1 ? max_t : CeilDiv(CeilDiv(n, height), t) * t;
+}
+
 void PyramidGL::SetLevelFeatureNum(int level, int n) {
   if (level < 0 || level >= static_cast<int>(feature_textures_.size())) return;
   int w = 0;
@@ -181,14 +203,30 @@ int PyramidGL::InitializeFeatureListBuffers() {
     kb += (with_orientations ? 2 : 1) * d * fw * fh * 16 / 1024;
   }
 
-  if (descriptor_textures_.empty()) {
-    const int layout = std::max(1, descriptor_block_width);
-    const int count = std::max(1, 32 / std::max(layout, 16));
-    for (int i = 0; i < std::max(count, 2); ++i) {
-      descriptor_textures_.push_back(std::make_unique<GLTexImage>());
+  // Sized for the first level's features, so that the descriptor stage
+  // seldom grows them; the descriptor stage reads two of them.
+  const int layout = std::max(1, descriptor_size);
+  const int t = layout < 5 ? 4 : layout;
+  pyramid_descriptor_block_width = t;
+  const std::size_t textures = static_cast<std::size_t>(std::max(2, 32 / layout));
+  while (descriptor_textures_.size() < textures) {
+    descriptor_textures_.push_back(std::make_unique<GLTexImage>());
+  }
+  if (descriptor_size > 0 && !feature_textures_.empty()) {
+    // As just allocated: the image sizes of later runs' lists do not count.
+    const GLTexImage* first = feature_textures_[0].get();
+    const int fw = first->GetTexWidth();
+    const int fh = first->GetTexHeight();
+    int dw = 0;
+    int dh = 0;
+    DescriptorTextureLayout(fh * std::max(t, 10) * fw, t, dw, dh);
+    dw = std::max(dw, fw);
+    dh = std::max(dh, fh);
+    for (const auto& texture : descriptor_textures_) {
+      texture->InitTexture(dw, dh, true);
+      kb += dw * dh * 16 / 1024;
     }
   }
-  pyramid_descriptor_block_width = descriptor_block_width < 5 ? 4 : descriptor_block_width;
   const int m = std::max(0, list_reduction_threshold);
   histogram_readback.assign(static_cast<std::size_t>(1) << (2 * std::min(m + 1, 15)), 0.0f);
   return kb;

@@ -68,7 +68,10 @@ class PyramidGL : public SiftPyramid {
   // Layout rules, public for tests: feature textures (b = feature block size)
   // and descriptor textures (t = block width).
   static void FeatureTextureLayout(int n, int& width, int& height);
+  static void DescriptorTextureLayout(int n, int t, int& width, int& height);
   GLTexImage* FeatureTexture(int level) { return feature_textures_[level].get(); }
+  int DescriptorTextureCount() const { return static_cast<int>(descriptor_textures_.size()); }
+  GLTexImage* DescriptorTexture(int i) { return descriptor_textures_[i].get(); }
 
  protected:
   bool packed() const { return packed_; }

@@ -393,5 +393,59 @@ TEST(GLFeatureLayout, TexturesHoldTheCountInBlocks) {
   GlobalParam::RestoreDefaults();
 }
 
+TEST(GLFeatureLayout, DescriptorTexturesHoldTheValuesInBlocks) {
+  GlobalParam::RestoreDefaults();
+  struct Case {
+    int n, t, narrow, width, height;
+  };
+  // Max working dimension 3200.
+  const Case cases[] = {{0, 16, 0, 0, 0},         {100, 16, 0, 16, 7},         {256, 16, 0, 16, 16},
+                        {18240, 16, 0, 1152, 16}, {1000000, 16, 0, 3200, 320}, {10, 4, 0, 4, 3},
+                        {1000, 16, 1, 16, 63}};
+  for (const Case& c : cases) {
+    GlobalParam::narrow_feature_textures = c.narrow;
+    int w = -1, h = -1;
+    PyramidGL::DescriptorTextureLayout(c.n, c.t, w, h);
+    EXPECT_EQ(w, c.width) << c.n;
+    EXPECT_EQ(h, c.height) << c.n;
+    if (c.n > 0) {
+      EXPECT_GE(w * h, c.n) << c.n;
+      EXPECT_EQ(w % c.t, 0) << c.n;
+    }
+  }
+  GlobalParam::RestoreDefaults();
+}
+
+// The descriptor textures are made with the feature storage, sized for the
+// first level's features, and their memory is part of the estimate.
+TEST_F(GLEngine, DescriptorTexturesAreSizedAndCountedWithTheFeatureStorage) {
+  for (const char* kind : {"-pack", "-unpack"}) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "0", "-v", "0", kind};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2) << kind;
+    auto* pyramid = dynamic_cast<PyramidGL*>(engine.Pyramid());
+    ASSERT_NE(pyramid, nullptr) << kind;
+    pyramid->InitializePyramid(534, 426, 0);
+    ASSERT_EQ(pyramid->DescriptorTextureCount(), 2) << kind;
+    const int fw = pyramid->FeatureTexture(0)->GetTexWidth();
+    const int fh = pyramid->FeatureTexture(0)->GetTexHeight();
+    int w = 0, h = 0;
+    PyramidGL::DescriptorTextureLayout(fh * 16 * fw, 16, w, h);
+    ASSERT_GT(w * h, 0) << kind;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(pyramid->DescriptorTexture(i)->GetTexWidth(), std::max(w, fw)) << kind;
+      EXPECT_EQ(pyramid->DescriptorTexture(i)->GetTexHeight(), std::max(h, fh)) << kind;
+    }
+    // The same storage again, with and without descriptors.
+    const int kb = pyramid->InitializeFeatureListBuffers();
+    GlobalParam::descriptor_size = 0;
+    const int kb_without = pyramid->InitializeFeatureListBuffers();
+    EXPECT_EQ(kb - kb_without, 2 * (std::max(w, fw) * std::max(h, fh) * 16 / 1024)) << kind;
+  }
+}
+
 }  // namespace
 }  // namespace quellam
