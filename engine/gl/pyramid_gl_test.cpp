@@ -372,6 +372,118 @@ TEST_F(GLEngine, DetailedRunPrintsOctaveLinesOfEveryStage) {
   }
 }
 
+// Detected keypoints given back: the build is skipped, every keypoint comes
+// back unchanged and its descriptor is nearly always the detected one.
+TEST_F(GLEngine, GivenKeypointsGiveBackTheirDescriptors) {
+  const cv::Mat& image = SmallGraf();
+  for (const char* kind : {"-pack", "-unpack"}) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "-1", "-v", "0", kind};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2) << kind;
+    ASSERT_TRUE(
+        engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte));
+    Features detected;
+    detected.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
+    detected.descriptors.resize(128 * static_cast<std::size_t>(engine.FeatureCount()));
+    engine.CopyFeatures(detected.keys.data(), detected.descriptors.data());
+    const int n = detected.count();
+    ASSERT_GT(n, 100) << kind;
+
+    ASSERT_EQ(engine.RunWithKeypoints(n, detected.keys.data(), 1), 1) << kind;
+    ASSERT_EQ(engine.FeatureCount(), n) << kind;
+    Features given;
+    given.keys.resize(4 * static_cast<std::size_t>(n));
+    given.descriptors.resize(128 * static_cast<std::size_t>(n));
+    engine.CopyFeatures(given.keys.data(), given.descriptors.data());
+    int close = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int v = 0; v < 4; ++v) {
+        ASSERT_NEAR(given.keys[4 * i + v], detected.keys[4 * i + v], 1e-3f) << kind << " " << i;
+      }
+      if (Distance(&given.descriptors[128 * i], &detected.descriptors[128 * i]) < 0.1f) ++close;
+    }
+    // A given keypoint goes to the level whose scale band holds it, which after
+    // the sub-scale refinement is not always the level it was found on (the
+    // CUDA back end alike).
+    EXPECT_GE(close, 0.9 * n) << kind;
+  }
+}
+
+// "-sign": minima of the DOG get a negative scale. The keypoints stay those
+// of a run without it, and both OpenGL pyramids mark the same ones as the
+// CUDA back end does.
+TEST_F(GLEngine, SignMarksTheSameMinimaOnEveryBackEnd) {
+  const cv::Mat& image = SmallGraf();
+  const Features cuda = RunEngine({"-fo", "0", "-v", "0", "-cuda", "-sign"}, image);
+  ASSERT_GT(cuda.count(), 0);
+  for (const char* kind : {"-pack", "-unpack"}) {
+    const Features plain = RunEngine({"-fo", "0", "-v", "0", kind}, image);
+    const Features sign = RunEngine({"-fo", "0", "-v", "0", kind, "-sign"}, image);
+    ASSERT_GT(plain.count(), 0) << kind;
+    ASSERT_EQ(sign.count(), plain.count()) << kind;
+    Features unsigned_scales = sign;
+    int minima = 0;
+    for (int i = 0; i < sign.count(); ++i) {
+      float& s = unsigned_scales.keys[4 * i + 2];
+      if (s < 0) ++minima;
+      s = std::fabs(s);
+    }
+    EXPECT_TRUE(SameKeypoints(unsigned_scales, plain)) << kind;
+    EXPECT_GT(minima, sign.count() / 5) << kind;
+    EXPECT_LT(minima, 4 * sign.count() / 5) << kind;
+    // Keypoints at the same place and size mark the same kind of extremum.
+    int both = 0, same = 0;
+    for (int i = 0; i < sign.count(); ++i) {
+      const float* k = &sign.keys[4 * i];
+      for (int j = 0; j < cuda.count(); ++j) {
+        const float* q = &cuda.keys[4 * j];
+        if (std::hypot(k[0] - q[0], k[1] - q[1]) <= 1.0f &&
+            std::fabs(std::fabs(k[2] / q[2]) - 1) < 0.25f) {
+          ++both;
+          if ((k[2] < 0) == (q[2] < 0)) ++same;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(both, sign.count() / 2) << kind;
+    EXPECT_GE(same, 0.98 * both) << kind;
+  }
+}
+
+// With "-fmc" and a known GPU memory size, octaves are skipped until the
+// pyramid fits, with the reason printed, on both back ends.
+TEST_F(GLEngine, MemoryCapSkipsOctavesOnBothBackEnds) {
+  struct Case {
+    const char* kind;
+    int first_octave;  // 800 x 600 in 1 MB: side limit 1024 sqrt(1 / C)
+  };
+  // C: 110 for CUDA, 96 for the packed pyramid, 140 for the unpacked one.
+  const Case cases[] = {{"-cuda", 4}, {"-pack", 3}, {"-unpack", 4}};
+  for (const Case& c : cases) {
+    for (const bool cap : {true, false}) {
+      GlobalParam::RestoreDefaults();
+      RestoreBackEnds();
+      SiftEngine engine;
+      std::vector<const char*> words = {"-fo", "0", "-v", "1", c.kind};
+      if (cap) words.push_back("-fmc");
+      engine.ParseArguments(static_cast<int>(words.size()), words.data());
+      ASSERT_EQ(engine.CreateGraphicsContext(), 2) << c.kind;
+      GlobalParam::gpu_memory_mb = 1;
+      ::testing::internal::CaptureStdout();
+      engine.Pyramid()->InitializePyramid(800, 600, 0);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      const bool printed =
+          out.find("[**SKIP OCTAVES**]:\tExceeding Memory Cap (-nomc)\n") != std::string::npos;
+      EXPECT_EQ(printed, cap) << c.kind << " " << cap;
+      EXPECT_EQ(engine.Pyramid()->first_octave_in_force, cap ? c.first_octave : 0)
+          << c.kind << " " << cap;
+    }
+  }
+}
+
 TEST(GLFeatureLayout, TexturesHoldTheCountInBlocks) {
   GlobalParam::RestoreDefaults();
   struct Case {
