@@ -7,6 +7,7 @@
 #include "describe/asift_view_sampling.h"
 #include "describe/cuda_asift_kernels.h"
 #include "describe/gpu_sift_glue.h"
+#include "engine/stage_failure.h"
 
 namespace quellam {
 
@@ -57,7 +58,9 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
   TextureView<float> input;
   const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
   if (cudaMalloc(&device_input, bytes) != cudaSuccess) {
-    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cudaGetErrorString(cudaGetLastError()));
+    const char* cause = cudaGetErrorString(cudaGetLastError());
+    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cause);
+    note_stage_failure("cuda_asift_keypoints", cause);
     device_input = nullptr;
   } else if (upload_input_image(device_input, pixels, width, height, input)) {
     for (int i = 0; i < num_tilt; ++i) {

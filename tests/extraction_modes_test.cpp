@@ -4,13 +4,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <thread>
 
 #include "core/feature_files.h"
 #include "io/byte_io.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/graf_pair.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -18,9 +24,12 @@
 namespace quellam {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::folder_names;
 using testing::fraction_correct;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_file;
 using testing::read_match_list;
 using testing::run_program;
 using testing::TempDir;
@@ -150,6 +159,117 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
     ++verified;
   }
   EXPECT_EQ(verified, 1u) << query.out;
+}
+
+// An extraction that a device stage failed on (out of device memory here,
+// the same path a real device takes) fails the image: no fewer keypoints
+// written in silence, the image's old files and the database kept.
+TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
+  add_image("graf1.png", "graf1.png");
+  list("image_list.txt", {"graf1.png"});
+  const std::map<std::string, std::string> old = {{"graf1.sift", "old sift"},
+                                                  {"graf1.aff", "old aff"},
+                                                  {"gist.dat", "old gist records"},
+                                                  {"asift.dat", "old asift records"}};
+  // 8 MiB fails every view, 64 MiB only the larger ones after others worked.
+  for (const char* mode : {"sift", "PreComp"}) {
+    for (const char* memory : {"8", "64"}) {
+      SCOPED_TRACE(std::string(mode) + " with " + memory + " MiB");
+      for (const auto& [name, bytes] : old) dir_.write(name, bytes);
+      const std::vector<std::string> before = folder_names(dir_.path());
+      const auto r = run_program(
+          "/usr/bin/env",
+          {std::string("QUELLAM_CUDA_STAND_IN_MEMORY_MB=") + memory, QUELLAM_BINARY, mode},
+          dir_.path());
+      EXPECT_EQ(r.exit_code, 255) << r.out;
+      EXPECT_THAT(
+          r.out, HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") + " failed ("));
+      EXPECT_THAT(r.out, HasSubstr("out of memory"));
+      for (const auto& [name, bytes] : old) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
+      EXPECT_EQ(folder_names(dir_.path()), before);
+    }
+  }
+}
+
+// "PreComp" that stops on an image it cannot read (through std::exit)
+// names it, keeps the database and leaves no temporary file.
+TEST_F(ExtractionModes, PreCompStoppingOnABadImageKeepsTheDatabase) {
+  add_image("fruits.jpg", "fruits.png", 160);
+  list("image_list.txt", {"fruits.png", "missing.png"});
+  dir_.write("gist.dat", "old gist records");
+  dir_.write("asift.dat", "old asift records");
+  const std::vector<std::string> before = folder_names(dir_.path());
+  const auto r = run({"PreComp"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_THAT(r.out, HasSubstr("Error loading image ...\n" + dir_.file("missing.png") +
+                               ": No such file or directory\n"));
+  EXPECT_EQ(read_file(dir_.file("gist.dat")), "old gist records");
+  EXPECT_EQ(read_file(dir_.file("asift.dat")), "old asift records");
+  EXPECT_EQ(folder_names(dir_.path()), before);
+}
+
+TEST_F(ExtractionModes, PreCompOnAFullDiskNamesTheFileAndTheCause) {
+  add_image("fruits.jpg", "fruits.png", 160);
+  const testing::FullDisk full(
+      {{"image_list.txt", dir_.file("fruits.png") + "\n"}, {"asift.dat", "old asift records"}});
+  if (!full.available()) GTEST_SKIP() << "a full file system needs root to mount";
+  const std::vector<std::string> before = folder_names(full.path());
+  const auto r = run_program(QUELLAM_BINARY, {"PreComp"}, full.path().string());
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_THAT(r.out, HasSubstr("Cannot write file ./asift.dat: No space left on device, exiting"));
+  EXPECT_EQ(read_file(full.file("asift.dat")), "old asift records");
+  EXPECT_EQ(folder_names(full.path()), before);
+}
+
+// Whether `text` is a run of whole match-list entries: query, candidate,
+// count n, two lines of n indices, an empty line.
+bool whole_entries(const std::string& text) {
+  std::istringstream in(text);
+  std::string query, candidate, count, rows[2], blank;
+  while (std::getline(in, query)) {
+    if (!std::getline(in, candidate) || !std::getline(in, count)) return false;
+    for (std::string& row : rows) {
+      if (!std::getline(in, row)) return false;
+      std::istringstream indices(row);
+      size_t n = 0;
+      for (int32_t k = 0; indices >> k;) ++n;
+      if (std::to_string(n) != count) return false;
+    }
+    if (!std::getline(in, blank) || !blank.empty()) return false;
+  }
+  return text.empty() || text.back() == '\n';
+}
+
+// SIGINT while "pwis" appends leaves the earlier entries and only whole
+// batches, and no temporary file (SIGTERM takes the same handler, see
+// io/append_guard_test.cpp).
+TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
+  add_image("graf1.png", "graf1.png");
+  add_image("graf3.png", "graf3.png");
+  add_image("graf3.png", "graf3b.png", 300);
+  list("image_list.txt", {"graf1.png", "graf3.png", "graf3b.png"});
+  const std::string old = "old.png\nolder.png\n1\n3 \n4 \n\n";
+  for (const int signal_number : {SIGINT}) {
+    dir_.write("matchings.txt", old);
+    bool grew = false;
+    const auto r = run_program(QUELLAM_BINARY, {"pwis"}, dir_.path(), {}, [&](pid_t pid) {
+      // Signalled as soon as the first batch shows, often mid-way through
+      // the append of a later one.
+      for (int polls = 0; polls < 200000 && !grew; ++polls) {
+        grew = fs::file_size(dir_.file("matchings.txt")) > old.size();
+        if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      kill(pid, signal_number);
+    });
+    ASSERT_TRUE(grew) << r.out;
+    EXPECT_EQ(r.exit_code, 128 + signal_number) << r.out;
+    const std::string after = read_file(dir_.file("matchings.txt"));
+    ASSERT_EQ(after.substr(0, old.size()), old);
+    EXPECT_TRUE(whole_entries(after)) << after.substr(old.size(), 200);
+    for (const std::string& name : folder_names(dir_.path())) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
 }
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {
