@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/sift_matcher.h"
+#include "engine/sift_option_ranges.h"
 
 namespace quellam {
 
@@ -197,10 +198,6 @@ namespace {
 
 // Largest tilt count the CUDA extraction has blur kernels for.
 constexpr int kMaxTilts = 7;
-// First octaves beyond these either upsample past any sane memory budget or
-// leave no octave of a capped (10000-pixel) image.
-constexpr float kMinFirstOctave = -3.0f;
-constexpr float kMaxFirstOctave = 13.0f;
 
 }  // namespace
 
@@ -243,14 +240,15 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
     }
     for (int slot = 0; slot < 5; ++slot) {
       if (key != kOptions[slot]) continue;
-      float v = 0.0f;
-      if (!parse_float(value, v) ||
-          (slot == 0 && !(v >= kMinFirstOctave && v <= kMaxFirstOctave))) {
+      // The engine's own range: a value it would refuse or read differently
+      // keeps the default instead.
+      double v = 0;
+      if (!read_sift_option_value(*find_sift_option_range(kOptions[slot]), value, v)) {
         refuse(kOptions[slot]);
         return true;
       }
       record.option_words[2 * slot] = kOptions[slot];
-      record.option_words[2 * slot + 1] = float_to_cstring(v);
+      record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
       return true;
     }
     return false;

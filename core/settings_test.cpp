@@ -237,6 +237,16 @@ TEST(ReadSiftSettings, FileValues) {
       {"-tilt 8\n", d, 7, value_warning("-tilt")},
       {"-tilt 0\n", d, 7, value_warning("-tilt")},
       {"-fo 40\n", d, 7, value_warning("-fo")},
+      // The engine's ranges: a value it would refuse or read differently
+      // keeps the default.
+      {"-d 99999999999\n", d, 7, value_warning("-d")},
+      {"-d 2.7\n", d, 7, value_warning("-d")},
+      {"-e -5\n", d, 7, value_warning("-e")},
+      {"-fo -3\n", d, 7, value_warning("-fo")},
+      {"-t 0.5\n", d, 7, value_warning("-t")},
+      {"-v 5\n", d, 7, value_warning("-v")},
+      {"-fo 15\n-fo -2\n", with(1, "-2"), 7, ""},
+      {"-fo 14\n", with(1, "14"), 7, ""},
   };
   for (const Case& c : cases) {
     std::string out;
