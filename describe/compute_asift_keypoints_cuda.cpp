@@ -51,6 +51,8 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
     note_stage_failure("cuda_asift_keypoints", cause);
     device_input = nullptr;
   } else if (upload_input_image(device_input, pixels, width, height, input)) {
+    const bool tilted_views =
+        tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma());
     for (int i = 0; i < num_tilt; ++i) {
       const float t = asift_tilt(i);
       if (t == 1.0f) {
@@ -60,7 +62,7 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
       }
       const int n = asift_rotation_count(t);
       keys[i].resize(n);
-      for (int j = 0; j < n; ++j) {
+      for (int j = 0; j < n && tilted_views; ++j) {
         const float theta = asift_rotation_theta(j, n, kAsiftCudaPi);
         total += describe_tilted_view(input, t, theta, keys[i][j]);
       }

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/feature_files.h"
 #include "io/byte_io.h"
@@ -269,6 +270,38 @@ TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
     for (const std::string& name : folder_names(dir_.path())) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
+  }
+}
+
+// An image a few pixels thin can hold no keypoint in a tilted view, whose
+// rotated box would still be thousands of pixels wide: those views are
+// skipped before anything is made for them, so even a small device memory
+// (16 MiB, less than one rotated box) is enough.
+TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
+  const cv::Mat image = cv::imread(kData + "fruits.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(image.empty());
+  for (const auto& [width, height, memory] : {std::tuple{3, 4000, "16"}, {4000, 3, "4096"}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    cv::Mat thin;
+    cv::resize(image, thin, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    ASSERT_TRUE(cv::imwrite(dir_.file("thin.png"), thin));
+    list("image_list.txt", {"thin.png"});
+    const auto r = run_program(
+        "/usr/bin/env",
+        {std::string("QUELLAM_CUDA_STAND_IN_MEMORY_MB=") + memory, QUELLAM_BINARY, "sift"},
+        dir_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("out of memory")));
+    std::vector<uint8_t> aff_bytes;
+    ASSERT_TRUE(read_file_bytes(dir_.file("thin.aff"), aff_bytes));
+    AffFile aff;
+    std::string reason;
+    ASSERT_TRUE(parse_aff_file(aff_bytes, aff, reason)) << reason;
+    EXPECT_EQ(aff.count, 0);
+    EXPECT_EQ(aff.width, width);
+    // The view lattice is kept, each tilted view empty.
+    ASSERT_EQ(aff.view_counts.size(), 7u);
+    EXPECT_EQ(aff.view_counts[1].size(), 4u);
   }
 }
 
