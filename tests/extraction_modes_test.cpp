@@ -141,7 +141,9 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
   add_image("baboon.jpg", "baboon.png", 160);
   // "Query" describes its image with 7 tilts whatever the settings say.
   add_image("graf1.png", "0000.jpg", 240);
-  dir_.write("image_list.txt", dir_.file("building.png") + "\n" + dir_.file("graf3.png") + "\n" +
+  // The blank line gets no record, and "Query" names the records by the same
+  // non-empty lines.
+  dir_.write("image_list.txt", dir_.file("building.png") + "\n\n" + dir_.file("graf3.png") + "\n" +
                                    dir_.file("baboon.png") + "\n");
   const auto pre = run({"PreComp"});
   ASSERT_EQ(pre.exit_code, 0) << pre.out << pre.err;
@@ -154,6 +156,7 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
   EXPECT_THAT(query.out, HasSubstr("3 image(s) in database, compare between 3 image(s)"));
   EXPECT_THAT(query.out, HasSubstr("GPU2 mode engaged ..."));
   EXPECT_THAT(query.out, HasSubstr("Query completed in "));
+  EXPECT_THAT(query.out + query.err, Not(HasSubstr("Cannot read image")));
   size_t verified = 0;
   for (size_t at = query.out.find("Improved matching results: "); at != std::string::npos;
        at = query.out.find("Improved matching results: ", at + 1)) {
