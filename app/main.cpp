@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
       ->expected(2);
   app.add_option("--query-image", inputs.query_image, "query image of Query")
       ->capture_default_str();
+  app.add_flag("--force-extraction", inputs.force_extraction,
+               "extract every image again, even one whose .sift and .aff are current");
 
   try {
     app.parse(argc, argv);

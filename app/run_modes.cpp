@@ -39,13 +39,14 @@ std::string list_matchings_path(const std::string& list) {
   return folder + "/matchings.txt";
 }
 
-// Feature extraction of a whole list with the all-CUDA variant. A feature file
-// that cannot be written ends the mode: matching would read a stale one.
-bool extract_list_features(const std::vector<std::string>& paths,
+// Feature extraction of a whole list with the all-CUDA variant, reusing
+// current feature files unless forced. A feature file that cannot be written
+// ends the mode: matching would read a stale one.
+bool extract_list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                            std::vector<std::string>& sift_names,
                            std::vector<std::string>& aff_names) {
   return extract_asift_files(paths, sift_names, aff_names, kDetectCudaAsift,
-                             sift_param_settings.tilts);
+                             sift_param_settings.tilts, !inputs.force_extraction);
 }
 
 // Matches each query of the query list against its nearest pool images by
@@ -58,7 +59,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   CandidatePool pool(settings);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(all_paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
 
   const cv::Mat image_slot;
@@ -201,7 +202,7 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
-  if (!extract_list_features(paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
   return std::nullopt;
 }
 
@@ -215,7 +216,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   const std::string matchings_file = list_matchings_path(inputs.list);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;

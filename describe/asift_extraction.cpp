@@ -175,6 +175,17 @@ void start_asift_files_run(int detect_mode) {
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
 }
 
+std::string extraction_settings_text(int detect_mode, int num_tilt) {
+  // Raised whenever a change of the code changes the features of an image.
+  constexpr int kFeaturesRevision = 1;
+  std::string text = "features " + std::to_string(kFeaturesRevision) + "; variant " +
+                     std::to_string(detect_mode) + "; tilts " + std::to_string(num_tilt) +
+                     "; words";
+  for (const std::string& word : sift_param_settings.option_words) text.append(" ").append(word);
+  text.append("; device-memory ").append(std::to_string(gpu_sift->device_memory_mb));
+  return text;
+}
+
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
                         const AsiftViewKeypoints& keys) {
   ByteWriter w;

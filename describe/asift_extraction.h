@@ -68,6 +68,12 @@ std::vector<float> grey_levels(const cv::Mat& grey);
 // -1.
 void start_asift_files_run(int detect_mode);
 
+// Everything of an extraction run that changes the features it makes, as one
+// line: the variant, the tilt count, the engine's option words and the device
+// memory that sets its working dimension. Feature files made under another
+// text are extracted again. Call after start_asift_files_run.
+std::string extraction_settings_text(int detect_mode, int num_tilt);
+
 // Appends one "./asift.dat" record: little-endian, no header or padding,
 //   int32 width, height, count N, tilts T
 //   int32 x T               rotations of each tilt

@@ -1,0 +1,156 @@
+// Extraction runs reuse the feature files of images that have not changed
+// since they were described, and describe again whatever changed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "tests/support/run_program.h"
+#include "tests/support/scaled_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+
+class FeatureReuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Two tilts keep each extraction short.
+    dir_.write("siftParam_settings.txt", "-tilt 2\n");
+    for (const auto& [name, stem] : kImages) {
+      ASSERT_TRUE(testing::write_scaled_image(name, dir_.file(stem + ".png"), 200)) << name;
+      list_ += dir_.file(stem + ".png") + "\n";
+    }
+    dir_.write("image_list.txt", list_);
+  }
+
+  testing::ProgramResult run(const std::vector<std::string>& args) {
+    return run_program(QUELLAM_BINARY, args, dir_.path());
+  }
+
+  std::string image(const std::string& stem) const { return dir_.file(stem + ".png"); }
+
+  // Which images a run described again: a rewritten feature file is a new
+  // file (the writer renames it into place), a reused one keeps its inode.
+  std::map<std::string, ino_t> feature_inodes() const {
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, stem] : kImages) {
+      for (const char* extension : {".sift", ".aff"}) {
+        struct stat s {};
+        if (::stat(dir_.file(stem + extension).c_str(), &s) == 0) {
+          inodes[stem + extension] = s.st_ino;
+        }
+      }
+    }
+    return inodes;
+  }
+  std::vector<std::string> extracted_since(const std::map<std::string, ino_t>& before) const {
+    std::vector<std::string> stems;
+    const auto now = feature_inodes();
+    for (const auto& [name, stem] : kImages) {
+      const std::string sift = stem + ".sift";
+      if (!before.count(sift) || before.at(sift) != now.at(sift)) stems.push_back(stem);
+    }
+    return stems;
+  }
+
+  // Checks that exactly `reused` were reused, said once each, and the others
+  // described again.
+  void expect_reused(const testing::ProgramResult& r, const std::vector<std::string>& reused,
+                     const std::map<std::string, ino_t>& before) const {
+    std::vector<std::string> extracted;
+    for (const auto& [name, stem] : kImages) {
+      const std::string line = "Reusing features of " + image(stem) + "\n";
+      const bool is_reused = std::find(reused.begin(), reused.end(), stem) != reused.end();
+      if (!is_reused) extracted.push_back(stem);
+      const size_t at = r.out.find(line);
+      EXPECT_EQ(at != std::string::npos, is_reused) << stem << "\n" << r.out;
+      if (at != std::string::npos) {
+        EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << stem << " said twice";
+      }
+    }
+    EXPECT_EQ(extracted_since(before), extracted);
+  }
+
+  static inline const std::vector<std::pair<std::string, std::string>> kImages = {
+      {"graf1.png", "graf1"}, {"graf3.png", "graf3"}, {"home.jpg", "home"}};
+  TempDir dir_;
+  std::string list_;
+};
+
+TEST_F(FeatureReuse, SecondPwisExtractsNothingAndAppendsTheSameEntries) {
+  const auto first = run({"pwis"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, Not(HasSubstr("Reusing features")));
+  const std::string entries = read_file(dir_.file("matchings.txt"));
+  ASSERT_THAT(entries, HasSubstr("graf3.png")) << first.out;
+
+  const auto before = feature_inodes();
+  const auto second = run({"pwis"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  expect_reused(second, {"graf1", "graf3", "home"}, before);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries + entries);
+}
+
+TEST_F(FeatureReuse, OnlyWhatChangedIsExtractedAgain) {
+  const auto first = run({"sift"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+
+  // Each step damages or changes one thing and names the images it leaves reusable.
+  const auto cut = [&](const std::string& file, size_t bytes) {
+    const std::string text = read_file(dir_.file(file));
+    dir_.write(file, text.substr(0, text.size() - bytes));
+  };
+  const auto flip = [&](const std::string& file) {
+    std::string text = read_file(dir_.file(file));
+    text[text.size() / 2] ^= 0x10;
+    dir_.write(file, text);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> reused;
+    const char* restored = nullptr;  // a damaged file that extraction brings back as it was
+    std::vector<std::string> args = {"sift"};
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, {"graf1", "graf3", "home"}},
+      {"a cut .sift", [&] { cut("graf3.sift", 3); }, {"graf1", "home"}, "graf3.sift"},
+      {"a .aff with one byte changed", [&] { flip("home.aff"); }, {"graf1", "graf3"}, "home.aff"},
+      {"a lost record",
+       [&] { std::filesystem::remove(dir_.file("graf1.origin")); },
+       {"graf3", "home"}},
+      {"a damaged record", [&] { cut("graf3.origin", 1); }, {"graf1", "home"}},
+      {"a replaced image",
+       [&] { ASSERT_TRUE(testing::write_scaled_image("box.png", image("home"), 200)); },
+       {"graf1", "graf3"}},
+      {"extraction forced", [] {}, {}, nullptr, {"sift", "--force-extraction"}},
+      {"other settings", [&] { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string original = step.restored ? read_file(dir_.file(step.restored)) : "";
+    step.change();
+    const auto before = feature_inodes();
+    const auto r = run(step.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_reused(r, step.reused, before);
+    if (step.restored) {
+      EXPECT_EQ(read_file(dir_.file(step.restored)), original);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellam
