@@ -11,6 +11,7 @@
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
 #include "core/extract_asift_files.h"
+#include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
 #include "describe/asift_extraction.h"
@@ -245,8 +246,10 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
     if (!file->is_open()) return cannot_write(*file);
   }
   extract_gist_batch(inputs.list, gist.stream());
-  const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
-                                                       kDetectCudaAsift, sift_param_settings.tilts);
+  StoredKeypoints stored;
+  if (!inputs.force_extraction) stored = reuse_view_keypoints;
+  const bool asift_written = precompute_asift_database(
+      inputs.list, asift.stream(), kDetectCudaAsift, sift_param_settings.tilts, stored);
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."

@@ -1,5 +1,6 @@
 #include "core/feature_reuse.h"
 
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -44,6 +45,40 @@ bool load_reusable_features(const std::string& image_path, const std::string& se
     return false;
   }
   if (out != nullptr) *out = std::move(files);
+  return true;
+}
+
+AsiftViewKeypoints view_keypoints(const ReusedFeatures& files) {
+  AsiftViewKeypoints keys(files.aff.view_counts.size());
+  size_t k = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (const int32_t n : files.aff.view_counts[i]) {
+      std::vector<AsiftKeypoint>& view = keys[i].emplace_back(static_cast<size_t>(n));
+      for (AsiftKeypoint& key : view) {
+        const float* location = &files.sift.locations[5 * k];
+        key.x = location[0];
+        key.y = location[1];
+        key.scale = location[3];
+        key.orientation = location[4];
+        key.t = files.aff.tilt_rotations[2 * k];
+        key.theta = files.aff.tilt_rotations[2 * k + 1];
+        std::copy_n(&files.sift.descriptors[128 * k], 128, key.descriptor);
+        ++k;
+      }
+    }
+  }
+  return keys;
+}
+
+bool reuse_view_keypoints(const std::string& image_path, const std::string& settings,
+                          AsiftViewKeypoints& keys, int& count, int& width, int& height) {
+  ReusedFeatures files;
+  if (!load_reusable_features(image_path, settings, &files)) return false;
+  report_reused_features(image_path);
+  keys = view_keypoints(files);
+  count = files.sift.count;
+  width = files.aff.width;
+  height = files.aff.height;
   return true;
 }
 

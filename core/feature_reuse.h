@@ -23,6 +23,15 @@ struct ReusedFeatures {
 bool load_reusable_features(const std::string& image_path, const std::string& settings,
                             ReusedFeatures* out = nullptr);
 
+// The keypoints of parsed feature files by view, descriptors as stored.
+AsiftViewKeypoints view_keypoints(const ReusedFeatures& files);
+
+// Loads the reusable feature files of image_path as keypoints by view, with
+// their count and the image size, and says so; false when they are not
+// reusable under `settings`. The shape of StoredKeypoints.
+bool reuse_view_keypoints(const std::string& image_path, const std::string& settings,
+                          AsiftViewKeypoints& keys, int& count, int& width, int& height);
+
 // Records what the just-written feature files of image_path were made from:
 // `image` is the digest of the image file taken before it was read. False,
 // with a message naming the file, when the record cannot be written.

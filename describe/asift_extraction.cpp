@@ -209,7 +209,7 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 }
 
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
-                               int detect_mode, int num_tilt) {
+                               int detect_mode, int num_tilt, const StoredKeypoints& stored) {
   std::ifstream list(list_path);
   set_up_engine();
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
@@ -217,12 +217,16 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
   if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
 
+  const std::string settings = extraction_settings_text(detect_mode, num_tilt);
   std::string line;
   while (list && read_list_line(list, line)) {
     if (line.empty()) continue;
     AsiftViewKeypoints keys;
-    int width = 0, height = 0;
-    const int count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
+    int width = 0, height = 0, count = 0;
+    if (!stored || !stored(line, settings, keys, count, width, height)) {
+      keys.clear();
+      count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
+    }
     write_asift_record(asift_out, width, height, count, keys);
   }
   asift_out.close();

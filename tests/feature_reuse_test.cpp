@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 
+#include "core/feature_files.h"
+#include "core/gist_retrieval.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scaled_image.h"
 #include "tests/support/temp_dir.h"
@@ -148,6 +152,52 @@ TEST_F(FeatureReuse, OnlyWhatChangedIsExtractedAgain) {
     expect_reused(r, step.reused, before);
     if (step.restored) {
       EXPECT_EQ(read_file(dir_.file(step.restored)), original);
+    }
+  }
+}
+
+// "PreComp" writes no feature files, but builds its database records from
+// current ones: the same records as extraction, descriptors as stored.
+TEST_F(FeatureReuse, PreCompBuildsRecordsOfReusedImagesFromTheirFeatureFiles) {
+  const auto fresh = run({"PreComp"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+  EXPECT_THAT(fresh.out, Not(HasSubstr("Reusing features")));
+  std::filesystem::rename(dir_.file("asift.dat"), dir_.file("fresh.dat"));
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+
+  const auto before = feature_inodes();
+  const auto reused = run({"PreComp"});
+  ASSERT_EQ(reused.exit_code, 0) << reused.out << reused.err;
+  expect_reused(reused, {"graf1", "graf3", "home"}, before);
+
+  const auto load = [](const std::string& path, std::vector<AsiftViewKeypoints>& images,
+                       std::vector<int32_t>& sizes) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int32_t> heights, counts;
+    ASSERT_TRUE(parse_asift_database(in, 3, images, sizes, heights, counts));
+    sizes.insert(sizes.end(), heights.begin(), heights.end());
+    sizes.insert(sizes.end(), counts.begin(), counts.end());
+  };
+  std::vector<AsiftViewKeypoints> a, b;
+  std::vector<int32_t> a_sizes, b_sizes;
+  load(dir_.file("fresh.dat"), a, a_sizes);
+  load(dir_.file("asift.dat"), b, b_sizes);
+  ASSERT_EQ(a_sizes, b_sizes);
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].size(), b[i].size());
+    for (size_t t = 0; t < a[i].size(); ++t) {
+      ASSERT_EQ(a[i][t].size(), b[i][t].size());
+      for (size_t r = 0; r < a[i][t].size(); ++r) {
+        ASSERT_EQ(a[i][t][r].size(), b[i][t][r].size());
+        for (size_t k = 0; k < a[i][t][r].size(); ++k) {
+          const AsiftKeypoint& p = a[i][t][r][k];
+          const AsiftKeypoint& q = b[i][t][r][k];
+          ASSERT_EQ(std::tie(p.x, p.y, p.scale, p.orientation, p.t, p.theta),
+                    std::tie(q.x, q.y, q.scale, q.orientation, q.t, q.theta));
+          for (int d = 0; d < 128; ++d)
+            ASSERT_EQ(q.descriptor[d], descriptor_byte(p.descriptor[d]));
+        }
+      }
     }
   }
 }
