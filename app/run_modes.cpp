@@ -20,6 +20,7 @@
 #include "io/replacing_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -50,6 +51,26 @@ bool extract_list_features(const RunInputs& inputs, const std::vector<std::strin
                              sift_param_settings.tilts, !inputs.force_extraction);
 }
 
+// Takes a query of "full" out of the pool for it and the later queries;
+// false when no pool image is left.
+bool take_out_of_pool(std::vector<std::string>& pool_paths, const std::string& query) {
+  const auto self = std::find(pool_paths.begin(), pool_paths.end(), query);
+  if (self != pool_paths.end()) pool_paths.erase(self);
+  return !pool_paths.empty();
+}
+
+// The pairs "full" matches: each query against the min(n, 8) nearest of the
+// pool left to it.
+int64_t full_pair_count(const std::vector<std::string>& queries,
+                        std::vector<std::string> pool_paths) {
+  int64_t pairs = 0;
+  for (const std::string& query : queries) {
+    if (!take_out_of_pool(pool_paths, query)) break;
+    pairs += std::min<int64_t>(static_cast<int64_t>(pool_paths.size()), kGistNeighbours);
+  }
+  return pairs;
+}
+
 // Matches each query of the query list against its nearest pool images by
 // GIST, in batches of at most ten, verifying and appending every batch.
 ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
@@ -65,11 +86,10 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  ProgressReport progress("pairs", full_pair_count(queries, pool_paths));
   for (size_t i = 0; i < queries.size(); ++i) {
     pool.load_query_features(sift_names[i], aff_names[i], -1);
-    const auto self = std::find(pool_paths.begin(), pool_paths.end(), queries[i]);
-    if (self != pool_paths.end()) pool_paths.erase(self);
-    if (pool_paths.empty()) break;
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
     std::vector<std::string> nearest;
     gist_knn_files(queries[i], pool_paths, nearest);
     for (size_t k = 0; k < nearest.size(); ++k) {
@@ -81,6 +101,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
                              static_cast<int32_t>(i), true, matchings, matchings_file);
+      progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
   }
   return std::nullopt;
@@ -221,6 +242,8 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  const auto n = static_cast<int64_t>(paths.size());
+  ProgressReport progress("pairs", n * (n - 1) / 2);
   for (size_t j = 0; j + 1 < paths.size(); ++j) {
     pool.load_query_features(sift_names[j], aff_names[j], -1);
     for (size_t first = j + 1; first < paths.size(); first += kCandidateBatch) {
@@ -231,6 +254,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
       pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names,
                                  static_cast<int32_t>(j), true, matchings, matchings_file);
+      progress.advance(static_cast<int64_t>(last - first));
     }
   }
   return std::nullopt;

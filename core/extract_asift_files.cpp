@@ -5,6 +5,7 @@
 #include "describe/asift_extraction.h"
 #include "describe/gpu_sift_glue.h"
 #include "io/image_list.h"
+#include "platform/progress.h"
 
 namespace quellam {
 
@@ -13,6 +14,7 @@ bool extract_asift_files(const std::vector<std::string>& paths,
                          int detect_mode, int num_tilt, bool reuse) {
   start_asift_files_run(detect_mode);
   const std::string settings = extraction_settings_text(detect_mode, num_tilt);
+  ProgressReport progress("images", static_cast<int64_t>(paths.size()));
   bool written = true;
   for (const std::string& path : paths) {
     std::string sift_name, aff_name;
@@ -22,6 +24,7 @@ bool extract_asift_files(const std::vector<std::string>& paths,
       aff_path(path, aff_name);
       sift_names.push_back(sift_name);
       aff_names.push_back(aff_name);
+      progress.advance();
       continue;
     }
     // Taken before the image is read: a change during the run shows as a
@@ -40,6 +43,7 @@ bool extract_asift_files(const std::vector<std::string>& paths,
     }
     sift_names.push_back(sift_name);
     aff_names.push_back(aff_name);
+    progress.advance();
   }
   return written;
 }

@@ -15,6 +15,7 @@
 #include "describe/sift_param_settings.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
+#include "platform/progress.h"
 
 namespace quellam {
 
@@ -218,9 +219,12 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
 
   const std::string settings = extraction_settings_text(detect_mode, num_tilt);
-  std::string line;
-  while (list && read_list_line(list, line)) {
-    if (line.empty()) continue;
+  std::vector<std::string> images;
+  for (std::string line; list && read_list_line(list, line);) {
+    if (!line.empty()) images.push_back(line);
+  }
+  ProgressReport progress("images", static_cast<int64_t>(images.size()));
+  for (const std::string& line : images) {
     AsiftViewKeypoints keys;
     int width = 0, height = 0, count = 0;
     if (!stored || !stored(line, settings, keys, count, width, height)) {
@@ -228,6 +232,7 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
       count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
     }
     write_asift_record(asift_out, width, height, count, keys);
+    progress.advance();
   }
   asift_out.close();
   return !asift_out.fail();

@@ -1,5 +1,6 @@
-// Extraction runs reuse the feature files of images that have not changed
-// since they were described, and describe again whatever changed.
+// Runs over image lists: extraction reuses the feature files of images that
+// have not changed since they were described and describes again whatever
+// changed; progress goes to standard error only.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
 
-class FeatureReuse : public ::testing::Test {
+class CollectionRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     // Two tilts keep each extraction short.
@@ -93,7 +94,7 @@ class FeatureReuse : public ::testing::Test {
   std::string list_;
 };
 
-TEST_F(FeatureReuse, SecondPwisExtractsNothingAndAppendsTheSameEntries) {
+TEST_F(CollectionRuns, SecondPwisExtractsNothingAndAppendsTheSameEntries) {
   const auto first = run({"pwis"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_THAT(first.out, Not(HasSubstr("Reusing features")));
@@ -107,7 +108,7 @@ TEST_F(FeatureReuse, SecondPwisExtractsNothingAndAppendsTheSameEntries) {
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries + entries);
 }
 
-TEST_F(FeatureReuse, OnlyWhatChangedIsExtractedAgain) {
+TEST_F(CollectionRuns, OnlyWhatChangedIsExtractedAgain) {
   const auto first = run({"sift"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
 
@@ -156,9 +157,42 @@ TEST_F(FeatureReuse, OnlyWhatChangedIsExtractedAgain) {
   }
 }
 
+// Lines on standard error, one per unit counted once its total is reached.
+std::vector<std::string> progress_lines(const std::string& err, const std::string& unit) {
+  std::vector<std::string> found;
+  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind(unit + " ", 0) == 0 && line.find(" elapsed") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// "full" matches graf1 against graf3 and home, then home against graf3: three
+// pairs, counted before the first is matched.
+TEST_F(CollectionRuns, ProgressGoesToStandardErrorAndEndsAtTheTotals) {
+  dir_.write("image_list1.txt", image("graf1") + "\n" + image("home") + "\n");
+  dir_.write("image_list2.txt", image("graf3") + "\n" + image("home") + "\n");
+  const auto r = run({"full"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto images = progress_lines(r.err, "images");
+  const auto pairs = progress_lines(r.err, "pairs");
+  ASSERT_FALSE(images.empty()) << r.err;
+  ASSERT_FALSE(pairs.empty()) << r.err;
+  EXPECT_THAT(images.back(), HasSubstr("images 3/3 (100.0%)"));
+  EXPECT_THAT(pairs.back(), HasSubstr("pairs 3/3 (100.0%)"));
+  // A total counted short would reach it early and repeat the last line.
+  for (size_t k = 0; k + 1 < pairs.size(); ++k) EXPECT_THAT(pairs[k], Not(HasSubstr("3/3")));
+  EXPECT_THAT(r.out, Not(HasSubstr(" elapsed")));
+  EXPECT_THAT(r.out, Not(HasSubstr("3/3")));
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ..."));
+}
+
 // "PreComp" writes no feature files, but builds its database records from
 // current ones: the same records as extraction, descriptors as stored.
-TEST_F(FeatureReuse, PreCompBuildsRecordsOfReusedImagesFromTheirFeatureFiles) {
+TEST_F(CollectionRuns, PreCompBuildsRecordsOfReusedImagesFromTheirFeatureFiles) {
   const auto fresh = run({"PreComp"});
   ASSERT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
   EXPECT_THAT(fresh.out, Not(HasSubstr("Reusing features")));
