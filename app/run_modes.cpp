@@ -41,6 +41,20 @@ std::string list_matchings_path(const std::string& list) {
   return folder + "/matchings.txt";
 }
 
+// Ends the mode when `path` cannot be read as an image list: a missing or
+// mistyped list is an error, not an empty list.
+ModeResult unreadable_list(const std::string& path) {
+  std::string reason;
+  if (check_image_list(path, reason)) return std::nullopt;
+  std::cout << "Cannot read image list " << path << ": " << reason << ", exiting ..." << std::endl;
+  return -1;
+}
+
+ModeResult no_images(const std::string& path) {
+  std::cout << "No images in image list " << path << ", nothing to do, exiting ..." << std::endl;
+  return 0;
+}
+
 // Feature extraction of a whole list with the all-CUDA variant, reusing
 // current feature files unless forced. A feature file that cannot be written
 // ends the mode: matching would read a stale one.
@@ -75,8 +89,13 @@ int64_t full_pair_count(const std::vector<std::string>& queries,
 // GIST, in batches of at most ten, verifying and appending every batch.
 ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   const std::string matchings_file = list_matchings_path(inputs.query_list);
+  for (const std::string* list : {&inputs.query_list, &inputs.pool_list}) {
+    if (ModeResult bad = unreadable_list(*list)) return bad;
+  }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
+  if (queries.empty()) return no_images(inputs.query_list);
+  if (pool_paths.empty()) return no_images(inputs.pool_list);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   std::ofstream matchings;
@@ -222,8 +241,10 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
 }
 // Writes the ".sift" and ".aff" files of every image of the list.
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
+  if (paths.empty()) return no_images(inputs.list);
   if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
   return std::nullopt;
 }
@@ -231,8 +252,10 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
 // Extracts the list's features, then matches every image against all later
 // ones in batches of at most ten, verifying and appending every batch.
 ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
+  if (paths.empty()) return no_images(inputs.list);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   const std::string matchings_file = list_matchings_path(inputs.list);
@@ -261,8 +284,15 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
 }
 
 // Writes the retrieval database: a GIST record and an ASIFT record per image
-// of the list. Neither file is replaced unless both were written completely.
+// of the list. Neither file is replaced unless both were written completely,
+// nor from a list that names no image.
 ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
+  if (read_list_entries(inputs.list).empty()) {
+    std::cout << "No images in image list " << inputs.list
+              << ", the database is left as it was, exiting ..." << std::endl;
+    return -1;
+  }
   const WallClock clock;
   ReplacingFile gist("./gist.dat");
   ReplacingFile asift("./asift.dat");
@@ -278,8 +308,12 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
-  // A failed ASIFT record leaves both old files in place: the two pair by record.
-  if (!asift_written) return cannot_write(asift);
+  // A failed ASIFT record leaves both old files in place: the two pair by
+  // record. The commit finds the cause and removes the temporary file.
+  if (!asift_written) {
+    asift.commit();
+    return cannot_write(asift);
+  }
   if (!gist.commit()) return cannot_write(gist);
   if (!asift.commit()) return cannot_write(asift);
   return std::nullopt;
@@ -289,6 +323,7 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
 // them against the query's ASIFT keypoints.
 ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
   std::cout << "Establishing data uplink, standby..." << std::endl;
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::ifstream gist_in("./gist.dat", std::ios::binary | std::ios::ate);
   std::ifstream asift_in("./asift.dat", std::ios::binary);
   const std::streamoff gist_bytes = gist_in ? static_cast<std::streamoff>(gist_in.tellg()) : 0;
@@ -296,6 +331,18 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
                                          static_cast<std::streamoff>(kGistRecordBytes));
   if (n == 0) {
     std::cout << "Error: Empty database ..." << std::endl;
+    return -1;
+  }
+  // A cut file would be taken for a smaller database.
+  if (gist_bytes % static_cast<std::streamoff>(kGistRecordBytes) != 0) {
+    std::cout << "Error: ./gist.dat holds " << gist_bytes << " bytes, not a whole number of "
+              << kGistRecordBytes << "-byte records, exiting ..." << std::endl;
+    return -1;
+  }
+  const std::vector<std::string> entries = read_list_entries(inputs.list);
+  if (entries.size() != static_cast<size_t>(n)) {
+    std::cout << "Error: image list " << inputs.list << " names " << entries.size()
+              << " image(s), the database holds " << n << ", exiting ..." << std::endl;
     return -1;
   }
   const int32_t k = std::min(n, kGistNeighbours);
@@ -311,7 +358,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
-    std::cout << "Error loading image ..." << std::endl;
+    std::cout << "Error loading image ...\n" << image_read_failure(inputs.query_image) << std::endl;
     return -1;
   }
   const WallClock clock;

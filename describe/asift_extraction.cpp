@@ -136,7 +136,7 @@ cv::Mat load_asift_image(const std::string& path) {
     grey.release();
   }
   if (grey.rows == 0 || grey.cols == 0) {
-    std::cout << "Error loading image ..." << std::endl;
+    std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
     std::exit(-1);
   }
   if (grey.cols > kMaxAsiftImageWidth) {
@@ -211,7 +211,6 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt, const StoredKeypoints& stored) {
-  std::ifstream list(list_path);
   set_up_engine();
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
                                              "GPU2 mode engaged ...", "Cuda Asift engaged ..."};
@@ -219,10 +218,8 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
 
   const std::string settings = extraction_settings_text(detect_mode, num_tilt);
-  std::vector<std::string> images;
-  for (std::string line; list && read_list_line(list, line);) {
-    if (!line.empty()) images.push_back(line);
-  }
+  // The same entries the GIST records are written for, so the two pair.
+  const std::vector<std::string> images = read_list_entries(list_path);
   ProgressReport progress("images", static_cast<int64_t>(images.size()));
   for (const std::string& line : images) {
     AsiftViewKeypoints keys;
