@@ -1,5 +1,6 @@
 #include "platform/progress.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,19 @@ std::string clock_text(double seconds) {
   return buffer;
 }
 
+// A bar only where nothing else writes: the program's own lines on the same
+// terminal would run into it, so there it writes plain lines too.
+bool draws_bar() {
+  if (isatty(fileno(stderr)) == 0) return false;
+  struct stat out {
+  }, err{};
+  if (isatty(fileno(stdout)) == 0 || fstat(fileno(stdout), &out) != 0 ||
+      fstat(fileno(stderr), &err) != 0) {
+    return true;
+  }
+  return out.st_rdev != err.st_rdev;
+}
+
 }  // namespace
 
 std::string progress_text(const std::string& unit, int64_t done, int64_t total, double elapsed) {
@@ -38,7 +52,7 @@ std::string progress_text(const std::string& unit, int64_t done, int64_t total, 
 }
 
 ProgressReport::ProgressReport(std::string unit, int64_t total)
-    : ProgressReport(std::move(unit), total, stderr, isatty(fileno(stderr)) != 0,
+    : ProgressReport(std::move(unit), total, stderr, draws_bar(),
                      [clock = WallClock()] { return clock.seconds(); }) {}
 
 ProgressReport::ProgressReport(std::string unit, int64_t total, std::FILE* out, bool terminal,

@@ -9,8 +9,9 @@ namespace quellam {
 
 // Progress of a long piece of work (the images of a list, the pairs of a
 // run) on standard error, so that standard output keeps only the program's
-// own console text. On a terminal a bar is redrawn in place; otherwise a
-// plain line is written at most every few seconds, and once at the end:
+// own console text. On a terminal a bar is redrawn in place (unless standard
+// output goes to the same terminal); otherwise a plain line is written at
+// most every few seconds, and once at the end:
 //   pairs 120/4950 (2.4%), 0:01:02 elapsed, about 0:41:36 left
 class ProgressReport {
  public:
