@@ -142,6 +142,14 @@ TEST_F(CollectionRuns, OnlyWhatChangedIsExtractedAgain) {
        {"graf1", "graf3"}},
       {"extraction forced", [] {}, {}, nullptr, {"sift", "--force-extraction"}},
       {"other settings", [&] { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }, {}},
+      // Its feature files name the image as the list did, and so would its matches.
+      {"an image listed under another path",
+       [&] {
+         std::string list = list_;
+         list.replace(list.find(image("home")), image("home").size(), dir_.file("./home.png"));
+         dir_.write("image_list.txt", list);
+       },
+       {"graf1", "graf3"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
