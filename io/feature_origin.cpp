@@ -1,5 +1,6 @@
 #include "io/feature_origin.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -29,18 +30,19 @@ std::string digest_text(const FileDigest& d) {
   return buffer;
 }
 
+// Exactly "<decimal size> <16 hex digits>".
 bool parse_digest(std::string_view text, FileDigest& out) {
-  const std::string s(text);
-  char tail = 0;
-  int used = 0;
-  // Exactly "<decimal> <16 hex digits>" and nothing after.
-  if (std::sscanf(s.c_str(), "%" SCNu64 " %" SCNx64 "%n%c", &out.size, &out.hash, &used, &tail) !=
-      2) {
-    return false;
-  }
-  const size_t space = s.find(' ');
-  return static_cast<size_t>(used) == s.size() && space != std::string::npos &&
-         s.size() - space - 1 == 16 && s[0] != '-' && s[0] != '+';
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos || space == 0 || text.size() - space - 1 != 16) return false;
+  const auto whole = [](std::string_view digits, uint64_t& value, int base) {
+    const char* end = digits.data() + digits.size();
+    const auto [at, error] = std::from_chars(digits.data(), end, value, base);
+    return error == std::errc() && at == end;
+  };
+  const std::string_view size = text.substr(0, space), hash = text.substr(space + 1);
+  return size.find_first_not_of("0123456789") == std::string_view::npos &&
+         hash.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+         whole(size, out.size, 10) && whole(hash, out.hash, 16);
 }
 
 bool take_line(std::string_view& text, std::string_view key, std::string_view& value) {

@@ -51,6 +51,7 @@ TEST(FeatureOrigin, DamagedRecordsAreRefused) {
       {"size not a number", replaced("120345 ", "12x345 ")},
       {"negative size", replaced("120345 ", "-120345 ")},
       {"short hash", replaced("0123456789abcdef", "0123456789abcde")},
+      {"hash with a prefix", replaced("0123456789abcdef", "0x23456789abcdef")},
       {"hash with a tail", replaced("0123456789abcdef", "0123456789abcdef0")},
       {"fields swapped", replaced("sift-digest", "aff-digest")},
       {"key without a value", replaced("image-digest 48213 9f1c0a77d23e5b10", "image-digest")},
