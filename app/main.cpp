@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   app.add_option("--pictures", inputs.pictures,
                  "folder to write each verified pair's match pictures to, as PNG files "
                  "(also without a display)");
+  app.add_flag("--force-extraction", inputs.force_extraction,
+               "extract every image again, even one whose .sift and .aff are current");
 
   try {
     app.parse(argc, argv);

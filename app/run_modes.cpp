@@ -11,6 +11,7 @@
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
 #include "core/extract_asift_files.h"
+#include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
 #include "describe/asift_extraction.h"
@@ -20,6 +21,7 @@
 #include "io/replacing_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -54,13 +56,34 @@ ModeResult no_images(const std::string& path) {
   return 0;
 }
 
-// Feature extraction of a whole list with the all-CUDA variant. A feature file
-// that cannot be written ends the mode: matching would read a stale one.
-bool extract_list_features(const std::vector<std::string>& paths,
+// Feature extraction of a whole list with the all-CUDA variant, reusing
+// current feature files unless forced. A feature file that cannot be written
+// ends the mode: matching would read a stale one.
+bool extract_list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                            std::vector<std::string>& sift_names,
                            std::vector<std::string>& aff_names) {
   return extract_asift_files(paths, sift_names, aff_names, kDetectCudaAsift,
-                             sift_param_settings.tilts);
+                             sift_param_settings.tilts, !inputs.force_extraction);
+}
+
+// Takes a query of "full" out of the pool for it and the later queries;
+// false when no pool image is left.
+bool take_out_of_pool(std::vector<std::string>& pool_paths, const std::string& query) {
+  const auto self = std::find(pool_paths.begin(), pool_paths.end(), query);
+  if (self != pool_paths.end()) pool_paths.erase(self);
+  return !pool_paths.empty();
+}
+
+// The pairs "full" matches: each query against the min(n, 8) nearest of the
+// pool left to it.
+int64_t full_pair_count(const std::vector<std::string>& queries,
+                        std::vector<std::string> pool_paths) {
+  int64_t pairs = 0;
+  for (const std::string& query : queries) {
+    if (!take_out_of_pool(pool_paths, query)) break;
+    pairs += std::min<int64_t>(static_cast<int64_t>(pool_paths.size()), kGistNeighbours);
+  }
+  return pairs;
 }
 
 // Matches each query of the query list against its nearest pool images by
@@ -78,16 +101,15 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   CandidatePool pool(settings);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(all_paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  ProgressReport progress("pairs", full_pair_count(queries, pool_paths));
   for (size_t i = 0; i < queries.size(); ++i) {
     pool.load_query_features(sift_names[i], aff_names[i], -1);
-    const auto self = std::find(pool_paths.begin(), pool_paths.end(), queries[i]);
-    if (self != pool_paths.end()) pool_paths.erase(self);
-    if (pool_paths.empty()) break;
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
     std::vector<std::string> nearest;
     gist_knn_files(queries[i], pool_paths, nearest);
     for (size_t k = 0; k < nearest.size(); ++k) {
@@ -99,6 +121,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
                              static_cast<int32_t>(i), true, matchings, matchings_file);
+      progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
   }
   return std::nullopt;
@@ -223,7 +246,7 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
   if (paths.empty()) return no_images(inputs.list);
-  if (!extract_list_features(paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
   return std::nullopt;
 }
 
@@ -239,10 +262,12 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   const std::string matchings_file = list_matchings_path(inputs.list);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  const auto n = static_cast<int64_t>(paths.size());
+  ProgressReport progress("pairs", n * (n - 1) / 2);
   for (size_t j = 0; j + 1 < paths.size(); ++j) {
     pool.load_query_features(sift_names[j], aff_names[j], -1);
     for (size_t first = j + 1; first < paths.size(); first += kCandidateBatch) {
@@ -253,6 +278,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
       pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names,
                                  static_cast<int32_t>(j), true, matchings, matchings_file);
+      progress.advance(static_cast<int64_t>(last - first));
     }
   }
   return std::nullopt;
@@ -275,8 +301,10 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
     if (!file->is_open()) return cannot_write(*file);
   }
   extract_gist_batch(inputs.list, gist.stream());
-  const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
-                                                       kDetectCudaAsift, sift_param_settings.tilts);
+  StoredKeypoints stored;
+  if (!inputs.force_extraction) stored = reuse_view_keypoints;
+  const bool asift_written = precompute_asift_database(
+      inputs.list, asift.stream(), kDetectCudaAsift, sift_param_settings.tilts, stored);
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."

@@ -20,6 +20,7 @@
 #include "tests/support/full_disk.h"
 #include "tests/support/graf_pair.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scaled_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
@@ -35,19 +36,12 @@ using testing::read_match_list;
 using testing::run_program;
 using testing::TempDir;
 
-const std::string kData = std::string(QUELLAM_TEST_DATA) + "/";
-
 class ExtractionModes : public ::testing::Test {
  protected:
   // tests/data/<name> scaled to `width` (the graf pair at 320, its fixtures'
   // 0.4 scale), saved as <to> in the run's folder.
   void add_image(const std::string& name, const std::string& to, int width = 320) {
-    const cv::Mat image = cv::imread(kData + name, cv::IMREAD_COLOR);
-    ASSERT_FALSE(image.empty()) << name;
-    const int height = static_cast<int>(std::lround(image.rows * width / double(image.cols)));
-    cv::Mat small;
-    cv::resize(image, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-    ASSERT_TRUE(cv::imwrite(dir_.file(to), small));
+    ASSERT_TRUE(testing::write_scaled_image(name, dir_.file(to), width)) << name;
   }
 
   std::string list(const std::string& name, const std::vector<std::string>& images) {
