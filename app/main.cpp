@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
                  "where features are extracted: auto (a CUDA device when present, else the "
                  "CPU), cpu or cuda")
       ->check(CLI::IsMember({"auto", "cpu", "cuda"}));
+  app.add_option("--pictures", inputs.pictures,
+                 "folder to write each verified pair's match pictures to, as PNG files "
+                 "(also without a display)");
+  app.add_flag("--force-extraction", inputs.force_extraction,
+               "extract every image again, even one whose .sift and .aff are current");
 
   try {
     app.parse(argc, argv);

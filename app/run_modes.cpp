@@ -11,14 +11,17 @@
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
 #include "core/extract_asift_files.h"
+#include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
+#include "engine/stage_failure.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -39,36 +42,75 @@ std::string list_matchings_path(const std::string& list) {
   return folder + "/matchings.txt";
 }
 
+// Ends the mode when `path` cannot be read as an image list: a missing or
+// mistyped list is an error, not an empty list.
+ModeResult unreadable_list(const std::string& path) {
+  std::string reason;
+  if (check_image_list(path, reason)) return std::nullopt;
+  std::cout << "Cannot read image list " << path << ": " << reason << ", exiting ..." << std::endl;
+  return -1;
+}
+
+ModeResult no_images(const std::string& path) {
+  std::cout << "No images in image list " << path << ", nothing to do, exiting ..." << std::endl;
+  return 0;
+}
+
 // Feature extraction of a whole list with the all-CUDA variant or the CPU
-// route. A feature file
-// that cannot be written ends the mode: matching would read a stale one.
-bool extract_list_features(const std::vector<std::string>& paths,
+// route, reusing
+// current feature files unless forced. A feature file that cannot be written
+// ends the mode: matching would read a stale one.
+bool extract_list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                            std::vector<std::string>& sift_names,
                            std::vector<std::string>& aff_names) {
   return extract_asift_files(paths, sift_names, aff_names, image_mode_detect_mode(kDetectCudaAsift),
-                             sift_param_settings.tilts);
+                             sift_param_settings.tilts, !inputs.force_extraction);
+}
+
+// Takes a query of "full" out of the pool for it and the later queries;
+// false when no pool image is left.
+bool take_out_of_pool(std::vector<std::string>& pool_paths, const std::string& query) {
+  const auto self = std::find(pool_paths.begin(), pool_paths.end(), query);
+  if (self != pool_paths.end()) pool_paths.erase(self);
+  return !pool_paths.empty();
+}
+
+// The pairs "full" matches: each query against the min(n, 8) nearest of the
+// pool left to it.
+int64_t full_pair_count(const std::vector<std::string>& queries,
+                        std::vector<std::string> pool_paths) {
+  int64_t pairs = 0;
+  for (const std::string& query : queries) {
+    if (!take_out_of_pool(pool_paths, query)) break;
+    pairs += std::min<int64_t>(static_cast<int64_t>(pool_paths.size()), kGistNeighbours);
+  }
+  return pairs;
 }
 
 // Matches each query of the query list against its nearest pool images by
 // GIST, in batches of at most ten, verifying and appending every batch.
 ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   const std::string matchings_file = list_matchings_path(inputs.query_list);
+  for (const std::string* list : {&inputs.query_list, &inputs.pool_list}) {
+    if (ModeResult bad = unreadable_list(*list)) return bad;
+  }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
+  if (queries.empty()) return no_images(inputs.query_list);
+  if (pool_paths.empty()) return no_images(inputs.pool_list);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(all_paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  ProgressReport progress("pairs", full_pair_count(queries, pool_paths));
   for (size_t i = 0; i < queries.size(); ++i) {
     pool.load_query_features(sift_names[i], aff_names[i], -1);
-    const auto self = std::find(pool_paths.begin(), pool_paths.end(), queries[i]);
-    if (self != pool_paths.end()) pool_paths.erase(self);
-    if (pool_paths.empty()) break;
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
     std::vector<std::string> nearest;
     gist_knn_files(queries[i], pool_paths, nearest);
     for (size_t k = 0; k < nearest.size(); ++k) {
@@ -80,6 +122,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
                              static_cast<int32_t>(i), true, matchings, matchings_file);
+      progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
   }
   return std::nullopt;
@@ -200,26 +243,32 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
 }
 // Writes the ".sift" and ".aff" files of every image of the list.
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
-  if (!extract_list_features(paths, sift_names, aff_names)) return -1;
+  if (paths.empty()) return no_images(inputs.list);
+  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
   return std::nullopt;
 }
 
 // Extracts the list's features, then matches every image against all later
 // ones in batches of at most ten, verifying and appending every batch.
 ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
+  if (paths.empty()) return no_images(inputs.list);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   const std::string matchings_file = list_matchings_path(inputs.list);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(paths, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  const auto n = static_cast<int64_t>(paths.size());
+  ProgressReport progress("pairs", n * (n - 1) / 2);
   for (size_t j = 0; j + 1 < paths.size(); ++j) {
     pool.load_query_features(sift_names[j], aff_names[j], -1);
     for (size_t first = j + 1; first < paths.size(); first += kCandidateBatch) {
@@ -230,14 +279,22 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
       pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names,
                                  static_cast<int32_t>(j), true, matchings, matchings_file);
+      progress.advance(static_cast<int64_t>(last - first));
     }
   }
   return std::nullopt;
 }
 
 // Writes the retrieval database: a GIST record and an ASIFT record per image
-// of the list. Neither file is replaced unless both were written completely.
+// of the list. Neither file is replaced unless both were written completely,
+// nor from a list that names no image.
 ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
+  if (read_list_entries(inputs.list).empty()) {
+    std::cout << "No images in image list " << inputs.list
+              << ", the database is left as it was, exiting ..." << std::endl;
+    return -1;
+  }
   const WallClock clock;
   ReplacingFile gist("./gist.dat");
   ReplacingFile asift("./asift.dat");
@@ -245,15 +302,23 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
     if (!file->is_open()) return cannot_write(*file);
   }
   extract_gist_batch(inputs.list, gist.stream());
+  StoredKeypoints stored;
+  if (!inputs.force_extraction) stored = reuse_view_keypoints;
   const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
                                                        image_mode_detect_mode(kDetectCudaAsift),
-                                                       sift_param_settings.tilts);
+                                                       sift_param_settings.tilts, stored);
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
-  // A failed ASIFT record leaves both old files in place: the two pair by record.
-  if (!asift_written) return cannot_write(asift);
+  // A failed ASIFT record leaves both old files in place: the two pair by
+  // record. A stream still open means an extraction failed, and said so;
+  // else a write did, and the commit finds the cause.
+  if (!asift_written) {
+    if (asift.stream().is_open()) return -1;
+    asift.commit();
+    return cannot_write(asift);
+  }
   if (!gist.commit()) return cannot_write(gist);
   if (!asift.commit()) return cannot_write(asift);
   return std::nullopt;
@@ -263,6 +328,7 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
 // them against the query's ASIFT keypoints.
 ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
   std::cout << "Establishing data uplink, standby..." << std::endl;
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::ifstream gist_in("./gist.dat", std::ios::binary | std::ios::ate);
   std::ifstream asift_in("./asift.dat", std::ios::binary);
   const std::streamoff gist_bytes = gist_in ? static_cast<std::streamoff>(gist_in.tellg()) : 0;
@@ -270,6 +336,18 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
                                          static_cast<std::streamoff>(kGistRecordBytes));
   if (n == 0) {
     std::cout << "Error: Empty database ..." << std::endl;
+    return -1;
+  }
+  // A cut file would be taken for a smaller database.
+  if (gist_bytes % static_cast<std::streamoff>(kGistRecordBytes) != 0) {
+    std::cout << "Error: ./gist.dat holds " << gist_bytes << " bytes, not a whole number of "
+              << kGistRecordBytes << "-byte records, exiting ..." << std::endl;
+    return -1;
+  }
+  const std::vector<std::string> entries = read_list_entries(inputs.list);
+  if (entries.size() != static_cast<size_t>(n)) {
+    std::cout << "Error: image list " << inputs.list << " names " << entries.size()
+              << " image(s), the database holds " << n << ", exiting ..." << std::endl;
     return -1;
   }
   const int32_t k = std::min(n, kGistNeighbours);
@@ -285,7 +363,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
-    std::cout << "Error loading image ..." << std::endl;
+    std::cout << "Error loading image ...\n" << image_read_failure(inputs.query_image) << std::endl;
     return -1;
   }
   const WallClock clock;
@@ -304,9 +382,15 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
+  clear_stage_failure();
   // The query driver numbers the pipelined variant 2 and the CPU route 4.
   extract_asift_query(query_keys, query, count, width, height,
                       image_mode_detect_mode(kDetectPipelined));
+  if (const std::string failure = stage_failure(); !failure.empty()) {
+    std::cout << "Error: feature extraction of " << inputs.query_image << " failed (" << failure
+              << "), exiting ..." << std::endl;
+    return -1;
+  }
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;
@@ -338,6 +422,7 @@ bool is_run_mode(const std::string& name) {
 int run_quellam(const std::string& mode, const RunInputs& inputs) {
   MatchingSettings settings;
   read_matching_settings(settings, "./bilateral_settings.txt");
+  settings.picture_folder = inputs.pictures;
   read_sift_settings(sift_param_settings, "./siftParam_settings.txt", true);
   if (inputs.device) sift_param_settings.device = *inputs.device;
 

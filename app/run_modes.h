@@ -22,6 +22,9 @@ struct RunInputs {
   std::optional<std::pair<std::string, std::string>> pair;  // "mtch+blat", "blat", "mtch"
   std::string query_image = "0000.jpg";                     // "Query"
   std::optional<ExtractionDevice> device;  // --device; replaces the settings file's "-device"
+  std::string pictures;  // folder for the pictures of verified pairs; empty for none
+  // Extract every image even when its feature files could be reused.
+  bool force_extraction = false;
 
   // The feature-file pair of a pair mode: --pair, or "0000.sift" with
   // "0009.sift" ("mtch+blat") or "0001.sift" ("blat", "mtch").

@@ -7,31 +7,20 @@
 #include "describe/asift_view_sampling.h"
 #include "describe/cuda_asift_kernels.h"
 #include "describe/gpu_sift_glue.h"
+#include "engine/stage_failure.h"
 
 namespace quellam {
 
 namespace {
 
-// Makes view (t, theta) from the input on the device and describes it;
-// every step frees what the previous one made, and a failed step leaves the
-// view without keypoints.
+// Makes view (t, theta) from the input on the device and describes it; a
+// failed step leaves the view without keypoints.
 int describe_tilted_view(const TextureView<float>& input, float t, float theta,
                          std::vector<AsiftKeypoint>& list) {
-  float* rotated = nullptr;
-  int w_r = 0, h_r = 0;
-  if (!rotate_image_gpu(rotated, input, w_r, h_r, theta)) return 0;
-  float* blurred = nullptr;
-  if (!blur_columns_gpu(rotated, blurred, w_r, h_r, asift_antialias_sigma(t))) {
-    cudaFree(rotated);
-    return 0;
-  }
   float* view = nullptr;
-  const int h_t = asift_view_height(h_r, t);
-  if (h_t <= 0 || !tilt_image_gpu(blurred, view, 1.0f, 1.0f / t, w_r, h_r, w_r, h_t)) {
-    cudaFree(blurred);
-    return 0;
-  }
-  const int kept = sift_view_gpu(view, w_r, h_t, input.width(), input.height(), t, theta, list);
+  int w_t = 0, h_t = 0;
+  if (!make_simulated_view_gpu(input, t, theta, view, w_t, h_t)) return 0;
+  const int kept = sift_view_gpu(view, w_t, h_t, input.width(), input.height(), t, theta, list);
   cudaFree(view);
   return kept;
 }
@@ -57,9 +46,13 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
   TextureView<float> input;
   const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
   if (cudaMalloc(&device_input, bytes) != cudaSuccess) {
-    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cudaGetErrorString(cudaGetLastError()));
+    const char* cause = cudaGetErrorString(cudaGetLastError());
+    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cause);
+    note_stage_failure("cuda_asift_keypoints", cause);
     device_input = nullptr;
   } else if (upload_input_image(device_input, pixels, width, height, input)) {
+    const bool tilted_views =
+        tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma());
     for (int i = 0; i < num_tilt; ++i) {
       const float t = asift_tilt(i);
       if (t == 1.0f) {
@@ -69,7 +62,7 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
       }
       const int n = asift_rotation_count(t);
       keys[i].resize(n);
-      for (int j = 0; j < n; ++j) {
+      for (int j = 0; j < n && tilted_views; ++j) {
         const float theta = asift_rotation_theta(j, n, kAsiftCudaPi);
         total += describe_tilted_view(input, t, theta, keys[i][j]);
       }

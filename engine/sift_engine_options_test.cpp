@@ -7,6 +7,7 @@
 #include "engine/back_ends.h"
 #include "engine/sift_engine.h"
 #include "engine/test_pyramid.h"
+#include "tests/support/xvfb_server.h"
 
 namespace quellam {
 namespace {
@@ -65,6 +66,10 @@ TEST_F(OptionWordsTest, EachWordReachesItsSettingAndNothingElse) {
       {{"-fo", "2"}, [](S& s, P&) { s.first_octave = 2; }},
       {{"-d", "0", "-d", "11"}, [](S&, P&) {}},
       {{"-d", "10"}, [](S&, P& p) { p.dog_levels = 10; }},
+      // Values the settings file could give are read whole: no overflow, no
+      // cut fraction, no negative edge threshold.
+      {{"-d", "99999999999", "-d", "2.7", "-e", "-5", "-e", "inf"}, [](S&, P&) {}},
+      {{"-fo", "15", "-FO", "-2"}, [](S& s, P&) { s.first_octave = -2; }},
       {{"-m", "7"}, [](S& s, P&) { s.max_orientations = 4; }},
       {{"-m", "0"}, [](S& s, P&) { s.max_orientations = 1; }},
       {{"-m", "4", "-mo"}, [](S& s, P&) { s.max_orientations = 2; }},
@@ -179,11 +184,26 @@ TEST_F(OptionWordsTest, EachWordReachesItsSettingAndNothingElse) {
   }
 }
 
-TEST_F(OptionWordsTest, DisplayStoresTheWordItself) {
-  SiftEngine engine;
-  const char* words[] = {"-display", ":1"};
-  engine.ParseArguments(2, words);
-  EXPECT_EQ(GlobalParam::display_name, words[1]);
+// The parser tries the named display once its words are read: a running
+// server passes silently, a name no server answers is reported. Either way
+// the name is not kept.
+TEST_F(OptionWordsTest, DisplayIsCheckedAfterTheWords) {
+  testing::XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  struct Case {
+    std::string name;
+    std::string printed;
+  };
+  const Case cases[] = {{server.name(), ""}, {":4711", "ERROR: invalid dispaly specified\n"}};
+  for (const Case& c : cases) {
+    GlobalParam::RestoreDefaults();
+    SiftEngine engine;
+    const char* words[] = {"-display", c.name.c_str()};
+    ::testing::internal::CaptureStdout();
+    engine.ParseArguments(2, words);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.name;
+    EXPECT_EQ(GlobalParam::display_name, nullptr) << c.name;
+  }
 }
 
 TEST_F(OptionWordsTest, PathsListsAndOutput) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/back_ends.h"
+#include "engine/class_allocation.h"
 #include "engine/cuda/sift_match_cu.h"
 #include "engine/gl/sift_match_gl.h"
 #include "engine/global_param.h"
@@ -60,6 +61,10 @@ void MatchReply::Release(int*** pairs_out, float** best_out, float** second_out)
   rows = 0;
 }
 
+void* SiftMatcher::operator new(std::size_t size) { return EngineAllocate(size); }
+
+void SiftMatcher::operator delete(void* p) { EngineFree(p); }
+
 SiftMatcher::SiftMatcher(int capacity) : capacity_(capacity >= 1024 ? capacity : 1024) {}
 
 SiftMatcher::~SiftMatcher() { delete implementation_; }
@@ -92,15 +97,11 @@ void SiftMatcher::CreateImplementation() {
       back_ends.check_cuda_device(GlobalParam::cuda_device_index) != 0) {
     backend_ = 3;
     implementation_ = new SiftMatchCU(capacity_);
-  } else if (!wants_cuda) {
-    implementation_ = new SiftMatchGL(capacity_);
   } else {
-    // CUDA is wanted and cannot run: no implementation, and every later
-    // operation fails.
-    std::fprintf(stderr, "[SiftMatcher]: CUDA device %d is not available\n",
-                 GlobalParam::cuda_device_index);
+    // Without a usable device the OpenGL matcher is the fall-back; when
+    // OpenGL cannot run either, its operations fail.
     backend_ = 2;
-    return;
+    implementation_ = new SiftMatchGL(capacity_, 1);
   }
   if (GlobalParam::verbose) std::printf("[SiftMatcher]: %s\n\n", backend_ == 3 ? "CUDA" : "GLSL");
   implementation_->PrepareMatcher();

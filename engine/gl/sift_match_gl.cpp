@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/back_ends.h"
 #include "engine/gl/global_util.h"
 #include "engine/gl/shader_man.h"
 #include "engine/global_param.h"
@@ -45,14 +46,16 @@ std::string MultiplySource(bool guided) {
        "  vec2 p = floor(gl_TexCoord[0].st);\n"
        "  float r1 = floor(p.y / SIFT_PER_STRIPE) + 0.5; float r2 = floor(p.x / SIFT_PER_STRIPE) + "
        "0.5;\n";
+  // A pair exactly at a guide's limit still matches (the CUDA kernel drops it).
   if (guided) {
     s << "  vec3 loc1 = vec3(texture2DRect(texL1, vec2(0.5, r1)).ra, 1.0);\n"
          "  vec3 loc2 = vec3(texture2DRect(texL2, vec2(0.5, r2)).ra, 1.0);\n"
          "  vec3 h = H * loc1;\n"
          "  vec2 d = abs(h.xy / h.z - loc2.xy);\n"
-         "  if(!(max(d.x, d.y) < size.y)){ gl_FragColor = vec4(0.0); return; }\n"
+         "  if(!(max(d.x, d.y) <= size.y)){ gl_FragColor = vec4(0.0); return; }\n"
          "  vec3 l = F * loc1; vec3 k = loc2 * F; float e = dot(loc2, l);\n"
-         "  if(!(e * e / (dot(l.xy, l.xy) + dot(k.xy, k.xy)) < size.z)){ gl_FragColor = vec4(0.0); "
+         "  if(!(e * e / (dot(l.xy, l.xy) + dot(k.xy, k.xy)) <= size.z)){ gl_FragColor = "
+         "vec4(0.0); "
          "return; }\n";
   }
   s << "  vec4 sum = vec4(0.0);\n"
@@ -103,9 +106,12 @@ SiftMatchGL::~SiftMatchGL() = default;
 void SiftMatchGL::PrepareMatcher() {
   if (prepared_) return;
   prepared_ = true;
-  // The engine's context must be current for any texture or program.
-  if (!GlobalUtil::CreateGLContext()) return;
-  GlobalUtil::CheckGLSupport(0);
+  // The engine's context must be current for any texture or program; a back
+  // end without a context or capability check cannot run.
+  const BackEnds& back_ends = EngineBackEnds();
+  if (back_ends.create_gl_context == nullptr || back_ends.check_gl_support == nullptr) return;
+  if (!back_ends.create_gl_context()) return;
+  back_ends.check_gl_support();
   if (GlobalParam::graphics_state == 0) return;
   max_features_ = std::min(max_features_, GlobalParam::texture_size_limit);
   AllocateTextures();
