@@ -39,6 +39,51 @@ TEST(WorkingDimension, FollowsTheTableByFirstOctaveAndMemory) {
   }
 }
 
+TEST(ExtractionRoute, AutoTakesTheCudaRouteOnlyWithARealDevice) {
+  struct Case {
+    ExtractionDevice device;
+    bool device_present;
+    int mode;  // for a CUDA-route mode of 3
+  };
+  const Case cases[] = {{ExtractionDevice::kAuto, true, kDetectCudaAsift},
+                        {ExtractionDevice::kAuto, false, kDetectCpuRoute},
+                        {ExtractionDevice::kCuda, false, kDetectCudaAsift},
+                        {ExtractionDevice::kCpu, true, kDetectCpuRoute}};
+  for (const Case& c : cases) {
+    int asked = 0;
+    const auto present = [&] {
+      ++asked;
+      return c.device_present;
+    };
+    EXPECT_EQ(route_detect_mode(c.device, present, kDetectCudaAsift), c.mode);
+    // Only "auto" looks for a device: "cuda" reports a missing one itself.
+    EXPECT_EQ(asked, c.device == ExtractionDevice::kAuto ? 1 : 0);
+  }
+#if defined(QUELLAM_CUDA_STAND_IN)
+  EXPECT_FALSE(real_cuda_device_present());
+#endif
+}
+
+TEST(ExtractionRoute, CpuSiftTakesTheEngineOptionWords) {
+  const SiftConfig config =
+      cpu_route_sift_config({"-fo", "-1", "-d", "4", "-t", "0.0020", "-e", "15.0", "-v", "0"});
+  EXPECT_EQ(config.first_octave, -1);
+  EXPECT_EQ(config.scales, 4);
+  // DoG threshold of grey levels 0..1 on grey levels 0..255.
+  EXPECT_FLOAT_EQ(config.peak_threshold, 0.002f * 255);
+  // trace^2 / det < (r + 1)^2 / r is det > r / (r + 1)^2 trace^2, in every octave.
+  EXPECT_FLOAT_EQ(config.edge_threshold, 15.0f / 256);
+  EXPECT_FLOAT_EQ(config.edge_threshold_first_octave, 15.0f / 256);
+  EXPECT_EQ(config.max_working_dimension, 5200);
+  // Words that are missing or unreadable keep the CPU SIFT's own values.
+  SiftConfig defaults;
+  init_sift_config(defaults);
+  const SiftConfig partial = cpu_route_sift_config({"-fo", "x", "-t"});
+  EXPECT_EQ(partial.first_octave, defaults.first_octave);
+  EXPECT_EQ(partial.peak_threshold, defaults.peak_threshold);
+  EXPECT_EQ(partial.edge_threshold, defaults.edge_threshold);
+}
+
 // Feature files are reused only under an equal text, so every input that
 // changes the features must change it.
 TEST(ExtractionSettingsText, ChangesWithEveryInputOfTheFeatures) {

@@ -225,6 +225,24 @@ TEST(CpuSift, FirstOctaveMinusOneFindsTheCoarserKeypointsToo) {
   EXPECT_GT(matched_fraction(at_zero, at_minus_one, {0.1f, 0.1f, 0.2f, 150.0f}), 0.8);
 }
 
+TEST(CpuSift, FirstOctaveRisesUntilTheImageFitsTheWorkingDimension) {
+  struct Case {
+    int width, height, first_octave, dimension, in_force;
+  };
+  const Case cases[] = {{800, 640, -1, 5200, -1},  {2600, 100, -1, 5200, -1},
+                        {2601, 100, -1, 5200, 0},  {100, 5201, 0, 5200, 1},
+                        {6000, 4000, -1, 5200, 1}, {6000, 4000, -1, 0, -1},
+                        {10000, 20, 1, 3200, 2}};
+  for (const Case& c : cases) {
+    SiftConfig config;
+    init_sift_config(config);
+    config.first_octave = c.first_octave;
+    config.max_working_dimension = c.dimension;
+    EXPECT_EQ(first_octave_in_force(c.width, c.height, config), c.in_force)
+        << c.width << " x " << c.height << " from " << c.first_octave;
+  }
+}
+
 TEST(CpuSift, IsReentrant) {
   // Many threads at once on one shared configuration give what one thread
   // alone gives.
