@@ -22,8 +22,9 @@
 // --width resizes every image first (area averaging). --pixels sets R
 // (default 3). --variant picks the features: 0 the CPU variant (default),
 // 1 OpenMP views with the GPU SIFT engine, 2 the pipelined variant, 3 the
-// all-CUDA variant; the engine runs on the CUDA back end with the program's
-// default words, first octave F (default -1). --check P makes the run fail
+// all-CUDA variant, 4 the CPU route (the CPU SIFT set up from the same
+// words); the engine runs on the CUDA back end with the program's default
+// words, first octave F (default -1). --check P makes the run fail
 // unless every case verifies with at least the fraction P of its verified
 // matches right; --check-median M unless every case's signed median errors
 // are within M px. --homography runs the real pair A, B instead, with the
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     }
   }
   if (images.empty() || width < 0 || tilts < 1 || !(correct_pixels > 0.0) || variant < 0 ||
-      variant > 3) {
+      variant > 4) {
     return usage();
   }
   for (double t : ts) {
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
       quellam::read_sift_settings(quellam::sift_param_settings, "", true);
       quellam::sift_param_settings.option_words[1] = first_octave;
       quellam::sift_param_settings.tilts = tilts;
-      ready = quellam::init_gpu_sift();
+      ready = variant == quellam::kDetectCpuRoute ? 1 : quellam::init_gpu_sift();
     });
     if (!ready) {
       std::fprintf(stderr, "the GPU SIFT engine did not start\n");
