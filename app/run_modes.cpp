@@ -15,6 +15,7 @@
 #include "core/match_list.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
+#include "engine/stage_failure.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "platform/clock.h"
@@ -281,8 +282,10 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
   // A failed ASIFT record leaves both old files in place: the two pair by
-  // record. The commit finds the cause and removes the temporary file.
+  // record. A stream still open means an extraction failed, and said so;
+  // else a write did, and the commit finds the cause.
   if (!asift_written) {
+    if (asift.stream().is_open()) return -1;
     asift.commit();
     return cannot_write(asift);
   }
@@ -349,7 +352,13 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
+  clear_stage_failure();
   extract_asift_query(query_keys, query, count, width, height, kDetectPipelined);
+  if (const std::string failure = stage_failure(); !failure.empty()) {
+    std::cout << "Error: feature extraction of " << inputs.query_image << " failed (" << failure
+              << "), exiting ..." << std::endl;
+    return -1;
+  }
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;
@@ -381,6 +390,7 @@ bool is_run_mode(const std::string& name) {
 int run_quellam(const std::string& mode, const RunInputs& inputs) {
   MatchingSettings settings;
   read_matching_settings(settings, "./bilateral_settings.txt");
+  settings.picture_folder = inputs.pictures;
   read_sift_settings(sift_param_settings, "./siftParam_settings.txt", true);
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);

@@ -14,6 +14,8 @@ bool extract_asift_files(const std::vector<std::string>& paths,
     AsiftViewKeypoints keys;
     int width = 0, height = 0;
     const int count = detect_image_file_keypoints(path, detect_mode, num_tilt, keys, width, height);
+    // The image's old files stay as they were.
+    if (count < 0) return false;
     std::string sift_name, aff_name;
     written = write_sift_file(path, keys, count, sift_name) && written;
     written = write_aff_file(path, keys, aff_name, count, width, height) && written;

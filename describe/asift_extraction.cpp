@@ -13,6 +13,7 @@
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
+#include "engine/stage_failure.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
 
@@ -153,7 +154,16 @@ int detect_image_file_keypoints(const std::string& path, int detect_mode, int nu
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
   int count = 0;
+  clear_stage_failure();
   detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys);
+  // A view a stage failed on has lost its keypoints: the image's features
+  // are not all there, and writing them would pass that off as the result.
+  const std::string failure = stage_failure();
+  if (!failure.empty()) {
+    std::cout << "Error: feature extraction of " << path << " failed (" << failure
+              << "), exiting ..." << std::endl;
+    return -1;
+  }
   return count;
 }
 
@@ -210,6 +220,7 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
     AsiftViewKeypoints keys;
     int width = 0, height = 0;
     const int count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
+    if (count < 0) return false;
     write_asift_record(asift_out, width, height, count, keys);
   }
   asift_out.close();

@@ -56,7 +56,8 @@ cv::Mat load_asift_image(const std::string& path);
 
 // Loads the image at path as load_asift_image does and runs the detector on
 // it; width and height receive the size described. Returns the keypoint
-// count.
+// count, or -1, with a message naming the image and the cause, when a device
+// stage failed on a view (its keypoints are then incomplete).
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height);
 
@@ -81,8 +82,9 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
                         const AsiftViewKeypoints& keys);
 
 // One record per non-empty line of the list, in order, appended to asift_out,
-// which is then closed. Returns false when any write or the close failed. A
-// missing list writes nothing.
+// which is then closed. Returns false when any write or the close failed,
+// and false with the stream left open when an image's extraction failed
+// (detect_image_file_keypoints said why). A missing list writes nothing.
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt);
 

@@ -9,15 +9,16 @@
 namespace quellam {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::run_program;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 TEST(Program, HelpListsEveryMode) {
   TempDir dir;
   const auto r = run_program(QUELLAM_BINARY, {"--help"}, dir.path());
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* mode : {"full", "mtch+blat", "blat", "mtch", "sift", "pwis", "PreComp", "Query"}) {
+  for (const char* mode :
+       {"full", "mtch+blat", "blat", "mtch", "sift", "pwis", "PreComp", "Query"}) {
     EXPECT_THAT(r.out, HasSubstr(std::string("  ") + mode + " ")) << mode;
   }
 }
@@ -36,12 +37,15 @@ TEST(Program, UnknownModeOrOptionPrintsUsageAndExits2) {
 TEST(Program, EmptyFolderUsesDefaultSettingsAndNeverWaits) {
   TempDir dir;
   const auto r = run_program(QUELLAM_BINARY, {}, dir.path());
-  EXPECT_THAT(r.out, HasSubstr("No matching settings in the current folder, using default ...\n"
-                               "No sift parameters settings in the current folder, using default ...\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("No matching settings in the current folder, using default ...\n"
+                        "No sift parameters settings in the current folder, using default ...\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Press any key")));
-  // "pwis" with no list extracts and matches nothing and ends normally.
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ...\nExtracting Asift ...\n"));
+  // "pwis" without its list says so and ends with -1, before any extraction.
+  EXPECT_EQ(r.exit_code, 255) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Cannot read image list image_list.txt: No such file or directory, "
+                               "exiting ...\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Engaging")));
 }
 
 }  // namespace
