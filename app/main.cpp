@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   quellam::RunInputs inputs;
   std::string mode = quellam::kDefaultRunMode;
   std::vector<std::string> pair;
+  std::string shard;
 
   CLI::App app{"Quellam: finds and verifies correspondences between photographs of one scene.",
                "quellam"};
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
       ->expected(2);
   app.add_option("--query-image", inputs.query_image, "query image of Query")
       ->capture_default_str();
+  app.add_option("--shard", shard,
+                 "I/N: run share I of N of sift, pwis or full; pwis and full write their "
+                 "entries to a shard file beside the list (matchings.<mode>.<I>-of-<N>.txt) "
+                 "and read the features a sift run wrote");
+  app.add_option("--merge", inputs.merge_count,
+                 "N: append the N shard files of a pwis or full run to matchings.txt "
+                 "in the one-process order")
+      ->check(CLI::PositiveNumber);
 
   try {
     app.parse(argc, argv);
@@ -57,5 +66,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (pair.size() == 2) inputs.pair = std::pair{pair[0], pair[1]};
+  const bool collection_mode = mode == "sift" || mode == "pwis" || mode == "full";
+  if ((!shard.empty() || inputs.merge_count > 0) && !collection_mode) {
+    std::cerr << "--shard and --merge apply to sift, pwis and full only\n";
+    return 2;
+  }
+  if (!shard.empty() && inputs.merge_count > 0) {
+    std::cerr << "--shard and --merge exclude each other\n";
+    return 2;
+  }
+  if (!shard.empty()) {
+    quellam::Shard parsed;
+    std::string reason;
+    if (!quellam::parse_shard(shard, parsed, reason)) {
+      std::cerr << "--shard: " << reason << "\n";
+      return 2;
+    }
+    inputs.shard = parsed;
+  }
   return quellam::run_quellam(mode, inputs);
 }

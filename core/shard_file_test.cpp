@@ -1,0 +1,108 @@
+#include "core/shard_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using testing::TempDir;
+
+class ShardFile : public ::testing::Test {
+ protected:
+  // Shard 1 of 3 holding units 4, 5 and 6, the middle one empty.
+  std::string write_shard(const std::string& run) {
+    ShardFileWriter writer(path_, run, shard_);
+    EXPECT_TRUE(writer.start());
+    EXPECT_TRUE(writer.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
+    EXPECT_TRUE(writer.append_unit(5, ""));
+    EXPECT_TRUE(writer.append_unit(6, "a.png\nc.png\n0\n\n\n\n"));
+    EXPECT_TRUE(writer.finish());
+    return testing::read_file(path_);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("matchings.pwis.1-of-3.txt");
+  Shard shard_{1, 3};
+  std::pair<size_t, size_t> units_{4, 7};
+};
+
+TEST_F(ShardFile, ReadsBackTheUnitsEntriesInOrder) {
+  write_shard("00000000000000aa");
+  std::string entries, reason;
+  ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, reason))
+      << reason;
+  EXPECT_EQ(entries, "a.png\nb.png\n1\n3 \n5 \n\na.png\nc.png\n0\n\n\n\n");
+}
+
+// A re-run starts the file afresh: no unit is held twice.
+TEST_F(ShardFile, RestartReplacesAnEarlierAttempt) {
+  {
+    ShardFileWriter failed(path_, "00000000000000aa", shard_);
+    ASSERT_TRUE(failed.start());
+    ASSERT_TRUE(failed.append_unit(4, "stale\n"));
+  }
+  write_shard("00000000000000aa");
+  std::string entries, reason;
+  ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, reason));
+  EXPECT_EQ(entries.find("stale"), std::string::npos);
+}
+
+// Every way a shard file can be unfit for the merge is refused, naming why.
+TEST_F(ShardFile, RefusesMissingCutForeignOrMismatchedFiles) {
+  const std::string good = write_shard("00000000000000aa");
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: no file
+    std::string run;
+    Shard shard;
+    std::pair<size_t, size_t> units;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", "", "00000000000000aa", shard_, units_, "missing"},
+      {"no end line", good.substr(0, good.rfind("end")), "00000000000000aa", shard_, units_,
+       "incomplete"},
+      {"cut in a unit", good.substr(0, good.find("c.png")), "00000000000000aa", shard_, units_,
+       "incomplete"},
+      {"bytes after the end", good + "x", "00000000000000aa", shard_, units_, "incomplete"},
+      {"other run", good, "00000000000000bb", shard_, units_, "another run"},
+      {"other shard", good, "00000000000000aa", Shard{1, 4}, units_, "another run"},
+      {"other units", good, "00000000000000aa", shard_, {4, 8}, "incomplete"},
+      {"not a shard file", "a.png\nb.png\n", "00000000000000aa", shard_, units_,
+       "not a shard file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path_);
+    if (!c.bytes.empty()) dir_.write("matchings.pwis.1-of-3.txt", c.bytes);
+    std::string entries, reason;
+    EXPECT_FALSE(read_shard_file(path_, c.run, c.shard, c.units, entries, reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+TEST(RunIdentity, ChangesWithEveryInput) {
+  TempDir dir;
+  const std::string list = dir.write("image_list.txt", "a.png\nb.png\n");
+  const std::string settings = dir.write("bilateral_settings.txt", "1\n");
+  const std::string base = run_identity("pwis", 3, {list, settings});
+  EXPECT_EQ(base.size(), 16u);
+  EXPECT_EQ(run_identity("pwis", 3, {list, settings}), base);
+  EXPECT_NE(run_identity("full", 3, {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 4, {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 3, {settings, list}), base);
+  dir.write("bilateral_settings.txt", "2\n");
+  EXPECT_NE(run_identity("pwis", 3, {list, settings}), base);
+}
+
+TEST(ShardFilePath, SitsBesideTheMatchList) {
+  EXPECT_EQ(shard_file_path("/d/matchings.txt", "full", Shard{2, 5}),
+            "/d/matchings.full.2-of-5.txt");
+}
+
+}  // namespace
+}  // namespace quellam
