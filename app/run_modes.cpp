@@ -19,8 +19,10 @@
 #include "core/shard_file.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
+#include "io/append_guard.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
+#include "io/run_cleanup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "verify/warp_verifier.h"
@@ -41,6 +43,20 @@ std::string list_matchings_path(const std::string& list) {
   std::string folder, stem;
   split_path(list, folder, stem);
   return folder + "/matchings.txt";
+}
+
+// Ends the mode when `path` cannot be read as an image list: a missing or
+// mistyped list is an error, not an empty list.
+ModeResult unreadable_list(const std::string& path) {
+  std::string reason;
+  if (check_image_list(path, reason)) return std::nullopt;
+  std::cout << "Cannot read image list " << path << ": " << reason << ", exiting ..." << std::endl;
+  return -1;
+}
+
+ModeResult no_images(const std::string& path) {
+  std::cout << "No images in image list " << path << ", nothing to do, exiting ..." << std::endl;
+  return 0;
 }
 
 // Feature extraction of a whole list with the all-CUDA variant. A feature file
@@ -69,6 +85,16 @@ class UnitOutput {
       : writer_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, shard), run,
                                                   shard)),
         target_(writer_->path() + ".unit") {}
+  UnitOutput(const UnitOutput&) = delete;
+  UnitOutput& operator=(const UnitOutput&) = delete;
+  // The scratch file goes however the run ends; the shard file stays, and an
+  // unfinished one is refused by the merge.
+  ~UnitOutput() {
+    if (scratch_slot_ < 0) return;
+    std::error_code ignored;
+    std::filesystem::remove(target_, ignored);
+    forget_cleanup(scratch_slot_);
+  }
 
   // The file the steps append to.
   const std::string& target() const { return target_; }
@@ -77,6 +103,7 @@ class UnitOutput {
     if (!writer_) return true;
     std::error_code ignored;
     std::filesystem::remove(target_, ignored);
+    scratch_slot_ = remember_temporary(target_);
     return writer_->start() || failed();
   }
   bool end_unit(size_t unit) {
@@ -99,6 +126,7 @@ class UnitOutput {
 
   std::unique_ptr<ShardFileWriter> writer_;
   std::string target_;
+  int scratch_slot_ = -1;
 };
 
 // The output of a run: its shard file when it is a shard of a run with
@@ -169,8 +197,13 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
 // shard runs its share of the queries; each query is one unit.
 ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   const std::string matchings_file = list_matchings_path(inputs.query_list);
+  for (const std::string* list : {&inputs.query_list, &inputs.pool_list}) {
+    if (ModeResult bad = unreadable_list(*list)) return bad;
+  }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
+  if (queries.empty()) return no_images(inputs.query_list);
+  if (pool_paths.empty()) return no_images(inputs.pool_list);
   const std::vector<std::string> run_inputs{inputs.query_list, inputs.pool_list,
                                             kMatchingSettingsFile, kSiftSettingsFile};
   const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
@@ -337,8 +370,10 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
 // Writes the ".sift" and ".aff" files of every image of the list, or of a
 // shard's share of them.
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
+  if (paths.empty()) return no_images(inputs.list);
   if (inputs.merge_count > 0) {
     std::cout << "Nothing to merge for \"sift\", exiting ..." << std::endl;
     return -1;
@@ -353,8 +388,10 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
 // ones in batches of at most ten, verifying and appending every batch. A
 // shard runs its share of the units (query with one batch).
 ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
+  if (paths.empty()) return no_images(inputs.list);
   const std::string matchings_file = list_matchings_path(inputs.list);
   const std::vector<std::string> run_inputs{inputs.list, kMatchingSettingsFile, kSiftSettingsFile};
   const std::vector<PairUnit> units =
@@ -396,8 +433,15 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
 }
 
 // Writes the retrieval database: a GIST record and an ASIFT record per image
-// of the list. Neither file is replaced unless both were written completely.
+// of the list. Neither file is replaced unless both were written completely,
+// nor from a list that names no image.
 ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
+  if (read_list_entries(inputs.list).empty()) {
+    std::cout << "No images in image list " << inputs.list
+              << ", the database is left as it was, exiting ..." << std::endl;
+    return -1;
+  }
   const WallClock clock;
   ReplacingFile gist("./gist.dat");
   ReplacingFile asift("./asift.dat");
@@ -411,8 +455,12 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
-  // A failed ASIFT record leaves both old files in place: the two pair by record.
-  if (!asift_written) return cannot_write(asift);
+  // A failed ASIFT record leaves both old files in place: the two pair by
+  // record. The commit finds the cause and removes the temporary file.
+  if (!asift_written) {
+    asift.commit();
+    return cannot_write(asift);
+  }
   if (!gist.commit()) return cannot_write(gist);
   if (!asift.commit()) return cannot_write(asift);
   return std::nullopt;
@@ -422,6 +470,7 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
 // them against the query's ASIFT keypoints.
 ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
   std::cout << "Establishing data uplink, standby..." << std::endl;
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::ifstream gist_in("./gist.dat", std::ios::binary | std::ios::ate);
   std::ifstream asift_in("./asift.dat", std::ios::binary);
   const std::streamoff gist_bytes = gist_in ? static_cast<std::streamoff>(gist_in.tellg()) : 0;
@@ -429,6 +478,18 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
                                          static_cast<std::streamoff>(kGistRecordBytes));
   if (n == 0) {
     std::cout << "Error: Empty database ..." << std::endl;
+    return -1;
+  }
+  // A cut file would be taken for a smaller database.
+  if (gist_bytes % static_cast<std::streamoff>(kGistRecordBytes) != 0) {
+    std::cout << "Error: ./gist.dat holds " << gist_bytes << " bytes, not a whole number of "
+              << kGistRecordBytes << "-byte records, exiting ..." << std::endl;
+    return -1;
+  }
+  const std::vector<std::string> entries = read_list_entries(inputs.list);
+  if (entries.size() != static_cast<size_t>(n)) {
+    std::cout << "Error: image list " << inputs.list << " names " << entries.size()
+              << " image(s), the database holds " << n << ", exiting ..." << std::endl;
     return -1;
   }
   const int32_t k = std::min(n, kGistNeighbours);
@@ -444,7 +505,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
-    std::cout << "Error loading image ..." << std::endl;
+    std::cout << "Error loading image ...\n" << image_read_failure(inputs.query_image) << std::endl;
     return -1;
   }
   const WallClock clock;

@@ -48,6 +48,34 @@ function(quellam_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# quellam_thread_order_tests(NAME [FILTER gtest-filter] [TIMEOUT seconds]):
+# registers the kernel tests of a quellam_test executable twice more, with the
+# device stand-in running the threads of each block reversed and in a seeded
+# shuffle (labelled "thread-order"). A kernel that passes only in index order
+# races on a device. Host build only: the CUDA build runs no kernels here.
+function(quellam_thread_order_tests name)
+  if(NOT QUELLAM_TESTS OR QUELLAM_CUDA)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "FILTER;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  foreach(order IN ITEMS reverse shuffle:20261216)
+    string(REGEX REPLACE ":.*" "" suffix "${order}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+      TEST_FILTER "${ARG_FILTER}"
+      TEST_SUFFIX ".${suffix}"
+      PROPERTIES
+        TIMEOUT ${ARG_TIMEOUT}
+        LABELS thread-order
+        ENVIRONMENT "QUELLAM_CUDA_STAND_IN_THREAD_ORDER=${order}")
+  endforeach()
+endfunction()
+
 # quellam_bench(NAME SOURCES ... DEPS ...)
 function(quellam_bench name)
   if(NOT QUELLAM_BENCH)

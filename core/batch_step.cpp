@@ -8,7 +8,7 @@
 namespace quellam {
 
 bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::Mat& query_image,
-                         InlierLists& inlier_lists, bool show_results, std::ofstream& matchings,
+                         InlierLists& inlier_lists, bool show_results, std::ofstream& /*matchings*/,
                          const std::string& matchings_path) {
   pool.match_candidates(true);
   if (pool.candidate_count == 0) return false;
@@ -16,10 +16,11 @@ bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::
   if (pool.candidate_count == 0) return false;
   pool.nova_validation(verifier, query_image, inlier_lists, false, show_results);
   if (pool.candidate_count == 0) return false;
-  // The list is reopened for every write, so that it is complete on disk
+  // The list is reopened for every batch, so that it is complete on disk
   // after every batch. It is the run's output: losing a batch ends the run.
-  if (!append_match_list(matchings, matchings_path, pool, inlier_lists)) {
-    end_run("Cannot write file " + matchings_path + ", exiting ...\n");
+  std::string reason;
+  if (!append_match_list(matchings_path, pool, inlier_lists, reason)) {
+    end_run("Cannot write file " + matchings_path + ": " + reason + ", exiting ...\n");
   }
   return true;
 }

@@ -9,7 +9,10 @@ namespace quellam {
 
 // The stages after a batch is loaded: matching, refinement, validation, each
 // only while a candidate is left, then the verified pairs appended to the
-// match list. Returns whether a candidate was left to write.
+// match list, whole or not at all (a failed append ends the run with the
+// list as it was). `matchings` is the mode's stream, kept for the callers'
+// signatures; the append opens the list itself. Returns whether a candidate
+// was left to write.
 bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::Mat& query_image,
                          InlierLists& inlier_lists, bool show_results, std::ofstream& matchings,
                          const std::string& matchings_path);

@@ -116,7 +116,8 @@ TEST(BatchStepDeathTest, UnwritableListEndsTheRun) {
         std::cout.rdbuf(std::cerr.rdbuf());
         Batch().run(dir.file("matchings.txt"));
       },
-      ::testing::ExitedWithCode(255), "Cannot write file .*matchings\\.txt, exiting \\.\\.\\.\n$");
+      ::testing::ExitedWithCode(255),
+      "Cannot write file .*matchings\\.txt: No space left on device, exiting \\.\\.\\.\n$");
 }
 
 }  // namespace

@@ -231,6 +231,13 @@ void read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>&
               << " records expected), exiting ..." << std::endl;
     std::exit(-1);
   }
+  // Records pair by position: more ASIFT records than GIST ones means the
+  // two files are not from one pre-computation.
+  if (stream.peek() != std::char_traits<char>::eof()) {
+    std::cout << "Error: ./asift.dat holds more than the " << n
+              << " records of ./gist.dat, exiting ..." << std::endl;
+    std::exit(-1);
+  }
   stream.close();
 }
 

@@ -54,8 +54,8 @@ void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& recor
 bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeypoints>& images,
                           std::vector<int32_t>& widths, std::vector<int32_t>& heights,
                           std::vector<int32_t>& counts);
-// As parse_asift_database, then closes the stream; a bad file ends the
-// process with a message and exit code -1.
+// As parse_asift_database, then closes the stream; a bad file, or one with
+// bytes after the n records, ends the process with a message and exit code -1.
 void read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
                          std::vector<int32_t>& widths, std::vector<int32_t>& heights,
                          std::vector<int32_t>& counts, int32_t n);

@@ -1,7 +1,9 @@
 #include "core/match_list.h"
 
 #include <iostream>
+#include <sstream>
 
+#include "io/append_guard.h"
 #include "io/replacing_file.h"
 
 namespace quellam {
@@ -49,16 +51,11 @@ bool droppable(const CandidatePool& pool, const InlierLists& inlier_lists, int32
 
 }  // namespace
 
-bool append_match_list(std::ofstream& stream, const std::string& path, CandidatePool& pool,
-                       InlierLists& inlier_lists) {
-  stream.open(path, std::ios::out | std::ios::app);
-  if (!stream.is_open()) return false;
-  write_matchings_all(stream, pool, inlier_lists, -1);
-  // A full disk shows only here, when the last buffer is written.
-  stream.close();
-  const bool written = !stream.fail();
-  stream.clear();
-  return written;
+bool append_match_list(const std::string& path, CandidatePool& pool, InlierLists& inlier_lists,
+                       std::string& reason) {
+  std::ostringstream entries;
+  write_matchings_all(entries, pool, inlier_lists, -1);
+  return append_whole(path, entries.str(), reason);
 }
 
 bool rewrite_match_list(const std::string& path, std::string_view text) {

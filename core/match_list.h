@@ -1,7 +1,7 @@
 #pragma once
 
 // "matchings.txt", the system's output: one entry per verified image pair,
-// appended over batches and queries. The caller opens and closes the stream.
+// appended over batches and queries.
 
 #include <cstdint>
 #include <fstream>
@@ -18,10 +18,11 @@ namespace quellam {
 inline constexpr int32_t kMatchListMinInliers = 500;
 
 // Appends the pool's entries (write_matchings_all with drop flag -1) to the
-// match list at `path` through `stream`, which is opened and closed here.
-// False when the file cannot be opened or a write or the close fails.
-bool append_match_list(std::ofstream& stream, const std::string& path, CandidatePool& pool,
-                       InlierLists& inlier_lists);
+// match list at `path`, whole or not at all (AppendGuard). False, with the
+// system's error text in `reason` and the list as it was, when the file
+// cannot be opened or a write or the flush fails.
+bool append_match_list(const std::string& path, CandidatePool& pool, InlierLists& inlier_lists,
+                       std::string& reason);
 
 // Replaces the match list at `path` with `text` as replace_file does, so a
 // failed write leaves the old list whole; the failure is reported with the

@@ -140,15 +140,17 @@ TEST(MatchList, AppendAndRewriteReportFailures) {
   add_candidate(pool, 0, "c.jpg", identity_matches(2));
   InlierLists lists{first_inliers(2)};
   const std::string entry = "q.jpg\nc.jpg\n2\n0 1 \n1000 1001 \n\n";
-  std::ofstream stream;
+  std::string reason;
 
   const std::string list = dir.write("matchings.txt", "old\n");
-  EXPECT_TRUE(append_match_list(stream, list, pool, lists));
-  EXPECT_TRUE(append_match_list(stream, list, pool, lists));
+  EXPECT_TRUE(append_match_list(list, pool, lists, reason)) << reason;
+  EXPECT_TRUE(append_match_list(list, pool, lists, reason)) << reason;
   EXPECT_EQ(::quellam::testing::read_file(list), "old\n" + entry + entry);
-  EXPECT_FALSE(append_match_list(stream, dir.file("no/matchings.txt"), pool, lists));
+  EXPECT_FALSE(append_match_list(dir.file("no/matchings.txt"), pool, lists, reason));
+  EXPECT_EQ(reason, "No such file or directory");
   std::filesystem::create_symlink("/dev/full", dir.file("full.txt"));
-  EXPECT_FALSE(append_match_list(stream, dir.file("full.txt"), pool, lists));
+  EXPECT_FALSE(append_match_list(dir.file("full.txt"), pool, lists, reason));
+  EXPECT_EQ(reason, "No space left on device");
 
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(rewrite_match_list(list, entry));

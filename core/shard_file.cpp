@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "io/append_guard.h"
 #include "io/image_list.h"
 
 namespace quellam {
@@ -156,31 +157,6 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
     return false;
   }
   return true;
-}
-
-bool append_whole(const std::string& path, const std::string& bytes, std::string& reason) {
-  std::error_code error;
-  const bool existed = std::filesystem::exists(path, error);
-  const uintmax_t old_size = existed ? std::filesystem::file_size(path, error) : 0;
-  if (error) {
-    reason = error.message();
-    return false;
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out.is_open()) {
-    reason = system_reason(errno);
-    return false;
-  }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out.fail()) return true;
-  reason = "a write failed";
-  if (existed) {
-    std::filesystem::resize_file(path, old_size, error);
-  } else {
-    std::filesystem::remove(path, error);
-  }
-  return false;
 }
 
 bool take_file(const std::string& path, std::string& bytes, std::string& reason) {

@@ -35,7 +35,7 @@ std::string run_identity(const std::string& mode, int32_t shard_count,
                          const std::vector<std::string>& input_files);
 
 // Writes one shard file from scratch: a re-run of a shard replaces what an
-// earlier, failed attempt left. Every record is appended whole or not at all.
+// earlier, failed attempt left. Every record is appended whole or not at all (AppendGuard).
 class ShardFileWriter {
  public:
   ShardFileWriter(std::string path, std::string run, Shard shard);
@@ -61,10 +61,6 @@ class ShardFileWriter {
 // the file is missing, cut, damaged, of another run or of other units.
 bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
                      std::pair<size_t, size_t> units, std::string& entries, std::string& reason);
-
-// Appends `bytes` to the file at `path` as one piece: on a failed write or
-// close the file is cut back to its old size. False with the system's reason.
-bool append_whole(const std::string& path, const std::string& bytes, std::string& reason);
 
 // Reads and removes the file at `path`; a missing file reads as empty.
 bool take_file(const std::string& path, std::string& bytes, std::string& reason);

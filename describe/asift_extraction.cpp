@@ -135,7 +135,7 @@ cv::Mat load_asift_image(const std::string& path) {
     grey.release();
   }
   if (grey.rows == 0 || grey.cols == 0) {
-    std::cout << "Error loading image ..." << std::endl;
+    std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
     std::exit(-1);
   }
   if (grey.cols > kMaxAsiftImageWidth) {
@@ -199,16 +199,14 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt) {
-  std::ifstream list(list_path);
   set_up_engine();
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
                                              "GPU2 mode engaged ...", "Cuda Asift engaged ..."};
   if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
 
-  std::string line;
-  while (list && read_list_line(list, line)) {
-    if (line.empty()) continue;
+  // The same entries the GIST records are written for, so the two pair.
+  for (const std::string& line : read_list_entries(list_path)) {
     AsiftViewKeypoints keys;
     int width = 0, height = 0;
     const int count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);

@@ -1,10 +1,14 @@
 #include "describe/asift_view_sampling.h"
 
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
+#include "describe/cuda_asift_kernels.h"
 #include "describe/simulated_view.h"
 
 namespace quellam {
@@ -77,34 +81,95 @@ bool spot_centre(const std::vector<float>& view, int w, int h, float& cx, float&
   return true;
 }
 
+// How a variant makes view (t, theta) of a w x h input and maps a view
+// position back: the CPU variants on the host, the CUDA variant with its
+// device kernels. Returns false when a step failed.
+struct ViewRoute {
+  const char* name;
+  bool (*make)(const std::vector<float>& image, int w, int h, float t, float theta,
+               std::vector<float>& view, int& vw, int& vh);
+  bool (*backproject)(float& x, float& y, int w, int h, float t, float theta);
+};
+
+const ViewRoute kCpuRoute = {"CPU",
+                             [](const std::vector<float>& image, int w, int h, float t, float theta,
+                                std::vector<float>& view, int& vw, int& vh) {
+                               make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
+                               return true;
+                             },
+                             [](float& x, float& y, int w, int h, float t, float theta) {
+                               backproject_keypoint(x, y, w, h, t, 1.0f, theta);
+                               return true;
+                             }};
+
+const ViewRoute kCudaRoute = {
+    "CUDA",
+    [](const std::vector<float>& image, int w, int h, float t, float theta,
+       std::vector<float>& view, int& vw, int& vh) {
+      float* input = nullptr;
+      if (cudaMalloc(&input, image.size() * sizeof(float)) != cudaSuccess) return false;
+      TextureView<float> texture;
+      float* device_view = nullptr;
+      bool ok = upload_input_image(input, image.data(), w, h, texture) &&
+                make_simulated_view_gpu(texture, t, theta, device_view, vw, vh);
+      if (ok) {
+        view.resize(static_cast<size_t>(vw) * vh);
+        ok = cudaMemcpy(view.data(), device_view, view.size() * sizeof(float),
+                        cudaMemcpyDeviceToHost) == cudaSuccess;
+      }
+      cudaFree(device_view);
+      cudaFree(input);
+      return ok;
+    },
+    [](float& x, float& y, int w, int h, float t, float theta) {
+      const double r = theta * kAsiftCudaPi / 180;
+      // A scale small enough that the border check keeps the point.
+      float key[4] = {x, y, 0.01f, 0.0f};
+      int flag = 0, counter = 0;
+      if (!filter_keypoints_gpu(key, &flag, counter, 1, w, h, static_cast<float>(std::sin(r)),
+                                static_cast<float>(std::cos(r)), theta, 1.0f / t) ||
+          flag != 1) {
+        return false;
+      }
+      x = key[0];
+      y = key[1];
+      return true;
+    }};
+
 TEST(BackprojectKeypoint, ReturnsAFeatureOfAViewToItsInputPosition) {
   // A bright round spot on a grey image, seen in every view of seven tilts
   // (both sides of 90 degrees); its centre in each view maps back onto the
-  // spot. Rows spread over the rounded view height put the far side up to t
-  // pixels off, and the box's floored corners up to a pixel more.
+  // spot, for every variant's views and back-projection.
   const int w = 240, h = 180;
-  for (const auto& [x0, y0] : {std::pair(41.0f, 57.0f), std::pair(187.0f, 142.0f)}) {
-    std::vector<float> image(w * h);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const float d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
-        image[y * w + x] = 128.0f + 120.0f * std::exp(-d2 / (2 * 5.0f * 5.0f));
+  for (const ViewRoute& route : {kCpuRoute, kCudaRoute}) {
+    for (const auto& [x0, y0] : {std::pair(41.0f, 57.0f), std::pair(187.0f, 142.0f)}) {
+      std::vector<float> image(w * h);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const float d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
+          image[y * w + x] = 128.0f + 120.0f * std::exp(-d2 / (2 * 5.0f * 5.0f));
+        }
       }
-    }
-    for (int i = 1; i < 7; ++i) {
-      const float t = asift_tilt(i);
-      const int n = asift_rotation_count(t);
-      for (int j = 0; j < n; ++j) {
-        const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
-        SCOPED_TRACE(::testing::Message() << "spot " << x0 << " t " << t << " theta " << theta);
-        std::vector<float> view;
-        int vw = 0, vh = 0;
-        make_simulated_view(image.data(), w, h, t, theta, view, vw, vh);
-        float x = 0, y = 0;
-        ASSERT_TRUE(spot_centre(view, vw, vh, x, y));
-        backproject_keypoint(x, y, w, h, t, 1.0f, theta);
-        EXPECT_LT(std::hypot(x - x0, y - y0), 0.1f);
+      float worst = 0;
+      for (int i = 1; i < 7; ++i) {
+        const float t = asift_tilt(i);
+        const int n = asift_rotation_count(t);
+        for (int j = 0; j < n; ++j) {
+          const bool cuda = route.make == kCudaRoute.make;
+          const float theta = asift_rotation_theta(j, n, cuda ? kAsiftCudaPi : kAsiftCpuPi);
+          SCOPED_TRACE(::testing::Message()
+                       << route.name << " spot " << x0 << " t " << t << " theta " << theta);
+          std::vector<float> view;
+          int vw = 0, vh = 0;
+          ASSERT_TRUE(route.make(image, w, h, t, theta, view, vw, vh));
+          float x = 0, y = 0;
+          ASSERT_TRUE(spot_centre(view, vw, vh, x, y));
+          ASSERT_TRUE(route.backproject(x, y, w, h, t, theta));
+          EXPECT_LT(std::hypot(x - x0, y - y0), 0.1f);
+          worst = std::max(worst, std::hypot(x - x0, y - y0));
+        }
       }
+      std::printf("%s spot (%g, %g): worst error %.3f px\n", route.name, x0, y0, worst);
     }
   }
 }

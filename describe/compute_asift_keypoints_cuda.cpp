@@ -12,26 +12,14 @@ namespace quellam {
 
 namespace {
 
-// Makes view (t, theta) from the input on the device and describes it;
-// every step frees what the previous one made, and a failed step leaves the
-// view without keypoints.
+// Makes view (t, theta) from the input on the device and describes it; a
+// failed step leaves the view without keypoints.
 int describe_tilted_view(const TextureView<float>& input, float t, float theta,
                          std::vector<AsiftKeypoint>& list) {
-  float* rotated = nullptr;
-  int w_r = 0, h_r = 0;
-  if (!rotate_image_gpu(rotated, input, w_r, h_r, theta)) return 0;
-  float* blurred = nullptr;
-  if (!blur_columns_gpu(rotated, blurred, w_r, h_r, asift_antialias_sigma(t))) {
-    cudaFree(rotated);
-    return 0;
-  }
   float* view = nullptr;
-  const int h_t = asift_view_height(h_r, t);
-  if (h_t <= 0 || !tilt_image_gpu(blurred, view, 1.0f, 1.0f / t, w_r, h_r, w_r, h_t)) {
-    cudaFree(blurred);
-    return 0;
-  }
-  const int kept = sift_view_gpu(view, w_r, h_t, input.width(), input.height(), t, theta, list);
+  int w_t = 0, h_t = 0;
+  if (!make_simulated_view_gpu(input, t, theta, view, w_t, h_t)) return 0;
+  const int kept = sift_view_gpu(view, w_t, h_t, input.width(), input.height(), t, theta, list);
   cudaFree(view);
   return kept;
 }

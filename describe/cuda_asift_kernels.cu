@@ -224,6 +224,28 @@ bool tilt_image_gpu(float*& src, float*& dst, float sx, float sy, int src_width,
   return true;
 }
 
+bool make_simulated_view_gpu(const TextureView<float>& input, float t, float theta, float*& view,
+                             int& view_width, int& view_height) {
+  view = nullptr;
+  float* rotated = nullptr;
+  int w_r = 0, h_r = 0;
+  if (!rotate_image_gpu(rotated, input, w_r, h_r, theta)) return false;
+  float* blurred = nullptr;
+  if (!blur_columns_gpu(rotated, blurred, w_r, h_r, asift_antialias_sigma(t))) {
+    release(rotated);
+    return false;
+  }
+  const int h_t = asift_view_height(h_r, t);
+  if (h_t <= 0 || !tilt_image_gpu(blurred, view, 1.0f, 1.0f / t, w_r, h_r, w_r, h_t)) {
+    release(blurred);
+    view = nullptr;
+    return false;
+  }
+  view_width = w_r;
+  view_height = h_t;
+  return true;
+}
+
 bool filter_keypoints_gpu(float* keys, int* flags, int& counter, int count, int width, int height,
                           float sin_theta, float cos_theta, float theta, float t2) {
   if (count <= 0) return true;

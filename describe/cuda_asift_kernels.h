@@ -43,6 +43,13 @@ bool blur_columns_gpu(float*& src, float*& dst, int width, int height, float sig
 bool tilt_image_gpu(float*& src, float*& dst, float sx, float sy, int src_width, int src_height,
                     int dst_width, int dst_height);
 
+// View (t, theta) of the input, made on the device: rotation, column blur
+// and height compression, each step freeing what the one before made. On
+// success view holds view_width x view_height floats for the caller to free;
+// on failure nothing is left allocated.
+bool make_simulated_view_gpu(const TextureView<float>& input, float t, float theta, float*& view,
+                             int& view_width, int& view_height);
+
 // Border check and back-projection of count keypoints (x, y, scale,
 // orientation, 4 floats each, in host memory) found in the rotation theta
 // (degrees; sine and cosine given) view of tilt 1 / t2 of a width x height

@@ -36,17 +36,6 @@ bool parse_gist_record(std::istream& in, GistDescriptor& descriptor, std::string
   return true;
 }
 
-std::vector<std::string> read_list_entries(const std::string& list_path) {
-  std::vector<std::string> entries;
-  std::ifstream in(list_path);
-  std::string line;
-  while (read_list_line(in, line)) {
-    // A line starting with NUL is as empty as one without text.
-    if (!line.empty() && line[0] != '\0') entries.push_back(line);
-  }
-  return entries;
-}
-
 int32_t count_list_lines(const std::string& list_path) {
   return static_cast<int32_t>(read_list_entries(list_path).size());
 }
@@ -60,7 +49,7 @@ cv::Mat make_work_image() { return cv::Mat(kGistImageSide, kGistImageSide, CV_8U
 GistDescriptor describe_image_file(const std::string& path, const cv::Mat& work) {
   const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   if (image.empty()) {
-    std::cout << "Error loading image ..." << std::endl;
+    std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
     std::exit(-1);
   }
   const std::optional<GistDescriptor> descriptor = gist_from_image(image, work);

@@ -30,9 +30,7 @@ void write_gist_record(std::ostream& out, const GistDescriptor& descriptor);
 // 3840 bytes are left or a value is not finite.
 bool parse_gist_record(std::istream& in, GistDescriptor& descriptor, std::string& reason);
 
-// The non-empty lines of an image list, in order: the images "./gist.dat"
-// holds records for, so record k belongs to entry k. A missing file has none.
-std::vector<std::string> read_list_entries(const std::string& list_path);
+// The number of read_list_entries of the list.
 int32_t count_list_lines(const std::string& list_path);
 
 // GIST of a query image (8-bit blue-green-red); empty when it cannot be

@@ -180,7 +180,8 @@ TEST_F(GistFiles, BadInputsEndTheRun) {
         send_stdout_to_stderr();
         write_gist_files({dir_.file("missing.jpg")});
       },
-      ::testing::ExitedWithCode(255), "Error loading image \\.\\.\\.");
+      ::testing::ExitedWithCode(255),
+      "Error loading image \\.\\.\\.\n.*missing\\.jpg: No such file or directory\n");
   EXPECT_EXIT(
       {
         send_stdout_to_stderr();

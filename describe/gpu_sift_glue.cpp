@@ -4,6 +4,7 @@
 
 #include "describe/asift_view_sampling.h"
 #include "describe/cuda_asift_kernels.h"
+#include "engine/global_param.h"
 #include "platform/clock.h"
 
 namespace quellam {
@@ -32,6 +33,16 @@ EngineFeatures copy_engine_features() {
   f.keys.resize(static_cast<size_t>(f.count) * 4);
   f.descriptors.resize(static_cast<size_t>(f.count) * 128);
   if (f.count > 0) gpu_sift->CopyFeatures(f.keys.data(), f.descriptors.data());
+  // The engine puts (0, 0) at the top-left pixel's corner unless told
+  // otherwise; every ASIFT variant, the view sampling and the back-projection
+  // put it at that pixel's centre. Half a view pixel left in becomes t / 2
+  // input pixels after the back-projection.
+  if (!GlobalParam::centre_origin) {
+    for (int k = 0; k < f.count; ++k) {
+      f.keys[4 * k] -= 0.5f;
+      f.keys[4 * k + 1] -= 0.5f;
+    }
+  }
   return f;
 }
 

@@ -21,6 +21,7 @@ BackEnds BuiltInBackEnds() {
   back_ends.fit_input_viewport = [](GLTexInput& input) {
     GlobalUtil::FitViewPort(input.draw_width, input.draw_height);
   };
+  back_ends.select_display = &GlobalUtil::SelectDisplay;
   return back_ends;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/back_ends.h"
 #include "engine/sift_engine.h"
 #include "engine/test_pyramid.h"
+#include "tests/support/xvfb_server.h"
 
 namespace quellam {
 namespace {
@@ -179,11 +180,26 @@ TEST_F(OptionWordsTest, EachWordReachesItsSettingAndNothingElse) {
   }
 }
 
-TEST_F(OptionWordsTest, DisplayStoresTheWordItself) {
-  SiftEngine engine;
-  const char* words[] = {"-display", ":1"};
-  engine.ParseArguments(2, words);
-  EXPECT_EQ(GlobalParam::display_name, words[1]);
+// The parser tries the named display once its words are read: a running
+// server passes silently, a name no server answers is reported. Either way
+// the name is not kept.
+TEST_F(OptionWordsTest, DisplayIsCheckedAfterTheWords) {
+  testing::XvfbServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  struct Case {
+    std::string name;
+    std::string printed;
+  };
+  const Case cases[] = {{server.name(), ""}, {":4711", "ERROR: invalid dispaly specified\n"}};
+  for (const Case& c : cases) {
+    GlobalParam::RestoreDefaults();
+    SiftEngine engine;
+    const char* words[] = {"-display", c.name.c_str()};
+    ::testing::internal::CaptureStdout();
+    engine.ParseArguments(2, words);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.name;
+    EXPECT_EQ(GlobalParam::display_name, nullptr) << c.name;
+  }
 }
 
 TEST_F(OptionWordsTest, PathsListsAndOutput) {

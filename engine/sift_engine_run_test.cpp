@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/block_runner.h"
 #include "platform/cuda/stand_in_device.h"
 #endif
 
@@ -161,6 +162,38 @@ TEST(EngineNoDeviceTest, RunsFailWithoutACudaDevice) {
   reset_stand_in_device();
   GlobalParam::RestoreDefaults();
 }
+#endif
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+
+// Every kernel of a run, from up-sampled first octave to descriptors, gives
+// the same features whatever order the threads of a block run in.
+TEST_F(EngineRunTest, FeaturesDoNotDependOnTheThreadOrder) {
+  cv::Mat grey = cv::imread(kGraf1, cv::IMREAD_GRAYSCALE), small;
+  ASSERT_FALSE(grey.empty());
+  cv::resize(grey, small, cv::Size(), 0.25, 0.25, cv::INTER_AREA);
+  const char* words[] = {"-fo", "-1"};
+  engine.ParseArguments(2, words);
+  const ThreadOrderMode in_force = thread_order();
+  auto run = [&](const char* word) {
+    ThreadOrderMode mode;
+    EXPECT_TRUE(parse_thread_order(word, &mode));
+    set_thread_order(mode);
+    EXPECT_EQ(
+        engine.RunOnHostPixels(small.cols, small.rows, small.data, kGlLuminance, kGlUnsignedByte),
+        1);
+    return Copy();
+  };
+  const Features index = run("index");
+  ASSERT_GT(index.count(), 50);
+  for (const char* word : {"reverse", "shuffle:7"}) {
+    const Features other = run(word);
+    EXPECT_EQ(other.keys, index.keys) << word;
+    EXPECT_EQ(other.descriptors, index.descriptors) << word;
+  }
+  set_thread_order(in_force);
+}
+
 #endif
 
 }  // namespace

@@ -384,6 +384,36 @@ TEST_F(SiftEngineTest, VerboseRunPrintsLanguageAndTimers) {
   EXPECT_EQ(out.find("[RUN SIFT]:\tbegin"), std::string::npos);
 }
 
+// With timing details every stage waits for the device before its timer
+// starts: no stage's time holds work an earlier stage left running.
+TEST_F(SiftEngineTest, EveryStageWaitsForTheDeviceBeforeItsTimerStarts) {
+  const char* words[] = {"-v", "3"};
+  engine.ParseArguments(2, words);
+  ASSERT_EQ(engine.RunOnHostPixels(64, 48, grey.data(), kGlLuminance, kGlUnsignedByte), 1);
+  pyramid().show_waits = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(engine.RunOnHostPixels(64, 48, grey.data(), kGlLuminance, kGlUnsignedByte), 1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  int stages = 0;
+  for (const char* label :
+       {"Build    Pyramid", "Detect Keypoints", "Get Feature List", "Feature Orientations",
+        "MultiO Feature List", "Download Keypoints", "Get Descriptor"}) {
+    const std::string begin = std::string("[") + label + "]:\tbegin ...\n";
+    const std::size_t at = out.find(begin);
+    if (at == std::string::npos) continue;
+    ++stages;
+    EXPECT_EQ(out.rfind("(wait)\n\n", at), at - 8) << label;
+  }
+  EXPECT_EQ(stages, 7);
+
+  // Without timing details nothing waits.
+  const char* quiet[] = {"-v", "1"};
+  engine.ParseArguments(2, quiet);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(engine.RunOnHostPixels(64, 48, grey.data(), kGlLuminance, kGlUnsignedByte), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("(wait)"), std::string::npos);
+}
+
 TEST_F(SiftEngineTest, ClassAllocationThrowsWhenMemoryRunsOut) {
   EXPECT_THROW(SiftEngine::operator new(static_cast<std::size_t>(-1) / 2), std::bad_alloc);
   SiftEngine* e = new SiftEngine(1);

@@ -92,15 +92,11 @@ void SiftMatcher::CreateImplementation() {
       back_ends.check_cuda_device(GlobalParam::cuda_device_index) != 0) {
     backend_ = 3;
     implementation_ = new SiftMatchCU(capacity_);
-  } else if (!wants_cuda) {
-    implementation_ = new SiftMatchGL(capacity_);
   } else {
-    // CUDA is wanted and cannot run: no implementation, and every later
-    // operation fails.
-    std::fprintf(stderr, "[SiftMatcher]: CUDA device %d is not available\n",
-                 GlobalParam::cuda_device_index);
+    // Without a usable device the OpenGL matcher is the fall-back; when
+    // OpenGL cannot run either, its operations fail.
     backend_ = 2;
-    return;
+    implementation_ = new SiftMatchGL(capacity_, 1);
   }
   if (GlobalParam::verbose) std::printf("[SiftMatcher]: %s\n\n", backend_ == 3 ? "CUDA" : "GLSL");
   implementation_->PrepareMatcher();

@@ -54,32 +54,68 @@ TEST_F(SiftMatcherTest, SelectingABackendSetsTheDeviceUntilTheImplementationExis
   EXPECT_EQ(GlobalParam::cuda_device_index, 0);
 }
 
-// Without a usable CUDA device the front makes no implementation;
-// every operation then fails without touching one.
-TEST_F(SiftMatcherTest, NoImplementationMeansFailureNotACrash) {
+// Without a usable CUDA device the front falls back to the OpenGL matcher,
+// which matches here on Mesa's renderer.
+TEST_F(SiftMatcherTest, WithoutACudaDeviceTheOpenGLMatcherTakesOver) {
   struct Case {
     const char* what;
     int language;
     int (*device_check)(int);
-    void (*gl_check)();
-    const char* message;
   };
   const Case cases[] = {
-      {"no device check", 3, nullptr, nullptr, "CUDA device 0 is not available"},
-      {"device 1 unusable", 4, &device_zero_only, nullptr, "CUDA device 1 is not available"},
-      {"OpenGL fails, no CUDA to fall back to", 1, nullptr, nullptr, "CUDA device 0"},
+      {"no device check", 3, nullptr},
+      {"device 1 unusable", 4, &device_zero_only},
+      {"CUDA by the setting", 0, nullptr},
   };
   for (const Case& c : cases) {
     GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    GlobalParam::use_cuda = 1;
     EngineBackEnds().check_cuda_device = c.device_check;
-    EngineBackEnds().check_gl_support = c.gl_check;
     SiftMatcher matcher;
     matcher.SelectBackend(c.language);
-    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(matcher.CheckGraphicsContext(), 2) << c.what;
+    ASSERT_TRUE(matcher.HasImplementation()) << c.what;
+    EXPECT_EQ(matcher.Backend(), 2) << c.what;
+
+    const std::vector<unsigned char> d = sift_like_bytes(40, 1);
+    matcher.LoadDescriptorBytes(0, 40, d.data());
+    matcher.LoadDescriptorBytes(1, 40, d.data());
+    int pairs[40][2];
+    ASSERT_EQ(matcher.MatchDescriptors(40, pairs, 0.7f, 0.8f, 1), 40) << c.what;
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(pairs[i][0], i) << c.what;
+      EXPECT_EQ(pairs[i][1], i) << c.what;
+    }
+  }
+}
+
+// Neither back end can run: the OpenGL matcher stands, and every operation
+// fails without a crash.
+TEST_F(SiftMatcherTest, NoBackEndMeansFailureNotACrash) {
+  struct Case {
+    const char* what;
+    int language;
+    int (*gl_context)();
+  };
+  const Case cases[] = {
+      {"OpenGL asked for, no capability check", 1, nullptr},
+      {"CUDA asked for, no OpenGL context", 3, [] { return 0; }},
+  };
+  for (const Case& c : cases) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    EngineBackEnds().check_cuda_device = nullptr;
+    if (c.gl_context == nullptr) {
+      EngineBackEnds().check_gl_support = nullptr;
+    } else {
+      EngineBackEnds().create_gl_context = c.gl_context;
+    }
+    SiftMatcher matcher;
+    matcher.SelectBackend(c.language);
     matcher.CheckGraphicsContext();
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.message), std::string::npos)
-        << c.what;
-    EXPECT_FALSE(matcher.HasImplementation()) << c.what;
+    EXPECT_TRUE(matcher.HasImplementation()) << c.what;
+    EXPECT_EQ(matcher.Backend(), 2) << c.what;
 
     const std::vector<unsigned char> d = sift_like_bytes(4, 1);
     matcher.LoadDescriptorBytes(0, 4, d.data());

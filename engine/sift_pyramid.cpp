@@ -30,7 +30,10 @@ void SiftPyramid::ProcessDeviceImage(GLTexInput* input) { RunStages(input, true)
 
 void SiftPyramid::RunStages(GLTexInput* input, bool from_device) {
   StageTimer& timer = EngineStageTimer();
-  auto start = [&](const char* label) { timer.Start(label, stage_begin_lines); };
+  auto start = [&](const char* label) {
+    if (timing_details) WaitForDevice();
+    timer.Start(label, stage_begin_lines);
+  };
   auto stop = [&]() {
     timer.Stop(timing_details);
     return timer.ElapsedSeconds();

@@ -67,6 +67,10 @@ class SiftPyramid : public GlobalParam {
   virtual void GetFeatureOrientations() = 0;
   virtual void GetSimplifiedOrientations() = 0;
   virtual void FinishRun() {}
+  // Returns once the device has finished the work queued so far; with timing
+  // details every stage waits before its timer starts, so that no stage's time
+  // holds work an earlier stage left running.
+  virtual void WaitForDevice() {}
   virtual int UsesRectangularDescriptor() { return 0; }
   virtual ~SiftPyramid();
 

@@ -1,6 +1,7 @@
 #include "engine/test_pyramid.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 #include "engine/back_ends.h"
@@ -73,6 +74,10 @@ void TestPyramid::ExpandMultiOrientationList() {
   }
   keypoints.resize(4 * static_cast<std::size_t>(feature_count + max_working_dimension));
   FillKeypoints();
+}
+
+void TestPyramid::WaitForDevice() {
+  if (show_waits) std::printf("(wait)\n");
 }
 
 void TestPyramid::DownloadKeypoints() {

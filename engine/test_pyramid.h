@@ -30,6 +30,7 @@ class TestPyramid : public SiftPyramid {
   int initialize_calls = 0;
   // The expansion gives every feature a second orientation.
   bool double_in_multi = false;
+  bool show_waits = false;
 
   void GetFeatureDescriptors() override;
   void UploadFeatureList() override { calls.push_back("upload"); }
@@ -48,6 +49,9 @@ class TestPyramid : public SiftPyramid {
   void ComputeGradientAndDog() override { calls.push_back("gradient"); }
   void GetFeatureOrientations() override { calls.push_back("orientations"); }
   void GetSimplifiedOrientations() override { calls.push_back("simplified"); }
+  // With show_waits, printed as "(wait)" on a line of its own, among the
+  // timer lines.
+  void WaitForDevice() override;
 
  private:
   void Build(GLTexInput* input, const char* call);

@@ -1,8 +1,10 @@
 #include "io/image_list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 
 namespace quellam {
 
@@ -42,6 +44,49 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+bool is_single_image(const std::string& extension) {
+  return extension == "jpg" || extension == "png" || extension == "JPG" || extension == "PNG";
+}
+
+}  // namespace
+
+bool check_image_list(const std::string& path, std::string& reason) {
+  std::string extension;
+  path_extension(path, extension);
+  if (is_single_image(extension)) return true;
+  if (extension != "txt") {
+    reason = "not a .txt list or a .jpg/.png image";
+    return false;
+  }
+  errno = 0;
+  std::ifstream in(path);
+  if (in.is_open()) return true;
+  reason = errno != 0 ? std::generic_category().message(errno) : "cannot be opened";
+  return false;
+}
+
+std::vector<std::string> read_list_entries(const std::string& list_path) {
+  std::vector<std::string> entries;
+  std::ifstream in(list_path);
+  std::string line;
+  while (read_list_line(in, line)) {
+    if (!line.empty() && line[0] != '\0') entries.push_back(line);
+  }
+  return entries;
+}
+
+std::string image_read_failure(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    return path + ": " +
+           (errno != 0 ? std::generic_category().message(errno) : std::string("cannot be opened"));
+  }
+  return path + ": not an image the decoder reads";
+}
+
 void read_image_list(const std::string& path, std::vector<std::string>& out) {
   std::string extension;
   path_extension(path, extension);
@@ -51,7 +96,7 @@ void read_image_list(const std::string& path, std::vector<std::string>& out) {
     while (read_list_line(in, line)) {
       if (!line.empty() && !contains(out, line)) out.push_back(line);
     }
-  } else if (extension == "jpg" || extension == "png" || extension == "JPG" || extension == "PNG") {
+  } else if (is_single_image(extension)) {
     out.push_back(path);
   }
 }
@@ -68,14 +113,8 @@ void read_image_lists_union(const std::string& path1, const std::string& path2,
 }
 
 std::vector<std::string> read_image_names(const std::string& path, int n) {
-  std::vector<std::string> names(static_cast<size_t>(std::max(n, 0)));
-  std::ifstream in(path);
-  for (std::string& name : names) {
-    if (!read_list_line(in, name)) {
-      name.clear();
-      break;
-    }
-  }
+  std::vector<std::string> names = read_list_entries(path);
+  names.resize(static_cast<size_t>(std::max(n, 0)));
   return names;
 }
 

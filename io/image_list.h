@@ -17,12 +17,27 @@ bool read_list_line(std::istream& in, std::string& line);
 // that cannot be opened, adds nothing.
 void read_image_list(const std::string& path, std::vector<std::string>& out);
 
+// Whether `path` can be read as an image list: a ".txt" file that opens, or
+// a single ".jpg"/".png" image name. False, with `reason` saying why, for any
+// other name and for a list file that cannot be opened: an unreadable list is
+// an error, never an empty list.
+bool check_image_list(const std::string& path, std::string& reason);
+
+// The non-empty lines of an image list, in order (a line starting with NUL
+// is as empty as one without text): the lines "PreComp" writes database
+// records for, so record k belongs to entry k. A missing file has none.
+std::vector<std::string> read_list_entries(const std::string& list_path);
+
+// "<path>: <why>" for an image the decoder gave nothing for: the system's
+// error text when the file cannot be opened, else that it is no image.
+std::string image_read_failure(const std::string& path);
+
 // Reads two lists into q and p; u is q followed by the entries of p not in q.
 void read_image_lists_union(const std::string& path1, const std::string& path2,
                             std::vector<std::string>& q, std::vector<std::string>& p,
                             std::vector<std::string>& u);
 
-// The first n lines of a file, empty lines included; missing lines are empty.
+// The first n entries of read_list_entries; missing entries are empty.
 std::vector<std::string> read_image_names(const std::string& path, int n);
 
 // Folder (text before the last "/" or "\", "." when there is none) and stem

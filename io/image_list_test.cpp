@@ -36,6 +36,36 @@ TEST(ReadImageList, Cases) {
   }
 }
 
+TEST(CheckImageList, RefusesWhatCannotBeReadAsAList) {
+  TempDir dir;
+  const std::string list = dir.write("l.txt", "");
+  std::string reason;
+  for (const std::string& good : {list, std::string("x.jpg"), std::string("d/x.PNG")}) {
+    EXPECT_TRUE(check_image_list(good, reason)) << good;
+  }
+  const struct {
+    std::string path;
+    const char* reason;
+  } bad[] = {
+      {dir.file("nosuch.txt"), "No such file or directory"},
+      {dir.file("l"), "not a .txt list or a .jpg/.png image"},
+      {dir.path().string(), "not a .txt list or a .jpg/.png image"},
+  };
+  for (const auto& b : bad) {
+    reason.clear();
+    EXPECT_FALSE(check_image_list(b.path, reason)) << b.path;
+    EXPECT_EQ(reason, b.reason) << b.path;
+  }
+}
+
+TEST(ImageReadFailure, SaysWhyTheImageGaveNothing) {
+  TempDir dir;
+  EXPECT_EQ(image_read_failure(dir.file("none.png")),
+            dir.file("none.png") + ": No such file or directory");
+  const std::string text = dir.write("text.png", "not pixels");
+  EXPECT_EQ(image_read_failure(text), text + ": not an image the decoder reads");
+}
+
 TEST(ReadImageList, SingleImages) {
   for (const char* image : {"d/x.jpg", "d/x.png", "x.JPG", "x.PNG"}) {
     List out;
@@ -65,10 +95,13 @@ TEST(ReadImageListsUnion, QueryFirstThenNewPoolEntries) {
   EXPECT_EQ(u, (List{"x", "y", "z"}));
 }
 
-TEST(ReadImageNames, CountsLinesByPosition) {
+// Names pair with database records by the non-empty lines, the ones the
+// records were written for.
+TEST(ReadImageNames, CountsNonEmptyLines) {
   TempDir dir;
   const std::string five = dir.write("five.txt", "a\nb\n\nd\ne\n");
-  EXPECT_EQ(read_image_names(five, 3), (List{"a", "b", ""}));
+  EXPECT_EQ(read_image_names(five, 3), (List{"a", "b", "d"}));
+  EXPECT_EQ(read_image_names(five, 5), (List{"a", "b", "d", "e", ""}));
   EXPECT_EQ(read_image_names(dir.write("two.txt", "a\r\nb\r\n"), 3), (List{"a", "b", ""}));
   EXPECT_EQ(read_image_names(dir.file("missing.txt"), 2), (List{"", ""}));
   EXPECT_TRUE(read_image_names(five, 0).empty());

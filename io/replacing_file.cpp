@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "io/run_cleanup.h"
+
 namespace quellam {
 
 namespace {
@@ -85,6 +87,7 @@ ReplacingFile::ReplacingFile(std::string path) : path_(std::move(path)), target_
     fail(error);
     return;
   }
+  cleanup_slot_ = remember_temporary(temporary_);
   keep_mode_ = exists;
   mode_ = old.st_mode & 07777;
   out_.open(temporary_, std::ios::binary | std::ios::trunc);
@@ -95,6 +98,7 @@ ReplacingFile::~ReplacingFile() {
   if (done_) return;
   if (out_.is_open()) out_.close();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  forget_cleanup(cleanup_slot_);
 }
 
 void ReplacingFile::fail(int error) {
@@ -116,6 +120,7 @@ bool ReplacingFile::commit() {
   if (temporary_.empty()) return written;
   if (!written) {
     ::unlink(temporary_.c_str());
+    forget_cleanup(cleanup_slot_);
     return false;
   }
   int error = 0;
@@ -125,9 +130,10 @@ bool ReplacingFile::commit() {
              ::rename(temporary_.c_str(), target_.c_str()) != 0) {
     error = errno;
   }
+  if (error != 0) ::unlink(temporary_.c_str());
+  forget_cleanup(cleanup_slot_);
   if (error == 0) return true;
   fail(error);
-  ::unlink(temporary_.c_str());
   return false;
 }
 

@@ -14,7 +14,9 @@ namespace quellam {
 // file under that name: it holds either its old content or all of the new.
 // A symbolic link is followed (the link stays and its target is replaced,
 // with its permissions), and a name that is not a regular file (a device, a
-// pipe) is written in place, since renaming over it would replace it.
+// pipe) is written in place, since renaming over it would replace it. The
+// temporary file is removed on std::exit and on SIGINT/SIGTERM too
+// (io/run_cleanup.h).
 //
 //   ReplacingFile out("./asift.dat");
 //   out.stream() << ...;
@@ -53,6 +55,7 @@ class ReplacingFile {
   bool keep_mode_ = false;
   mode_t mode_ = 0;
   bool done_ = false;
+  int cleanup_slot_ = -1;
 };
 
 // Replaces the file at `path` with `bytes` through a ReplacingFile. On

@@ -1,7 +1,8 @@
-// What the pair modes do with bad inputs, a full disk and strange settings:
-// each case runs the program on the graf1/graf3 features (tests/data/features)
-// with one thing changed, and checks the exit code, the message and the state
-// of the output files afterwards. Then runs that must repeat byte for byte.
+// What the modes do with bad inputs, bad lists and databases, a full disk and
+// strange settings: each case runs the program on the graf1/graf3 features
+// (tests/data/features) with one thing changed, and checks the exit code, the
+// message and the state of the output files afterwards. Then runs that must
+// repeat byte for byte.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,28 @@ const auto kUnchanged = [](Files&) {};
 
 void set_settings(Files& f, const std::string& text) { f["bilateral_settings.txt"] = text; }
 
+// A database of `gist_records` zero GIST records and `asift_records` ASIFT
+// records of one empty view each, listed by `listed` image names.
+void set_database(Files& f, size_t gist_records, size_t asift_records, size_t listed) {
+  f["gist.dat"] = std::string(gist_records * 3840, '\0');
+  f["asift.dat"].clear();
+  for (size_t i = 0; i < asift_records; ++i) {
+    std::string record(24, '\0');
+    for (const auto& [offset, value] : {std::pair{0, 8}, {4, 8}, {12, 1}, {16, 1}}) {
+      put_int32(record, offset, value);
+    }
+    f["asift.dat"] += record;
+  }
+  f["image_list.txt"].clear();
+  for (size_t i = 0; i < listed; ++i) f["image_list.txt"] += "image" + std::to_string(i) + ".png\n";
+}
+
+const Files::value_type kOldDatabase[] = {{"gist.dat", "old gist records"},
+                                          {"asift.dat", "old asift records"}};
+void set_old_database(Files& f) { f.insert(std::begin(kOldDatabase), std::end(kOldDatabase)); }
+const std::map<std::string, After> kDatabaseKept = {{"gist.dat", After::kOld},
+                                                    {"asift.dat", After::kOld}};
+
 const Outcome kOutcomes[] = {
     {"blat on a full disk",
      kBlat,
@@ -215,6 +238,108 @@ const Outcome kOutcomes[] = {
      255,
      "Bad feature file 0000.sift: image path holding a line end or NUL",
      {{"matchings.txt", After::kOld}}},
+    // Lists that cannot be read are errors, not empty lists.
+    {"pwis with a missing list",
+     {"pwis", "--list", "nosuch.txt"},
+     kUnchanged,
+     false,
+     255,
+     "Cannot read image list nosuch.txt: No such file or directory, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"sift with a list name without .txt",
+     {"sift", "--list", "images"},
+     kUnchanged,
+     false,
+     255,
+     "Cannot read image list images: not a .txt list or a .jpg/.png image, exiting ...\n",
+     {{"0000.sift", After::kOld}, {"0000.aff", After::kOld}}},
+    {"full with a missing pool list",
+     {"full", "--pool-list", "nosuch.txt"},
+     [](Files& f) { f["image_list1.txt"] = "0000.png\n"; },
+     false,
+     255,
+     "Cannot read image list nosuch.txt: No such file or directory, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"full with a missing query list",
+     {"full"},
+     kUnchanged,
+     false,
+     255,
+     "Cannot read image list image_list1.txt: No such file or directory, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"Query with a missing list",
+     {"Query", "--list", "nosuch.txt"},
+     [](Files& f) { set_database(f, 1, 1, 1); },
+     false,
+     255,
+     "Cannot read image list nosuch.txt: No such file or directory, exiting ...\n",
+     {{"gist.dat", After::kOld}}},
+    {"pwis with a list of empty lines",
+     {"pwis"},
+     [](Files& f) { f["image_list.txt"] = "\n\r\n\n"; },
+     false,
+     0,
+     "No images in image list image_list.txt, nothing to do, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"PreComp with an empty list",
+     {"PreComp"},
+     [](Files& f) {
+       set_old_database(f);
+       f["image_list.txt"] = "\n";
+     },
+     false,
+     255,
+     "No images in image list image_list.txt, the database is left as it was, exiting ...\n",
+     kDatabaseKept},
+    {"PreComp with a missing list",
+     {"PreComp", "--list", "nosuch.txt"},
+     set_old_database,
+     false,
+     255,
+     "Cannot read image list nosuch.txt: No such file or directory, exiting ...\n",
+     kDatabaseKept},
+    // A database whose two files do not pair record by record.
+    {"Query with a cut gist.dat",
+     {"Query"},
+     [](Files& f) {
+       set_database(f, 2, 2, 2);
+       f["gist.dat"].resize(5000);
+     },
+     false,
+     255,
+     "Error: ./gist.dat holds 5000 bytes, not a whole number of 3840-byte records, exiting ...\n",
+     kDatabaseKept},
+    {"Query with more ASIFT records than GIST records",
+     {"Query"},
+     [](Files& f) { set_database(f, 2, 3, 2); },
+     false,
+     255,
+     "Error: ./asift.dat holds more than the 2 records of ./gist.dat, exiting ...\n",
+     kDatabaseKept},
+    {"Query with fewer ASIFT records than GIST records",
+     {"Query"},
+     [](Files& f) { set_database(f, 3, 2, 3); },
+     false,
+     255,
+     "Error: ./asift.dat is short or corrupt (3 records expected), exiting ...\n",
+     kDatabaseKept},
+    {"Query with a list naming fewer images than the database",
+     {"Query"},
+     [](Files& f) {
+       set_database(f, 2, 2, 2);
+       f["image_list.txt"] = "image0.png\n\n";
+     },
+     false,
+     255,
+     "Error: image list image_list.txt names 1 image(s), the database holds 2, exiting ...\n",
+     kDatabaseKept},
+    {"Query with an unreadable query image",
+     {"Query"},
+     [](Files& f) { set_database(f, 2, 2, 2); },
+     false,
+     255,
+     "Error loading image ...\n0000.jpg: No such file or directory\n",
+     kDatabaseKept},
 };
 
 class RunOutcome : public ::testing::TestWithParam<Outcome> {

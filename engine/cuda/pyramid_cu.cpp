@@ -326,8 +326,9 @@ void PyramidCU::BuildPyramid(GLTexInput* input) { BuildLevels(input, false); }
 
 void PyramidCU::BuildPyramidFromDevice(GLTexInput* input) { BuildLevels(input, true); }
 
+void PyramidCU::WaitForDevice() { CudaKernels::WaitForDevice(); }
+
 void PyramidCU::BuildLevels(GLTexInput* input, bool from_device) {
-  if (timing_details) CudaKernels::WaitForDevice();
   const int fo = first_octave_in_force;
   const int L = param.levels_per_octave;
   const float width_factor = filter_width_factor;
@@ -388,7 +389,6 @@ void PyramidCU::MakeDogAndGradient(int octave, int last_index) {
 }
 
 void PyramidCU::DetectKeypoints() {
-  if (timing_details) CudaKernels::WaitForDevice();
   const int L = param.levels_per_octave;
   const double start = EngineSeconds();
   for (int i = 0; i < octave_count; ++i) MakeDogAndGradient(first_octave_in_force + i, L - 1);

@@ -48,6 +48,7 @@ class PyramidCU : public SiftPyramid {
   void GetFeatureOrientations() override;
   void GetSimplifiedOrientations() override { GetFeatureOrientations(); }
   void FinishRun() override {}
+  void WaitForDevice() override;
   int UsesRectangularDescriptor() override { return keypoint_flags & kKeypointsRectangular; }
   virtual void ReleaseHistogramImages();
   virtual void ReleaseLevelLists();

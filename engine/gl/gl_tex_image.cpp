@@ -273,8 +273,10 @@ void GLTexPacked::DrawQuad() {
 }
 
 void GLTexPacked::DrawUpscaled(int f) {
+  // Output pixel 2i + a samples the source at (2i + a) / (2f) + 0.5; the
+  // fragment centre i + 0.5 scaled by 1/f needs base 0.5 - 1/(2f) for that.
   const float k = 1.0f / f;
-  const float base = 0.5f - f / 2.0f;
+  const float base = 0.5f - k / 2;
   const float d = 0.5f / f;
   const float offsets[4][2] = {
       {base, base}, {base + d, base}, {base, base + d}, {base + d, base + d}};

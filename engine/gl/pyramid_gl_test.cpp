@@ -156,28 +156,30 @@ TEST_F(GLEngine, BothPyramidsReturnKeypointsAndUnitDescriptors) {
   }
 }
 
-TEST_F(GLEngine, PackedAgreesWithUnpackedAndWithCuda) {
+// Up-sampled first octaves too: a packed texel's four pixels sample the
+// source at their own offsets, which must match the unpacked pyramid's.
+TEST_F(GLEngine, PackedAgreesWithUnpackedAndWithCudaAtEveryFirstOctave) {
   const cv::Mat& image = SmallGraf();
-  const Features packed = RunEngine({"-fo", "0", "-v", "0", "-pack"}, image);
-  const Features unpacked = RunEngine({"-fo", "0", "-v", "0", "-unpack"}, image);
-  const Features cuda = RunEngine({"-fo", "0", "-v", "0", "-cuda"}, image);
-  ASSERT_GT(packed.count(), 0);
-  ASSERT_GT(unpacked.count(), 0);
-  ASSERT_GT(cuda.count(), 0);
-  const Agreement with_unpacked = Agree(packed, unpacked);
-  const Agreement with_cuda = Agree(packed, cuda);
-  RecordProperty("packed", packed.count());
-  RecordProperty("unpacked", unpacked.count());
-  RecordProperty("cuda", cuda.count());
-  std::printf("keypoints: packed %d, unpacked %d, cuda %d\n", packed.count(), unpacked.count(),
-              cuda.count());
-  std::printf("packed vs unpacked: located %.3f, nearest %.3f\n", with_unpacked.located,
-              with_unpacked.nearest);
-  std::printf("packed vs cuda: located %.3f, nearest %.3f\n", with_cuda.located, with_cuda.nearest);
-  EXPECT_GE(with_unpacked.located, 0.9);
-  EXPECT_GE(with_cuda.located, 0.9);
-  EXPECT_GE(with_unpacked.nearest, 0.9);
-  EXPECT_GE(with_cuda.nearest, 0.9);
+  for (const char* fo : {"0", "-1", "-2"}) {
+    const Features packed = RunEngine({"-fo", fo, "-v", "0", "-pack"}, image);
+    const Features unpacked = RunEngine({"-fo", fo, "-v", "0", "-unpack"}, image);
+    const Features cuda = RunEngine({"-fo", fo, "-v", "0", "-cuda"}, image);
+    ASSERT_GT(packed.count(), 0) << fo;
+    ASSERT_GT(unpacked.count(), 0) << fo;
+    ASSERT_GT(cuda.count(), 0) << fo;
+    const Agreement with_unpacked = Agree(packed, unpacked);
+    const Agreement with_cuda = Agree(packed, cuda);
+    std::printf("-fo %s keypoints: packed %d, unpacked %d, cuda %d\n", fo, packed.count(),
+                unpacked.count(), cuda.count());
+    std::printf("-fo %s packed vs unpacked: located %.3f, nearest %.3f\n", fo,
+                with_unpacked.located, with_unpacked.nearest);
+    std::printf("-fo %s packed vs cuda: located %.3f, nearest %.3f\n", fo, with_cuda.located,
+                with_cuda.nearest);
+    EXPECT_GE(with_unpacked.located, 0.9) << fo;
+    EXPECT_GE(with_cuda.located, 0.9) << fo;
+    EXPECT_GE(with_unpacked.nearest, 0.9) << fo;
+    EXPECT_GE(with_cuda.nearest, 0.9) << fo;
+  }
 }
 
 // Keypoints equal as sets, up to float rounding.

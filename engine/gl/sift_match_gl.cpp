@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/back_ends.h"
 #include "engine/gl/global_util.h"
 #include "engine/gl/shader_man.h"
 #include "engine/global_param.h"
@@ -103,9 +104,12 @@ SiftMatchGL::~SiftMatchGL() = default;
 void SiftMatchGL::PrepareMatcher() {
   if (prepared_) return;
   prepared_ = true;
-  // The engine's context must be current for any texture or program.
-  if (!GlobalUtil::CreateGLContext()) return;
-  GlobalUtil::CheckGLSupport(0);
+  // The engine's context must be current for any texture or program; a back
+  // end without a context or capability check cannot run.
+  const BackEnds& back_ends = EngineBackEnds();
+  if (back_ends.create_gl_context == nullptr || back_ends.check_gl_support == nullptr) return;
+  if (!back_ends.create_gl_context()) return;
+  back_ends.check_gl_support();
   if (GlobalParam::graphics_state == 0) return;
   max_features_ = std::min(max_features_, GlobalParam::texture_size_limit);
   AllocateTextures();

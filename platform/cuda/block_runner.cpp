@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(__x86_64__) || !defined(__linux__)
@@ -120,6 +122,42 @@ namespace ctx = boost::context::detail;
   std::abort();
 }
 
+unsigned long long splitmix64(unsigned long long& state) {
+  unsigned long long z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+ThreadOrderMode& order_in_force() {
+  static ThreadOrderMode mode = [] {
+    ThreadOrderMode m;
+    if (!parse_thread_order(std::getenv("QUELLAM_CUDA_STAND_IN_THREAD_ORDER"), &m)) {
+      kernel_fault(
+          "QUELLAM_CUDA_STAND_IN_THREAD_ORDER is none of \"index\", \"reverse\", \"shuffle:SEED\"");
+    }
+    return m;
+  }();
+  return mode;
+}
+
+// order[p]: the linear thread index that runs at position p of a pass. The
+// shuffle depends only on the seed, the block and the pass, so a run repeats
+// whichever OS thread takes the block.
+void arrange(std::vector<unsigned int>& order, unsigned int count, const ThreadOrderMode& mode,
+             unsigned long long block, unsigned long long pass) {
+  order.resize(count);
+  for (unsigned int p = 0; p < count; ++p) {
+    order[p] = mode.order == ThreadOrder::kReverse ? count - 1 - p : p;
+  }
+  if (mode.order != ThreadOrder::kShuffle) return;
+  unsigned long long state =
+      mode.seed ^ (block * 0xD1B54A32D192ED03ull) ^ (pass * 0xAEF17502108EF2D9ull);
+  for (unsigned int p = count - 1; p > 0; --p) {
+    std::swap(order[p], order[splitmix64(state) % (p + 1)]);
+  }
+}
+
 // Dynamic shared memory of the block running on this OS thread.
 struct SharedBuffer {
   void* data = nullptr;
@@ -207,14 +245,21 @@ struct Fiber {
 // the same way for the threads of one warp (32 consecutive thread indices).
 class FiberBlock {
  public:
-  void run(const BlockRun& run);
+  // `block`: the block's linear index, which seeds a shuffled order.
+  void run(const BlockRun& run, unsigned long long block, const ThreadOrderMode& mode);
   // Called by the running fiber at a barrier.
   void wait(FiberState barrier);
 
  private:
   static void entry(ctx::transfer_t from);
-  // The first runnable fiber from index `first` on; the scheduler's slot when none.
+  // The first runnable fiber from position `first` of the pass on; the
+  // scheduler's slot when none.
   unsigned int next_runnable(unsigned int first) const;
+  unsigned int position(unsigned int fiber) const {
+    return order_.empty() ? fiber : position_[fiber];
+  }
+  // A new order for the next pass (checking modes only).
+  void rearrange();
   // Switches from the current fiber (or the scheduler) to `target`.
   void switch_to(unsigned int target);
   void arrived_from(ctx::transfer_t from);
@@ -233,6 +278,13 @@ class FiberBlock {
   unsigned int current_ = 0;
   unsigned int live_ = 0;
   unsigned int block_waiting_ = 0;
+  // Empty in index order; otherwise the fiber at each position and the
+  // position of each fiber.
+  std::vector<unsigned int> order_;
+  std::vector<unsigned int> position_;
+  ThreadOrderMode mode_;
+  unsigned long long block_ = 0;
+  unsigned long long pass_ = 0;
 };
 
 thread_local FiberBlock fiber_block;
@@ -240,9 +292,21 @@ thread_local FiberBlock fiber_block;
 thread_local FiberBlock* active_fiber_block = nullptr;
 
 unsigned int FiberBlock::next_runnable(unsigned int first) const {
-  unsigned int i = first;
-  while (i < count_ && fibers_[i].state != FiberState::kRunnable) ++i;
-  return i;
+  if (order_.empty()) {
+    unsigned int i = first;
+    while (i < count_ && fibers_[i].state != FiberState::kRunnable) ++i;
+    return i;
+  }
+  for (unsigned int p = first; p < count_; ++p) {
+    if (fibers_[order_[p]].state == FiberState::kRunnable) return order_[p];
+  }
+  return count_;
+}
+
+void FiberBlock::rearrange() {
+  arrange(order_, count_, mode_, block_, pass_++);
+  position_.resize(count_);
+  for (unsigned int p = 0; p < count_; ++p) position_[order_[p]] = p;
 }
 
 // Every switch passes the slot of the context it leaves; the context arriving
@@ -291,7 +355,7 @@ void FiberBlock::entry(ctx::transfer_t from) {
     --block.live_;
     --block.warp_live_[i / 32];
     block.open_warp_if_complete(i / 32);
-    block.switch_to(block.next_runnable(i + 1));
+    block.switch_to(block.next_runnable(block.position(i) + 1));
   }
 }
 
@@ -304,7 +368,7 @@ void FiberBlock::wait(FiberState barrier) {
     ++warp_waiting_[i / 32];
     open_warp_if_complete(i / 32);
   }
-  switch_to(next_runnable(i + 1));
+  switch_to(next_runnable(position(i) + 1));
 }
 
 void FiberBlock::open_warp_if_complete(unsigned int warp) {
@@ -316,7 +380,7 @@ void FiberBlock::open_warp_if_complete(unsigned int warp) {
   }
 }
 
-void FiberBlock::run(const BlockRun& run) {
+void FiberBlock::run(const BlockRun& run, unsigned long long block, const ThreadOrderMode& mode) {
   body_ = run.thread_body;
   params_ = run.params;
   const uint3 dim = run.block;
@@ -355,8 +419,13 @@ void FiberBlock::run(const BlockRun& run) {
   live_ = count_;
   block_waiting_ = 0;
   current_ = scheduler();
+  mode_ = mode;
+  block_ = block;
+  pass_ = 0;
+  if (mode.order == ThreadOrder::kIndex) order_.clear();
   active_fiber_block = this;
   while (true) {
+    if (mode.order != ThreadOrder::kIndex) rearrange();
     const unsigned int first = next_runnable(0);
     if (first != scheduler()) {
       // Returns once a pass has reached the last thread.
@@ -378,19 +447,35 @@ void FiberBlock::run(const BlockRun& run) {
 
 constexpr long long kSerialLaunchThreads = 2048;
 
+// A barrier-free block in a checking mode: one thread at a time, in the
+// mode's order.
+void run_threads_in_order(const BlockRun& run, unsigned long long block,
+                          const ThreadOrderMode& mode) {
+  thread_local std::vector<unsigned int> order;
+  const dim3 dim = run.block;
+  arrange(order, dim.x * dim.y * dim.z, mode, block, 0);
+  for (const unsigned int i : order) {
+    threadIdx = uint3{i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
+    run.thread_body(run.params);
+  }
+}
+
 // Runs the blocks of one block range on the calling OS thread.
 void run_block_range(const BlockRun& run, long long first, long long last) {
   const unsigned long long blocks_xy = 1ull * run.grid.x * run.grid.y;
   gridDim = run.grid;
   blockDim = run.block;
   dynamic_shared.reserve(run.dynamic_shared_bytes);
+  const ThreadOrderMode mode = thread_order();
   for (long long b = first; b < last; ++b) {
     const unsigned long long u = static_cast<unsigned long long>(b);
     blockIdx = uint3{static_cast<unsigned int>(u % run.grid.x),
                      static_cast<unsigned int>((u / run.grid.x) % run.grid.y),
                      static_cast<unsigned int>(u / blocks_xy)};
     if (run.barriers) {
-      fiber_block.run(run);
+      fiber_block.run(run, u, mode);
+    } else if (mode.order != ThreadOrder::kIndex) {
+      run_threads_in_order(run, u, mode);
     } else {
       run.block_body(run.params);
     }
@@ -508,6 +593,31 @@ cudaError_t check_launch(const BlockRun& run) {
 }
 
 }  // namespace
+
+bool parse_thread_order(const char* text, ThreadOrderMode* mode) {
+  ThreadOrderMode m;
+  const std::string word = text == nullptr ? "" : text;
+  const std::string shuffle = "shuffle:";
+  if (word == "reverse") {
+    m.order = ThreadOrder::kReverse;
+  } else if (word.compare(0, shuffle.size(), shuffle) == 0) {
+    const std::string digits = word.substr(shuffle.size());
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    m.order = ThreadOrder::kShuffle;
+    m.seed = std::stoull(digits);
+  } else if (!word.empty() && word != "index") {
+    return false;
+  }
+  *mode = m;
+  return true;
+}
+
+ThreadOrderMode thread_order() { return order_in_force(); }
+
+void set_thread_order(ThreadOrderMode mode) { order_in_force() = mode; }
 
 void block_barrier() {
   if (active_fiber_block == nullptr) {

@@ -27,6 +27,25 @@ struct BlockRun {
   const void* params = nullptr;
 };
 
+// The order in which the threads of a block run between two barriers. On a
+// device it is unspecified; the stand-in runs them in index order unless a
+// checking mode is chosen with QUELLAM_CUDA_STAND_IN_THREAD_ORDER ("reverse",
+// or "shuffle:SEED" for a seeded shuffle, drawn anew for every block and
+// every pass between barriers). A kernel whose results change with the order
+// races on a device.
+enum class ThreadOrder { kIndex, kReverse, kShuffle };
+struct ThreadOrderMode {
+  ThreadOrder order = ThreadOrder::kIndex;
+  unsigned long long seed = 0;
+};
+// Reads the variable's value ("index", "reverse", "shuffle:SEED"; null or
+// empty: index order); false for any other text.
+bool parse_thread_order(const char* text, ThreadOrderMode* mode);
+// The mode in force: read from the environment on first use; tests of the
+// stand-in set it directly, never while a launch runs.
+ThreadOrderMode thread_order();
+void set_thread_order(ThreadOrderMode mode);
+
 // Checks the launch as the runtime does, records any error as the last error,
 // and runs every block when there is none.
 void run_kernel_blocks(const BlockRun& run);

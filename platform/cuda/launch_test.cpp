@@ -9,6 +9,10 @@
 
 #include "platform/cuda/launch_test_kernels.h"
 
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/block_runner.h"
+#endif
+
 namespace quellam {
 namespace {
 
@@ -249,6 +253,97 @@ TEST_F(LaunchTest, InvalidShapesRecordInvalidConfigurationUntilRead) {
 }
 
 #if defined(QUELLAM_CUDA_STAND_IN)
+
+TEST(ThreadOrder, VariableWords) {
+  struct Case {
+    const char* text;
+    bool valid;
+    ThreadOrder order;
+    unsigned long long seed;
+  };
+  const Case cases[] = {
+      {nullptr, true, ThreadOrder::kIndex, 0},
+      {"", true, ThreadOrder::kIndex, 0},
+      {"index", true, ThreadOrder::kIndex, 0},
+      {"reverse", true, ThreadOrder::kReverse, 0},
+      {"shuffle:0", true, ThreadOrder::kShuffle, 0},
+      {"shuffle:18446744073", true, ThreadOrder::kShuffle, 18446744073ull},
+      {"shuffle:", false, ThreadOrder::kIndex, 0},
+      {"shuffle:-1", false, ThreadOrder::kIndex, 0},
+      {"shuffle:7x", false, ThreadOrder::kIndex, 0},
+      {"shuffle:99999999999999999999", false, ThreadOrder::kIndex, 0},
+      {"Reverse", false, ThreadOrder::kIndex, 0},
+      {"random", false, ThreadOrder::kIndex, 0},
+  };
+  for (const Case& c : cases) {
+    ThreadOrderMode mode;
+    mode.seed = 12345;
+    const char* what = c.text ? c.text : "(unset)";
+    ASSERT_EQ(parse_thread_order(c.text, &mode), c.valid) << what;
+    if (!c.valid) continue;
+    EXPECT_EQ(mode.order, c.order) << what;
+    EXPECT_EQ(mode.seed, c.seed) << what;
+  }
+}
+
+// Sets the stand-in's thread order for a scope, whatever the environment says.
+class ScopedThreadOrder {
+ public:
+  explicit ScopedThreadOrder(const char* word) : previous_(thread_order()) {
+    ThreadOrderMode mode;
+    EXPECT_TRUE(parse_thread_order(word, &mode)) << word;
+    set_thread_order(mode);
+  }
+  ~ScopedThreadOrder() { set_thread_order(previous_); }
+
+ private:
+  ThreadOrderMode previous_;
+};
+
+std::vector<int> arrival_order(const char* word, int threads) {
+  ScopedThreadOrder order(word);
+  DeviceVector<int> d_out(threads, -1);
+  DeviceVector<int> d_counter(1, 0);
+  launch_arrival_order(d_out.get(), d_counter.get(), threads);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  return d_out.download();
+}
+
+TEST_F(LaunchTest, TheThreadOrderModesRunEveryThreadOnceInTheirOrder) {
+  const int n = 96;
+  std::vector<int> index(n);
+  std::iota(index.begin(), index.end(), 0);
+  EXPECT_EQ(arrival_order("index", n), index);
+  EXPECT_EQ(arrival_order("reverse", n), std::vector<int>(index.rbegin(), index.rend()));
+  const std::vector<int> shuffled = arrival_order("shuffle:1", n);
+  std::vector<int> sorted = shuffled;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, index);
+  EXPECT_NE(shuffled, index);
+  EXPECT_EQ(arrival_order("shuffle:1", n), shuffled);
+  EXPECT_NE(arrival_order("shuffle:2", n), shuffled);
+}
+
+// A read of another thread's shared store without a barrier between them
+// passes in index order; the other orders give another result.
+TEST_F(LaunchTest, AnotherThreadOrderExposesAMissingBarrier) {
+  const int n = 64;
+  auto neighbour_read = [&](const char* word, bool barrier) {
+    ScopedThreadOrder order(word);
+    DeviceVector<int> d_out(n, -1);
+    launch_neighbour_read(d_out.get(), n, barrier);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    return d_out.download();
+  };
+  std::vector<int> expected(n);
+  for (int t = 0; t < n; ++t) expected[t] = (t + 1) % n + 1;
+  for (const char* word : {"index", "reverse", "shuffle:3"}) {
+    EXPECT_EQ(neighbour_read(word, true), expected) << word;
+  }
+  const std::vector<int> racing = neighbour_read("index", false);
+  EXPECT_NE(neighbour_read("reverse", false), racing);
+  EXPECT_NE(neighbour_read("shuffle:3", false), racing);
+}
 
 TEST(LaunchDeathTest, BarrierInBarrierFreeKernelIsAHardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -110,6 +110,22 @@ __global__ void barrier_kernel(int* out) {
 
 int blocks_for(int n, int threads) { return (n + threads - 1) / threads; }
 
+__global__ void neighbour_read_kernel(int* out, bool barrier) {
+  __shared__ int slot[kMaxThreads];
+  const unsigned int t = threadIdx.x;
+  slot[t] = 0;
+  __syncthreads();
+  slot[t] = static_cast<int>(t) + 1;
+  if (barrier) __syncthreads();
+  out[t] = slot[(t + 1) % blockDim.x];
+  // Every thread reaches the same number of barriers.
+  if (!barrier) __syncthreads();
+}
+
+__global__ void arrival_order_kernel(int* out, int* counter) {
+  out[atomicAdd(counter, 1)] = static_cast<int>(threadIdx.x);
+}
+
 }  // namespace
 
 void launch_block_sums(const int* in, int n, int* block_sums, int threads) {
@@ -157,6 +173,14 @@ void launch_fill(int* out, int value, dim3 grid, dim3 block) {
 
 void launch_barrier_in_barrier_free_kernel(int* out) {
   launch_kernel<barrier_kernel>(barrier_free(dim3(1), dim3(32)), out);
+}
+
+void launch_neighbour_read(int* out, int threads, bool barrier) {
+  launch_kernel<neighbour_read_kernel>(with_barriers(dim3(1), dim3(threads)), out, barrier);
+}
+
+void launch_arrival_order(int* out, int* counter, int threads) {
+  launch_kernel<arrival_order_kernel>(barrier_free(dim3(1), dim3(threads)), out, counter);
 }
 
 }  // namespace quellam

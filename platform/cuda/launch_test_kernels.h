@@ -48,4 +48,14 @@ void launch_fill(int* out, int value, dim3 grid, dim3 block);
 // Calls __syncthreads although launched barrier-free: a hard error on the stand-in.
 void launch_barrier_in_barrier_free_kernel(int* out);
 
+// One block of `threads` (<= 1024): each thread stores t + 1 in shared memory
+// and then reads its neighbour's slot, out[t] = slot[(t + 1) % threads]. With
+// `barrier` a __syncthreads separates the store from the read (out[t] is
+// (t + 1) % threads + 1); without it the read races with the neighbour's store.
+void launch_neighbour_read(int* out, int threads, bool barrier);
+
+// One barrier-free block: out[k] is the index of the k-th thread to take a
+// ticket from a global counter (zero before the launch).
+void launch_arrival_order(int* out, int* counter, int threads);
+
 }  // namespace quellam

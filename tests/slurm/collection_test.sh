@@ -88,6 +88,7 @@ wait_ended "$merge"
 [[ $(states "$merge") != COMPLETED ]] || fail "the merge ran after a cancelled shard"
 [[ ! -e matchings.txt ]] || fail "matchings.txt written after a cancelled shard"
 ! tail -n 1 "$shard2" | grep -q '^end ' || fail "the cancelled shard's file is complete"
+[[ ! -e $shard2.unit ]] || fail "the cancelled shard left its scratch file"
 
 # Refused merges leave matchings.txt as it was.
 echo "earlier entries" >matchings.txt

@@ -1,27 +1,34 @@
 // Wide-baseline accuracy on synthetic tilts. Each image is squeezed by t
-// along the direction phi (the exact map known), both images get CPU ASIFT
-// features, and the pair is matched, refined and verified in both orders
-// (original as the query, then the squeezed image as the query). One line
-// per case:
+// along the direction phi (the exact map known), both images get ASIFT
+// features of one variant, and the pair is matched, refined and verified in
+// both orders (original as the query, then the squeezed image as the query).
+// One line per case:
 //
 //   ratio-test survivors and how many the known map puts within R px,
 //   the stage reached: the checkpoint that stopped it ("P1" .. "P5"),
 //   "match" or "ratio" when too few matches or survivors pruned it, or "ok",
-//   verified matches, how many are within R px, their fraction, and the
-//   median and 90th percentile of their errors,
+//   verified matches, how many are within R px, their fraction, the median
+//   and 90th percentile of their errors, and per axis the signed median and
+//   10th and 90th percentiles (map of the query point minus the candidate
+//   point),
 //
 // errors in the candidate's pixels.
 //
-//   tilt_accuracy [--width W] [--tilts N] [--pixels R] [--t 2,4,...]
-//                 [--phi 30,...] [--check P] IMAGE...
-//   tilt_accuracy [--width W] [--tilts N] [--pixels R] [--check P]
-//                 --homography H.xml A B
+//   tilt_accuracy [--width W] [--tilts N] [--pixels R] [--variant V]
+//                 [--first-octave F] [--t 2,4,...] [--phi 30,...]
+//                 [--check P] [--check-median M] IMAGE...
+//   tilt_accuracy [same options] --homography H.xml A B
 //
 // --width resizes every image first (area averaging). --pixels sets R
-// (default 3). --check P makes the run fail unless every case verifies with
-// at least the fraction P of its verified matches right. --homography runs
-// the real pair A, B instead, with the OpenCV matrix file's 3 x 3 homography
-// (A to B, full-size pixels) as the truth.
+// (default 3). --variant picks the features: 0 the CPU variant (default),
+// 1 OpenMP views with the GPU SIFT engine, 2 the pipelined variant, 3 the
+// all-CUDA variant; the engine runs on the CUDA back end with the program's
+// default words, first octave F (default -1). --check P makes the run fail
+// unless every case verifies with at least the fraction P of its verified
+// matches right; --check-median M unless every case's signed median errors
+// are within M px. --homography runs the real pair A, B instead, with the
+// OpenCV matrix file's 3 x 3 homography (A to B, full-size pixels) as the
+// truth.
 
 #include <unistd.h>
 
@@ -42,7 +49,10 @@
 
 #include "core/candidate_pool.h"
 #include "core/match_refinement.h"
+#include "core/settings.h"
+#include "describe/asift_extraction.h"
 #include "describe/compute_asift_keypoints_omp.h"
+#include "describe/sift_param_settings.h"
 #include "tests/support/synthetic_tilt.h"
 #include "verify/warp_verifier.h"
 
@@ -54,6 +64,8 @@ using quellam::testing::TiltMap;
 
 // A match is right when the truth puts it this close, in candidate pixels.
 double correct_pixels = 3.0;
+// The detect mode whose features are compared.
+int variant = 0;
 
 struct Features {
   cv::Mat grey;
@@ -69,7 +81,16 @@ struct Outcome {
   std::string stage;
   int verified = 0, verified_correct = 0;
   double median_error = 0.0, p90_error = 0.0;
+  // Signed errors per axis: median, 10th and 90th percentile.
+  double median_x = 0.0, p10_x = 0.0, p90_x = 0.0;
+  double median_y = 0.0, p10_y = 0.0, p90_y = 0.0;
 };
+
+// The value a fraction q of the way through the sorted values.
+double percentile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)];
+}
 
 std::vector<double> parse_list(const std::string& text) {
   std::vector<double> values;
@@ -111,12 +132,17 @@ Features describe(const cv::Mat& grey, int tilts) {
   f.grey = grey;
   cv::Mat image;
   grey.convertTo(image, CV_32F);
-  const std::vector<float> pixels(image.ptr<float>(), image.ptr<float>() + image.total());
+  std::vector<float> pixels(image.ptr<float>(), image.ptr<float>() + image.total());
   quellam::SiftConfig config;
   quellam::init_sift_config(config);
   capture_stdout([&] {
-    f.count = quellam::compute_asift_keypoints_omp(pixels, image.cols, image.rows, tilts, 0, f.keys,
-                                                   config);
+    if (variant == quellam::kDetectOmpCpuSift) {
+      f.count = quellam::compute_asift_keypoints_omp(pixels, image.cols, image.rows, tilts, 0,
+                                                     f.keys, config);
+    } else {
+      const quellam::AsiftInputImage input{pixels.data(), image.cols, image.rows};
+      quellam::detect_asift_keypoints(input, variant, &f.count, tilts, f.keys);
+    }
   });
   return f;
 }
@@ -136,13 +162,14 @@ Outcome run_pair(const Features& query, const Features& candidate, const Truth& 
   quellam::WarpVerifier verifier(settings);
   quellam::InlierLists lists;
   Outcome out;
-  auto error = [&](int32_t m) {
+  auto offset = [&](int32_t m) {
     const auto& pairs = pool.match_pairs[0];
     const Eigen::Vector2d q = pool.query_keypoints.block<2, 1>(0, pairs(0, m)).cast<double>();
     const Eigen::Vector2d c =
         pool.candidate_keypoints[0].block<2, 1>(0, pairs(1, m)).cast<double>();
-    return (truth(q) - c).norm();
+    return (truth(q) - c).eval();
   };
+  auto error = [&](int32_t m) { return offset(m).norm(); };
   std::string log = capture_stdout([&] {
     pool.set_query_keypoints(query.count, query.grey.cols, query.grey.rows, "query", query.keys);
     pool.set_database_candidates(1, {0}, {candidate.grey.cols}, {candidate.grey.rows},
@@ -172,13 +199,25 @@ Outcome run_pair(const Features& query, const Features& candidate, const Truth& 
   log = capture_stdout([&] { pool.nova_validation(verifier, cv::Mat(), lists, false, false); });
   out.stage = stopping_stage(log);
   if (pool.candidate_count == 0 || lists.empty()) return out;
-  std::vector<double> errors;
-  for (Eigen::Index k = 0; k < lists[0].size(); ++k) errors.push_back(error(lists[0](k)));
+  std::vector<double> errors, xs, ys;
+  for (Eigen::Index k = 0; k < lists[0].size(); ++k) {
+    const Eigen::Vector2d d = offset(lists[0](k));
+    errors.push_back(d.norm());
+    xs.push_back(d.x());
+    ys.push_back(d.y());
+  }
   out.verified = static_cast<int>(errors.size());
+  if (out.verified == 0) return out;
   for (double e : errors) out.verified_correct += e < correct_pixels;
   std::sort(errors.begin(), errors.end());
   out.median_error = errors[errors.size() / 2];
   out.p90_error = errors[errors.size() * 9 / 10];
+  out.median_x = percentile(xs, 0.5);
+  out.p10_x = percentile(xs, 0.1);
+  out.p90_x = percentile(xs, 0.9);
+  out.median_y = percentile(ys, 0.5);
+  out.p10_y = percentile(ys, 0.1);
+  out.p90_y = percentile(ys, 0.9);
   return out;
 }
 
@@ -189,10 +228,10 @@ std::string base_name(const std::string& path) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tilt_accuracy [--width W] [--tilts N] [--pixels R] [--t LIST] [--phi LIST] "
-               "[--check P] IMAGE...\n"
-               "       tilt_accuracy [--width W] [--tilts N] [--pixels R] [--check P] "
-               "--homography H.xml A B\n");
+               "usage: tilt_accuracy [--width W] [--tilts N] [--pixels R] [--variant V] "
+               "[--first-octave F] [--t LIST] [--phi LIST] [--check P] [--check-median M] "
+               "IMAGE...\n"
+               "       tilt_accuracy [same options] --homography H.xml A B\n");
   return 2;
 }
 
@@ -201,7 +240,8 @@ int usage() {
 int main(int argc, char** argv) {
   int width = 0, tilts = 7;
   std::vector<double> ts = {1.5, 2, 3, 4, 6, 8}, phis = {0, 70};
-  double check = -1.0;
+  double check = -1.0, check_median = -1.0;
+  std::string first_octave = "-1";
   std::string homography_path;
   std::vector<std::string> images;
   for (int i = 1; i < argc; ++i) {
@@ -221,13 +261,22 @@ int main(int argc, char** argv) {
       homography_path = argv[++i];
     } else if (arg == "--check" && has_value) {
       check = std::atof(argv[++i]);
+    } else if (arg == "--check-median" && has_value) {
+      check_median = std::atof(argv[++i]);
+    } else if (arg == "--variant" && has_value) {
+      variant = std::atoi(argv[++i]);
+    } else if (arg == "--first-octave" && has_value) {
+      first_octave = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
       images.push_back(arg);
     } else {
       return usage();
     }
   }
-  if (images.empty() || width < 0 || tilts < 1 || !(correct_pixels > 0.0)) return usage();
+  if (images.empty() || width < 0 || tilts < 1 || !(correct_pixels > 0.0) || variant < 0 ||
+      variant > 3) {
+    return usage();
+  }
   for (double t : ts) {
     if (!(t > 1.0)) return usage();
   }
@@ -237,14 +286,38 @@ int main(int argc, char** argv) {
                     const Outcome& o) {
     const double precision =
         o.verified > 0 ? static_cast<double>(o.verified_correct) / o.verified : 0.0;
-    std::printf("%-16s %5.2f %5.0f %-5s %6d %6d %5s %6d %6d %6.3f %6.2f %6.2f\n", name.c_str(), t,
-                phi, order, o.survivors, o.survivors_correct, o.stage.c_str(), o.verified,
-                o.verified_correct, precision, o.median_error, o.p90_error);
+    std::printf(
+        "%-16s %5.2f %5.0f %-5s %6d %6d %5s %6d %6d %6.3f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f "
+        "%6.2f %6.2f\n",
+        name.c_str(), t, phi, order, o.survivors, o.survivors_correct, o.stage.c_str(), o.verified,
+        o.verified_correct, precision, o.median_error, o.p90_error, o.median_x, o.p10_x, o.p90_x,
+        o.median_y, o.p10_y, o.p90_y);
     std::fflush(stdout);
     if (check >= 0.0 && (o.verified == 0 || precision < check)) failed = true;
+    if (check_median >= 0.0 && (o.verified == 0 || std::abs(o.median_x) > check_median ||
+                                std::abs(o.median_y) > check_median)) {
+      failed = true;
+    }
   };
-  std::printf("%-16s %5s %5s %-5s %6s %6s %5s %6s %6s %6s %6s %6s\n", "image", "t", "phi", "query",
-              "ratio", "right", "stage", "verif", "right", "prec", "median", "p90");
+  if (variant != quellam::kDetectOmpCpuSift) {
+    // The program's engine words for the CUDA back end, with the first
+    // octave asked for.
+    int ready = 0;
+    capture_stdout([&] {
+      // No settings file: the defaults.
+      quellam::read_sift_settings(quellam::sift_param_settings, "", true);
+      quellam::sift_param_settings.option_words[1] = first_octave;
+      quellam::sift_param_settings.tilts = tilts;
+      ready = quellam::init_gpu_sift();
+    });
+    if (!ready) {
+      std::fprintf(stderr, "the GPU SIFT engine did not start\n");
+      return 1;
+    }
+  }
+  std::printf("%-16s %5s %5s %-5s %6s %6s %5s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n",
+              "image", "t", "phi", "query", "ratio", "right", "stage", "verif", "right", "prec",
+              "median", "p90", "med_x", "p10_x", "p90_x", "med_y", "p10_y", "p90_y");
   std::vector<cv::Mat> greys;
   for (const std::string& path : images) {
     cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);

@@ -1,0 +1,158 @@
+// The glue's keypoints against the CPU SIFT's on the same image: both must
+// put a keypoint at the same place, pixel centres at integer coordinates, on
+// either engine back end, with and without the up-sampled first octave.
+
+#include "describe/gpu_sift_glue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "describe/cpu_sift.h"
+#include "describe/test_images.h"
+#include "engine/back_ends.h"
+#include "engine/global_param.h"
+
+#if defined(QUELLAM_CUDA_STAND_IN)
+#include "platform/cuda/stand_in_device.h"
+#endif
+
+namespace quellam {
+namespace {
+
+struct Offsets {
+  int pairs = 0;
+  double median_x = 0, median_y = 0;
+};
+
+// Median offset (a minus b) of the keypoints that are each other's nearest,
+// within a pixel and of about the same scale.
+Offsets mutual_nearest_offsets(const std::vector<AsiftKeypoint>& a,
+                               const std::vector<AsiftKeypoint>& b) {
+  auto nearest = [](const AsiftKeypoint& k, const std::vector<AsiftKeypoint>& in) {
+    int best = -1;
+    double best_d = 1.0;
+    for (size_t j = 0; j < in.size(); ++j) {
+      if (std::abs(std::log(k.scale / in[j].scale)) > 0.2) continue;
+      const double d = std::hypot(k.x - in[j].x, k.y - in[j].y);
+      if (d < best_d) {
+        best_d = d;
+        best = static_cast<int>(j);
+      }
+    }
+    return best;
+  };
+  std::vector<double> dx, dy;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int j = nearest(a[i], b);
+    if (j < 0 || nearest(b[j], a) != static_cast<int>(i)) continue;
+    dx.push_back(a[i].x - b[j].x);
+    dy.push_back(a[i].y - b[j].y);
+  }
+  Offsets o;
+  o.pairs = static_cast<int>(dx.size());
+  if (o.pairs == 0) return o;
+  std::nth_element(dx.begin(), dx.begin() + o.pairs / 2, dx.end());
+  std::nth_element(dy.begin(), dy.begin() + o.pairs / 2, dy.end());
+  o.median_x = dx[o.pairs / 2];
+  o.median_y = dy[o.pairs / 2];
+  return o;
+}
+
+struct Case {
+  const char* back_end;
+  int first_octave;
+};
+
+class GlueKeypoints : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    GlobalParam::RestoreDefaults();
+#if defined(QUELLAM_CUDA_STAND_IN)
+    reset_stand_in_device();
+#endif
+  }
+};
+
+TEST_P(GlueKeypoints, LieWhereTheCpuSiftPutsThem) {
+  const Case c = GetParam();
+  const cv::Mat grey = testing::load_grey_test_image("graf1.png", 320);
+  ASSERT_FALSE(grey.empty());
+  const std::vector<float> pixels = testing::to_vector(grey);
+  std::vector<uint8_t> bytes(pixels.size());
+  std::vector<float> levels(pixels.size());
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(std::lround(pixels[i]));
+    levels[i] = bytes[i];
+  }
+
+  GlobalParam::RestoreDefaults();
+  RestoreBackEnds();
+  // A fresh engine behind the glue, so that each case sets up its own.
+  SiftEngine fresh(1);
+  SiftEngine* const saved = gpu_sift;
+  gpu_sift = &fresh;
+  struct Restore {
+    SiftEngine* saved;
+    ~Restore() { gpu_sift = saved; }
+  } restore{saved};
+  const std::string octave = std::to_string(c.first_octave);
+  std::vector<const char*> words = {"-fo", octave.c_str(), "-v", "0", "-di"};
+  if (std::string(c.back_end) == "cuda") words.push_back("-cuda");
+  gpu_sift->ParseArguments(static_cast<int>(words.size()), words.data());
+  ASSERT_EQ(gpu_sift->CreateGraphicsContext(), 2);
+  ASSERT_EQ(GlobalParam::use_cuda, std::string(c.back_end) == "cuda" ? 1 : 0);
+  std::vector<AsiftKeypoint> engine;
+  sift_view_gpu_bytes(bytes.data(), engine, grey.cols, grey.rows);
+
+  std::vector<AsiftKeypoint> cpu;
+  SiftConfig config;
+  init_sift_config(config);
+  if (c.first_octave == 0) {
+    detect_cpu_sift_keypoints(levels.data(), cpu, grey.cols, grey.rows, config);
+  } else {
+    // The up-sampled octave: the CPU SIFT on the image doubled as the engine
+    // doubles it (pixel 2i on input pixel i, linear in between), its
+    // positions and scales halved.
+    const int w = 2 * grey.cols, h = 2 * grey.rows;
+    std::vector<float> doubled(static_cast<size_t>(w) * h);
+    auto level = [&](int x, int y) {
+      return levels[std::min(y, grey.rows - 1) * grey.cols + std::min(x, grey.cols - 1)];
+    };
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int x0 = x / 2, y0 = y / 2;
+        const float a = (x % 2) * 0.5f, b = (y % 2) * 0.5f;
+        doubled[y * w + x] = (1 - b) * ((1 - a) * level(x0, y0) + a * level(x0 + 1, y0)) +
+                             b * ((1 - a) * level(x0, y0 + 1) + a * level(x0 + 1, y0 + 1));
+      }
+    }
+    detect_cpu_sift_keypoints(doubled.data(), cpu, w, h, config);
+    for (AsiftKeypoint& k : cpu) {
+      k.x /= 2;
+      k.y /= 2;
+      k.scale /= 2;
+    }
+  }
+
+  const Offsets o = mutual_nearest_offsets(engine, cpu);
+  ASSERT_GT(o.pairs, 100) << engine.size() << " engine, " << cpu.size() << " CPU keypoints";
+  EXPECT_LE(std::abs(o.median_x), 0.05) << o.pairs << " pairs";
+  EXPECT_LE(std::abs(o.median_y), 0.05) << o.pairs << " pairs";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, GlueKeypoints,
+                         ::testing::Values(Case{"cuda", 0}, Case{"gl", 0}, Case{"cuda", -1},
+                                           Case{"gl", -1}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.back_end) + "_first_octave_" +
+                                  (info.param.first_octave < 0 ? "minus" : "") +
+                                  std::to_string(std::abs(info.param.first_octave));
+                         });
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,104 @@
+#include "io/append_guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "io/run_cleanup.h"
+
+namespace quellam {
+
+AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    fail(errno);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    fail(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  // A pipe or a device cannot be cut back; it is written as it stands.
+  length_ = S_ISREG(st.st_mode) ? st.st_size : -1;
+  if (length_ >= 0) slot_ = remember_append(fd_, length_);
+}
+
+AppendGuard::~AppendGuard() {
+  if (done_ || fd_ < 0) return;
+  if (length_ >= 0) (void)::ftruncate(fd_, length_);
+  forget_cleanup(slot_);
+  ::close(fd_);
+}
+
+void AppendGuard::fail(int error) {
+  if (reason_.empty()) {
+    reason_ = error != 0 ? std::generic_category().message(error) : "write failed";
+  }
+  if (fd_ >= 0 && length_ >= 0) (void)::ftruncate(fd_, length_);
+}
+
+bool AppendGuard::append(std::string_view bytes) {
+  if (fd_ < 0 || done_ || !reason_.empty()) {
+    if (reason_.empty()) fail(EBADF);
+    return false;
+  }
+  if (!begin_append_write(slot_)) {
+    fail(EINTR);
+    return false;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      end_append_write(slot_);
+      fail(error);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  end_append_write(slot_);
+  return true;
+}
+
+bool AppendGuard::commit() {
+  if (done_) return false;
+  if (fd_ < 0 || !reason_.empty()) {
+    if (reason_.empty()) fail(EBADF);
+    done_ = true;
+    forget_cleanup(slot_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  // Delayed allocation on some file systems reports a full disk only here.
+  if (length_ >= 0 && ::fsync(fd_) != 0) fail(errno);
+  const bool kept = reason_.empty();
+  done_ = true;
+  forget_cleanup(slot_);
+  if (::close(fd_) != 0 && kept) {
+    reason_ = std::generic_category().message(errno);
+    // The descriptor is gone; cut back by name.
+    if (length_ >= 0) (void)::truncate(path_.c_str(), length_);
+    fd_ = -1;
+    return false;
+  }
+  fd_ = -1;
+  return kept;
+}
+
+bool append_whole(const std::string& path, std::string_view bytes, std::string& reason) {
+  AppendGuard out(path);
+  const bool written = out.append(bytes) && out.commit();
+  reason = out.reason();
+  return written;
+}
+
+}  // namespace quellam

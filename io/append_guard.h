@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace quellam {
+
+// Appends one batch to a file so that the batch lands whole or not at all.
+// The file's length is taken when the guard opens it; on a failed write, on
+// destruction without commit, on std::exit and on SIGINT or SIGTERM the file
+// is cut back to that length, so that earlier content stays and no entry is
+// left cut mid-line for the next run to append onto.
+//
+//   AppendGuard out("./matchings.txt");
+//   if (!out.append(entries) || !out.commit()) report(out.path(), out.reason());
+//
+// One guard per file at a time; other writers must not append to the file
+// while the guard lives.
+class AppendGuard {
+ public:
+  // Opens (creating it if needed) `path` for appending.
+  explicit AppendGuard(std::string path);
+  AppendGuard(const AppendGuard&) = delete;
+  AppendGuard& operator=(const AppendGuard&) = delete;
+  // Cuts the file back unless committed.
+  ~AppendGuard();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of `bytes` after what the guard wrote so far. False (with the
+  // file cut back and the reason kept) when the file never opened or the
+  // write fails; every later call then fails too.
+  bool append(std::string_view bytes);
+  // Flushes the batch to disk and keeps it. False, with the file cut back,
+  // when any write, the flush or the close failed.
+  bool commit();
+  // Why opening, a write or the commit failed: the system's error text.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  void fail(int error);
+
+  std::string path_;
+  int fd_ = -1;
+  off_t length_ = 0;
+  int slot_ = -1;
+  std::string reason_;
+  bool done_ = false;
+};
+
+// Appends `bytes` to the file at `path` through an AppendGuard. On failure
+// `reason` gets the system's error text and false is returned.
+bool append_whole(const std::string& path, std::string_view bytes, std::string& reason);
+
+}  // namespace quellam

@@ -1,0 +1,99 @@
+#include "io/append_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "io/replacing_file.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::folder_names;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(AppendGuard, KeepsACommittedBatchAndCutsBackAnyOther) {
+  TempDir dir;
+  const std::string path = dir.write("matchings.txt", "old\n");
+  {
+    AppendGuard out(path);
+    ASSERT_TRUE(out.is_open()) << out.reason();
+    EXPECT_TRUE(out.append("first "));
+    EXPECT_TRUE(out.append("batch\n"));
+    EXPECT_TRUE(out.commit());
+  }
+  EXPECT_EQ(read_file(path), "old\nfirst batch\n");
+  {
+    AppendGuard out(path);
+    EXPECT_TRUE(out.append("half of a"));
+    EXPECT_EQ(read_file(path), "old\nfirst batch\nhalf of a");
+  }
+  EXPECT_EQ(read_file(path), "old\nfirst batch\n");
+
+  std::string reason;
+  EXPECT_TRUE(append_whole(dir.file("new.txt"), "made\n", reason)) << reason;
+  EXPECT_EQ(read_file(dir.file("new.txt")), "made\n");
+  EXPECT_FALSE(append_whole(dir.file("missing/new.txt"), "x", reason));
+  EXPECT_EQ(reason, "No such file or directory");
+}
+
+TEST(AppendGuard, FailedWriteLeavesTheFileAsItWasAndSaysWhy) {
+  TempDir dir;
+  std::string reason;
+  fs::create_symlink("/dev/full", dir.file("full.txt"));
+  EXPECT_FALSE(append_whole(dir.file("full.txt"), "x", reason));
+  EXPECT_EQ(reason, "No space left on device");
+
+  const testing::FullDisk full(testing::FullDisk::Files{{"matchings.txt", "old entry\n"}});
+  if (!full.available()) GTEST_SKIP() << "a full file system needs root to mount";
+  const std::vector<std::string> before = folder_names(full.path());
+  AppendGuard out(full.file("matchings.txt"));
+  EXPECT_FALSE(out.append(std::string(256 * 1024, 'n')));
+  EXPECT_FALSE(out.append("more"));
+  EXPECT_FALSE(out.commit());
+  EXPECT_EQ(out.reason(), "No space left on device");
+  EXPECT_EQ(read_file(full.file("matchings.txt")), "old entry\n");
+  EXPECT_EQ(folder_names(full.path()), before);
+}
+
+// A run that ends by std::exit or by a signal, mid-append and mid-rewrite,
+// leaves the appended file at its old length and no temporary file.
+TEST(AppendGuardDeathTest, ExitAndSignalsUndoTheBatchAndTheTemporaryFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    int signal;  // 0: std::exit(3)
+  } kEndings[] = {{"exit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const auto& ending : kEndings) {
+    SCOPED_TRACE(ending.name);
+    TempDir dir;
+    const std::string list = dir.write("matchings.txt", "old\n");
+    const std::string sift = dir.write("a.sift", "old features");
+    auto end_mid_write = [&] {
+      AppendGuard out(list);
+      out.append("cut mid-li");
+      ReplacingFile features(sift);
+      features.stream() << "half";
+      features.stream().flush();
+      if (ending.signal == 0) std::exit(3);
+      std::raise(ending.signal);
+    };
+    if (ending.signal == 0) {
+      EXPECT_EXIT(end_mid_write(), ::testing::ExitedWithCode(3), "");
+    } else {
+      EXPECT_EXIT(end_mid_write(), ::testing::KilledBySignal(ending.signal), "");
+    }
+    EXPECT_EQ(read_file(list), "old\n");
+    EXPECT_EQ(read_file(sift), "old features");
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"a.sift", "matchings.txt"}));
+  }
+}
+
+}  // namespace
+}  // namespace quellam
