@@ -66,13 +66,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (pair.size() == 2) inputs.pair = std::pair{pair[0], pair[1]};
-  const bool collection_mode = mode == "sift" || mode == "pwis" || mode == "full";
-  if ((!shard.empty() || inputs.merge_count > 0) && !collection_mode) {
-    std::cerr << "--shard and --merge apply to sift, pwis and full only\n";
-    return 2;
+  // A shard runs without any other share; a merge has no work of its own.
+  const bool matching_mode = mode == "pwis" || mode == "full";
+  const char* refusal = nullptr;
+  if (!shard.empty() && !matching_mode && mode != "sift") {
+    refusal = "--shard applies to sift, pwis and full only";
+  } else if (inputs.merge_count > 0 && !matching_mode) {
+    refusal = "--merge applies to pwis and full only";
+  } else if (!shard.empty() && inputs.merge_count > 0) {
+    refusal = "--shard and --merge exclude each other";
   }
-  if (!shard.empty() && inputs.merge_count > 0) {
-    std::cerr << "--shard and --merge exclude each other\n";
+  if (refusal) {
+    std::cerr << refusal << "\n";
     return 2;
   }
   if (!shard.empty()) {

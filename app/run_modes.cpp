@@ -374,10 +374,6 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
   if (paths.empty()) return no_images(inputs.list);
-  if (inputs.merge_count > 0) {
-    std::cout << "Nothing to merge for \"sift\", exiting ..." << std::endl;
-    return -1;
-  }
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(share, sift_names, aff_names)) return -1;
