@@ -99,12 +99,19 @@ class UnitOutput {
   // The file the steps append to.
   const std::string& target() const { return target_; }
 
-  bool start() {
+  // `next`: the first unit of `units` still to do.
+  bool start(std::pair<size_t, size_t> units, size_t& next) {
+    next = units.first;
     if (!writer_) return true;
     std::error_code ignored;
     std::filesystem::remove(target_, ignored);
     scratch_slot_ = remember_temporary(target_);
-    return writer_->start() || failed();
+    if (!writer_->start(units, next)) return failed();
+    if (next > units.first) {
+      std::cout << "Going on with " << writer_->path() << " after " << next - units.first << " of "
+                << units.second - units.first << " unit(s)" << std::endl;
+    }
+    return true;
   }
   bool end_unit(size_t unit) {
     if (!writer_) return true;
@@ -218,13 +225,14 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
-  if (!output.start()) return -1;
+  size_t next_unit = first;
+  if (!output.start({first, last}, next_unit)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  size_t next_unit = first;
+  const size_t resume_at = next_unit;
   for (size_t i = 0; i < last; ++i) {
-    const bool ours = i >= first;
+    const bool ours = i >= resume_at;
     // The queries before the share only shrink the pool as they would have.
     if (ours) pool.load_query_features(sift_names[i], aff_names[i], -1);
     const auto self = std::find(pool_paths.begin(), pool_paths.end(), queries[i]);
@@ -405,12 +413,13 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
-  if (!output.start()) return -1;
+  size_t next_unit = first;
+  if (!output.start({first, last}, next_unit)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
   int32_t loaded = -1;
-  for (size_t u = first; u < last; ++u) {
+  for (size_t u = next_unit; u < last; ++u) {
     const PairUnit& unit = units[u];
     if (unit.query != loaded) {
       pool.load_query_features(sift_names[unit.query], aff_names[unit.query], -1);

@@ -58,6 +58,56 @@ bool next_line(const std::string& bytes, size_t& at, std::string& line) {
   return true;
 }
 
+// Checks the three header lines; `at` is left after them.
+bool header_matches(const std::string& bytes, const std::string& run, Shard shard, size_t& at,
+                    std::string& reason) {
+  std::string line;
+  if (!next_line(bytes, at, line) || line != kMagic) {
+    reason = "not a shard file";
+    return false;
+  }
+  if (!next_line(bytes, at, line) || line != "run " + run || !next_line(bytes, at, line) ||
+      line != "shard " + shard_text(shard)) {
+    reason = "from another run";
+    return false;
+  }
+  return true;
+}
+
+// The whole records from `at` on, of units.first onwards in order, and
+// whether the end line follows the last of the range.
+struct RecordScan {
+  size_t whole = 0;     // records of units.first, units.first + 1, ...
+  size_t after = 0;     // offset after the last whole record
+  bool ended = false;   // the end line follows the range's last record
+  size_t end = 0;       // offset after the end line
+  std::string entries;  // of the whole records, in order
+};
+
+RecordScan scan_records(const std::string& bytes, size_t at, std::pair<size_t, size_t> units) {
+  RecordScan scan;
+  scan.after = at;
+  std::string line;
+  for (size_t unit = units.first; unit < units.second; ++unit) {
+    const std::string head = "unit " + std::to_string(unit) + " ";
+    if (!next_line(bytes, at, line) || line.compare(0, head.size(), head) != 0) return scan;
+    size_t size = 0;
+    const char* first = line.data() + head.size();
+    const char* last = line.data() + line.size();
+    const auto [end, error] = std::from_chars(first, last, size);
+    if (first == last || error != std::errc() || end != last || size > bytes.size() - at) {
+      return scan;
+    }
+    scan.entries.append(bytes, at, size);
+    at += size;
+    scan.after = at;
+    ++scan.whole;
+  }
+  scan.ended = next_line(bytes, at, line) && line == "end " + std::to_string(scan.whole);
+  scan.end = at;
+  return scan;
+}
+
 }  // namespace
 
 std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
@@ -86,7 +136,24 @@ std::string run_identity(const std::string& mode, int32_t shard_count,
 ShardFileWriter::ShardFileWriter(std::string path, std::string run, Shard shard)
     : path_(std::move(path)), run_(std::move(run)), shard_(shard) {}
 
-bool ShardFileWriter::start() {
+bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
+  std::string bytes, ignored;
+  size_t at = 0;
+  if (read_whole(path_, bytes) && header_matches(bytes, run_, shard_, at, ignored)) {
+    const RecordScan scan = scan_records(bytes, at, units);
+    next = units.first + scan.whole;
+    units_ = scan.whole;
+    finished_ = scan.ended;
+    // A record cut by the end of the last attempt goes, as does anything
+    // after a complete file's end line; the whole records stay.
+    std::error_code error;
+    std::filesystem::resize_file(path_, scan.ended ? scan.end : scan.after, error);
+    if (!error) return true;
+    reason_ = error.message();
+    return false;
+  }
+  next = units.first;
+  units_ = 0;
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     reason_ = system_reason(errno);
@@ -110,7 +177,11 @@ bool ShardFileWriter::append_unit(size_t unit, const std::string& entries) {
   return true;
 }
 
-bool ShardFileWriter::finish() { return append("end " + std::to_string(units_) + "\n"); }
+bool ShardFileWriter::finish() {
+  if (finished_) return true;
+  finished_ = append("end " + std::to_string(units_) + "\n");
+  return finished_;
+}
 
 bool ShardFileWriter::append(const std::string& bytes) {
   return append_whole(path_, bytes, reason_);
@@ -124,38 +195,17 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
     return false;
   }
   size_t at = 0;
-  std::string line;
-  if (!next_line(bytes, at, line) || line != kMagic) {
-    reason = "not a shard file";
+  if (!header_matches(bytes, run, shard, at, reason)) return false;
+  const RecordScan scan = scan_records(bytes, at, units);
+  if (scan.whole < units.second - units.first) {
+    reason = "incomplete (unit " + std::to_string(units.first + scan.whole) + " missing or cut)";
     return false;
   }
-  if (!next_line(bytes, at, line) || line != "run " + run || !next_line(bytes, at, line) ||
-      line != "shard " + shard_text(shard)) {
-    reason = "from another run";
-    return false;
-  }
-  entries.clear();
-  for (size_t unit = units.first; unit < units.second; ++unit) {
-    const std::string head = "unit " + std::to_string(unit) + " ";
-    if (!next_line(bytes, at, line) || line.compare(0, head.size(), head) != 0) {
-      reason = "incomplete (unit " + std::to_string(unit) + " missing)";
-      return false;
-    }
-    size_t size = 0;
-    const std::string count = line.substr(head.size());
-    const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), size);
-    if (error != std::errc() || end != count.data() + count.size() || size > bytes.size() - at) {
-      reason = "incomplete (unit " + std::to_string(unit) + " cut)";
-      return false;
-    }
-    entries.append(bytes, at, size);
-    at += size;
-  }
-  if (!next_line(bytes, at, line) || line != "end " + std::to_string(units.second - units.first) ||
-      at != bytes.size()) {
+  if (!scan.ended || scan.end != bytes.size()) {
     reason = "incomplete (no end line)";
     return false;
   }
+  entries = scan.entries;
   return true;
 }
 

@@ -34,13 +34,17 @@ std::string shard_file_path(const std::string& matchings_file, const std::string
 std::string run_identity(const std::string& mode, int32_t shard_count,
                          const std::vector<std::string>& input_files);
 
-// Writes one shard file from scratch: a re-run of a shard replaces what an
-// earlier, failed attempt left. Every record is appended whole or not at all (AppendGuard).
+// Writes one shard file, a record at a time, each appended whole or not at
+// all (AppendGuard). A re-run of a shard goes on after the last whole record
+// an earlier attempt of the same run left, so no unit is held twice and none
+// is done again; a file of another run is started afresh.
 class ShardFileWriter {
  public:
   ShardFileWriter(std::string path, std::string run, Shard shard);
-  // Truncates the file and writes the header.
-  bool start();
+  // Takes over the whole records of an earlier attempt at the shard's range
+  // `units` (cutting a partial one), or writes a new header. `next` is the
+  // first unit still to do (units.second when the file is complete).
+  bool start(std::pair<size_t, size_t> units, size_t& next);
   bool append_unit(size_t unit, const std::string& entries);
   bool finish();
   const std::string& path() const { return path_; }
@@ -53,6 +57,7 @@ class ShardFileWriter {
   std::string run_;
   Shard shard_;
   size_t units_ = 0;
+  bool finished_ = false;
   std::string reason_;
 };
 

@@ -16,7 +16,9 @@ class ShardFile : public ::testing::Test {
   // Shard 1 of 3 holding units 4, 5 and 6, the middle one empty.
   std::string write_shard(const std::string& run) {
     ShardFileWriter writer(path_, run, shard_);
-    EXPECT_TRUE(writer.start());
+    size_t next = 0;
+    EXPECT_TRUE(writer.start(units_, next));
+    EXPECT_EQ(next, 4u);
     EXPECT_TRUE(writer.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
     EXPECT_TRUE(writer.append_unit(5, ""));
     EXPECT_TRUE(writer.append_unit(6, "a.png\nc.png\n0\n\n\n\n"));
@@ -38,17 +40,43 @@ TEST_F(ShardFile, ReadsBackTheUnitsEntriesInOrder) {
   EXPECT_EQ(entries, "a.png\nb.png\n1\n3 \n5 \n\na.png\nc.png\n0\n\n\n\n");
 }
 
-// A re-run starts the file afresh: no unit is held twice.
-TEST_F(ShardFile, RestartReplacesAnEarlierAttempt) {
-  {
-    ShardFileWriter failed(path_, "00000000000000aa", shard_);
-    ASSERT_TRUE(failed.start());
-    ASSERT_TRUE(failed.append_unit(4, "stale\n"));
+// A re-run keeps the whole records of the earlier attempt, drops the one it
+// was cut in, and goes on from there: every unit once.
+TEST_F(ShardFile, RerunGoesOnAfterTheLastWholeRecord) {
+  const std::string complete = write_shard("00000000000000aa");
+  // The attempt ended inside unit 6's record.
+  dir_.write("matchings.pwis.1-of-3.txt", complete.substr(0, complete.find("c.png")));
+  ShardFileWriter writer(path_, "00000000000000aa", shard_);
+  size_t next = 0;
+  ASSERT_TRUE(writer.start(units_, next)) << writer.reason();
+  EXPECT_EQ(next, 6u);
+  ASSERT_TRUE(writer.append_unit(6, "a.png\nc.png\n0\n\n\n\n"));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(testing::read_file(path_), complete);
+
+  // A complete file: nothing left to do, nothing added; bytes after its end
+  // line (a damaged tail) go.
+  for (const std::string& tail : {std::string(), std::string("\0\0junk", 6)}) {
+    dir_.write("matchings.pwis.1-of-3.txt", complete + tail);
+    ShardFileWriter again(path_, "00000000000000aa", shard_);
+    ASSERT_TRUE(again.start(units_, next));
+    EXPECT_EQ(next, 7u);
+    ASSERT_TRUE(again.finish());
+    EXPECT_EQ(testing::read_file(path_), complete);
   }
-  write_shard("00000000000000aa");
-  std::string entries, reason;
-  ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, reason));
-  EXPECT_EQ(entries.find("stale"), std::string::npos);
+}
+
+// A file of another run (or no shard file at all) is started afresh.
+TEST_F(ShardFile, FileOfAnotherRunStartsAfresh) {
+  for (const char* earlier : {"", "not a shard\n"}) {
+    write_shard("00000000000000bb");
+    if (*earlier) dir_.write("matchings.pwis.1-of-3.txt", earlier);
+    const std::string fresh = write_shard("00000000000000aa");
+    std::string entries, reason;
+    ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, reason))
+        << reason;
+    EXPECT_EQ(fresh.find("bb"), std::string::npos);
+  }
 }
 
 // Every way a shard file can be unfit for the merge is refused, naming why.
