@@ -154,6 +154,7 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {
   dir_.write("gist.dat", std::string(3839, '\0'));
+  dir_.write("image_list.txt", "0000.jpg\n");
   const auto r = run({"Query"});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_THAT(r.out, HasSubstr("Error: Empty database ..."));

@@ -41,9 +41,9 @@ TEST(Program, EmptyFolderUsesDefaultSettingsAndNeverWaits) {
               HasSubstr("No matching settings in the current folder, using default ...\n"
                         "No sift parameters settings in the current folder, using default ...\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Press any key")));
-  // "pwis" with no list extracts and matches nothing and ends normally.
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ...\nExtracting Asift ...\n"));
+  // "pwis" with no list has nothing it can read: said, and -1.
+  EXPECT_EQ(r.exit_code, 255) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Cannot read image list image_list.txt"));
 }
 
 TEST(Program, ShardAndMergeOptionsOutsideTheirModesAreRefused) {
