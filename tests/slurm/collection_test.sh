@@ -71,10 +71,17 @@ wait_ended() {
   fail "job $1 did not end"
 }
 
-# Shard 2 holds the most units: cancelled once its file has a header.
-run pwis image_list.txt >driver.out
+# Shard 2 holds the most units: cancelled once its file has a header. The
+# driver waits and must report the failure.
+run --wait pwis image_list.txt >driver.out 2>driver.err &
+driver_pid=$!
+for _ in $(seq 600); do
+  grep -q '^merge ' driver.out && break
+  sleep 0.1
+done
 match=$(awk '$1 == "match" {print $2}' driver.out)
 merge=$(awk '$1 == "merge" {print $2}' driver.out)
+[[ -n $match && -n $merge ]] || fail "the driver printed no job ids"
 shard2=matchings.pwis.2-of-3.txt
 for _ in $(seq 1200); do
   [[ -s $shard2 ]] && break
@@ -84,6 +91,8 @@ done
 scancel "${match}_2"
 wait_ended "$match"
 wait_ended "$merge"
+if wait "$driver_pid"; then fail "the driver's --wait reported success after a cancel"; fi
+grep -q "job ${match} ended .*CANCELLED" driver.err || fail "driver: $(cat driver.err)"
 [[ $(states "${match}_2") == CANCELLED ]] || fail "shard 2 was not cancelled midway"
 [[ $(states "$merge") != COMPLETED ]] || fail "the merge ran after a cancelled shard"
 [[ ! -e matchings.txt ]] || fail "matchings.txt written after a cancelled shard"
