@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
       ->expected(2);
   app.add_option("--query-image", inputs.query_image, "query image of Query")
       ->capture_default_str();
+  app.add_option("--pictures", inputs.pictures,
+                 "folder to write each verified pair's match pictures to, as PNG files "
+                 "(also without a display)");
+  app.add_flag("--force-extraction", inputs.force_extraction,
+               "extract every image again, even one whose .sift and .aff are current");
   app.add_option("--shard", shard,
                  "I/N: run share I of N of sift, pwis or full; pwis and full write their "
                  "entries to a shard file beside the list (matchings.<mode>.<I>-of-<N>.txt) "

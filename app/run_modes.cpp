@@ -14,17 +14,20 @@
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
 #include "core/extract_asift_files.h"
+#include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
 #include "core/shard_file.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
+#include "engine/stage_failure.h"
 #include "io/append_guard.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "io/run_cleanup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -59,13 +62,36 @@ ModeResult no_images(const std::string& path) {
   return 0;
 }
 
-// Feature extraction of a whole list with the all-CUDA variant. A feature file
-// that cannot be written ends the mode: matching would read a stale one.
-bool extract_list_features(const std::vector<std::string>& paths,
+// Feature extraction of a whole list with the all-CUDA variant, reusing
+// current feature files unless forced. A feature file that cannot be written
+// ends the mode: matching would read a stale one.
+bool extract_list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                            std::vector<std::string>& sift_names,
                            std::vector<std::string>& aff_names) {
   return extract_asift_files(paths, sift_names, aff_names, kDetectCudaAsift,
-                             sift_param_settings.tilts);
+                             sift_param_settings.tilts, !inputs.force_extraction);
+}
+
+// Takes a query of "full" out of the pool for it and the later queries;
+// false when no pool image is left.
+bool take_out_of_pool(std::vector<std::string>& pool_paths, const std::string& query) {
+  const auto self = std::find(pool_paths.begin(), pool_paths.end(), query);
+  if (self != pool_paths.end()) pool_paths.erase(self);
+  return !pool_paths.empty();
+}
+
+// The pairs "full" matches for queries [first, last): each query against the
+// min(n, 8) nearest of the pool left to it.
+int64_t full_pair_count(const std::vector<std::string>& queries,
+                        std::vector<std::string> pool_paths, size_t first, size_t last) {
+  int64_t pairs = 0;
+  for (size_t i = 0; i < last; ++i) {
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
+    if (i >= first) {
+      pairs += std::min<int64_t>(static_cast<int64_t>(pool_paths.size()), kGistNeighbours);
+    }
+  }
+  return pairs;
 }
 
 // The settings files every run reads from the working folder.
@@ -165,7 +191,7 @@ bool list_features(const RunInputs& inputs, const std::vector<std::string>& path
     feature_names(paths, sift_names, aff_names);
     return true;
   }
-  return extract_list_features(paths, sift_names, aff_names);
+  return extract_list_features(inputs, paths, sift_names, aff_names);
 }
 
 ModeResult refuse_merge(const std::string& path, const std::string& reason) {
@@ -231,13 +257,12 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   const cv::Mat image_slot;
   InlierLists inlier_lists;
   const size_t resume_at = next_unit;
+  ProgressReport progress("pairs", full_pair_count(queries, pool_paths, resume_at, last));
   for (size_t i = 0; i < last; ++i) {
     const bool ours = i >= resume_at;
     // The queries before the share only shrink the pool as they would have.
     if (ours) pool.load_query_features(sift_names[i], aff_names[i], -1);
-    const auto self = std::find(pool_paths.begin(), pool_paths.end(), queries[i]);
-    if (self != pool_paths.end()) pool_paths.erase(self);
-    if (pool_paths.empty()) break;
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
     if (!ours) continue;
     std::vector<std::string> nearest;
     gist_knn_files(queries[i], pool_paths, nearest);
@@ -250,6 +275,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, output.target());
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
                              static_cast<int32_t>(i), true, matchings, output.target());
+      progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
     if (!output.end_unit(i)) return -1;
     next_unit = i + 1;
@@ -384,7 +410,7 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (paths.empty()) return no_images(inputs.list);
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
-  if (!extract_list_features(share, sift_names, aff_names)) return -1;
+  if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
   return std::nullopt;
 }
 
@@ -418,6 +444,9 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
+  int64_t share_pairs = 0;
+  for (size_t u = next_unit; u < last; ++u) share_pairs += pairs[u];
+  ProgressReport progress("pairs", share_pairs);
   int32_t loaded = -1;
   for (size_t u = next_unit; u < last; ++u) {
     const PairUnit& unit = units[u];
@@ -431,6 +460,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
     run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, output.target());
     pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
                                matchings, output.target());
+    progress.advance(pairs[u]);
     if (!output.end_unit(u)) return -1;
   }
   if (!output.finish()) return -1;
@@ -454,15 +484,19 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
     if (!file->is_open()) return cannot_write(*file);
   }
   extract_gist_batch(inputs.list, gist.stream());
-  const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
-                                                       kDetectCudaAsift, sift_param_settings.tilts);
+  StoredKeypoints stored;
+  if (!inputs.force_extraction) stored = reuse_view_keypoints;
+  const bool asift_written = precompute_asift_database(
+      inputs.list, asift.stream(), kDetectCudaAsift, sift_param_settings.tilts, stored);
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
   // A failed ASIFT record leaves both old files in place: the two pair by
-  // record. The commit finds the cause and removes the temporary file.
+  // record. A stream still open means an extraction failed, and said so;
+  // else a write did, and the commit finds the cause.
   if (!asift_written) {
+    if (asift.stream().is_open()) return -1;
     asift.commit();
     return cannot_write(asift);
   }
@@ -529,7 +563,13 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
+  clear_stage_failure();
   extract_asift_query(query_keys, query, count, width, height, kDetectPipelined);
+  if (const std::string failure = stage_failure(); !failure.empty()) {
+    std::cout << "Error: feature extraction of " << inputs.query_image << " failed (" << failure
+              << "), exiting ..." << std::endl;
+    return -1;
+  }
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;
@@ -561,6 +601,7 @@ bool is_run_mode(const std::string& name) {
 int run_quellam(const std::string& mode, const RunInputs& inputs) {
   MatchingSettings settings;
   read_matching_settings(settings, kMatchingSettingsFile);
+  settings.picture_folder = inputs.pictures;
   read_sift_settings(sift_param_settings, kSiftSettingsFile, true);
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);

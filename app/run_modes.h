@@ -21,6 +21,9 @@ struct RunInputs {
   std::string pool_list = "image_list2.txt";                // "full"
   std::optional<std::pair<std::string, std::string>> pair;  // "mtch+blat", "blat", "mtch"
   std::string query_image = "0000.jpg";                     // "Query"
+  std::string pictures;  // folder for the pictures of verified pairs; empty for none
+  // Extract every image even when its feature files could be reused.
+  bool force_extraction = false;
   // "sift", "pwis", "full": the share of the work to run; "pwis" and "full"
   // then write a shard file instead of appending to "matchings.txt".
   std::optional<Shard> shard;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/sift_matcher.h"
+#include "engine/sift_option_ranges.h"
 
 namespace quellam {
 
@@ -58,9 +59,22 @@ void refuse(const char* key) {
             << std::endl;
 }
 
-// Settings sizing the kernel fits, whose dense solves grow with the cube of
-// their centre count.
-constexpr int32_t kMaxKernelCentres = 1000;
+// Settings sizing the kernel fits. A fit's solve costs about (vectors seen)
+// x centres^2 per iteration and k-means about samples x centres; each bound
+// below allows ten times the defaults' cost, so that no accepted combination
+// makes a pair take more than about ten times its default time (300 centres
+// with the default sizes is about that on the graf pair).
+constexpr int32_t kMaxKernelCentres = 300;
+constexpr int64_t kCostFactor = 10;
+
+// Whether size x centres^power stays within kCostFactor times the same
+// product of the defaults.
+bool within_cost(int64_t size, int64_t centres, int64_t default_size, int64_t default_centres,
+                 int power) {
+  const int64_t scale = power == 2 ? centres * centres : centres;
+  const int64_t default_scale = power == 2 ? default_centres * default_centres : default_centres;
+  return size <= kCostFactor * default_size * default_scale / scale;
+}
 
 // Values the later stages cannot work with: k-means needs at least one centre
 // and at least as many samples as centres; the robust transforms divide by
@@ -87,11 +101,24 @@ void refuse_unusable(MatchingSettings& s) {
     refuse("minimum_required_samples_verify");
     s.minimum_required_samples_verify = d.minimum_required_samples_verify;
   }
-  if (s.p_all_truncate_limit < 1) {
+  // With centres within their bound, the defaults of the sizes below stay
+  // within theirs, so a refused size never needs a second look.
+  if (!within_cost(s.minimum_required_samples, s.num_of_centroids, d.minimum_required_samples,
+                   d.num_of_centroids, 1)) {
+    refuse("minimum_required_samples");
+    s.minimum_required_samples = d.minimum_required_samples;
+  }
+  if (s.p_all_truncate_limit < 1 || !within_cost(s.p_all_truncate_limit, s.num_of_centroids,
+                                                 d.p_all_truncate_limit, d.num_of_centroids, 2)) {
     refuse("p_all_truncate_limit");
     s.p_all_truncate_limit = d.p_all_truncate_limit;
   }
-  if (s.minimum_truncate_verify < 1) {
+  // The warp fit's centres: every working match up to
+  // minimum_required_samples_verify of them, else num_of_centroids.
+  const int32_t warp_centres = std::max(s.num_of_centroids, s.minimum_required_samples_verify);
+  if (s.minimum_truncate_verify < 1 ||
+      !within_cost(s.minimum_truncate_verify, warp_centres, d.minimum_truncate_verify,
+                   std::max(d.num_of_centroids, d.minimum_required_samples_verify), 2)) {
     refuse("minimum_truncate_verify");
     s.minimum_truncate_verify = d.minimum_truncate_verify;
   }
@@ -197,10 +224,6 @@ namespace {
 
 // Largest tilt count the CUDA extraction has blur kernels for.
 constexpr int kMaxTilts = 7;
-// First octaves beyond these either upsample past any sane memory budget or
-// leave no octave of a capped (10000-pixel) image.
-constexpr float kMinFirstOctave = -3.0f;
-constexpr float kMaxFirstOctave = 13.0f;
 
 }  // namespace
 
@@ -243,14 +266,15 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
     }
     for (int slot = 0; slot < 5; ++slot) {
       if (key != kOptions[slot]) continue;
-      float v = 0.0f;
-      if (!parse_float(value, v) ||
-          (slot == 0 && !(v >= kMinFirstOctave && v <= kMaxFirstOctave))) {
+      // The engine's own range: a value it would refuse or read differently
+      // keeps the default instead.
+      double v = 0;
+      if (!read_sift_option_value(*find_sift_option_range(kOptions[slot]), value, v)) {
         refuse(kOptions[slot]);
         return true;
       }
       record.option_words[2 * slot] = kOptions[slot];
-      record.option_words[2 * slot + 1] = float_to_cstring(v);
+      record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
       return true;
     }
     return false;

@@ -143,11 +143,21 @@ TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
   struct Case {
     std::string contents;
     const char* key;
+    int32_t centres = MatchingSettings{}.num_of_centroids;  // accepted centre count
   };
   const Case cases[] = {
       {"num_of_centroids = 0\n", "num_of_centroids"},
       {"num_of_centroids = -3\n", "num_of_centroids"},
-      {"num_of_centroids = 1001\nminimum_required_samples = 5000\n", "num_of_centroids"},
+      {"num_of_centroids = 301\nminimum_required_samples = 5000\n", "num_of_centroids"},
+      // Sizes bounded with the centre count: about ten times the defaults'
+      // cost at most.
+      {"num_of_centroids = 1000\nminimum_required_samples = 1000\n", "num_of_centroids"},
+      {"num_of_centroids = 300\nminimum_required_samples = 1700\n", "minimum_required_samples",
+       300},
+      {"minimum_required_samples = 2147483647\n", "minimum_required_samples"},
+      {"num_of_centroids = 300\np_all_truncate_limit = 11200\n", "p_all_truncate_limit", 300},
+      {"p_all_truncate_limit = 100001\n", "p_all_truncate_limit"},
+      {"num_of_centroids = 300\nminimum_truncate_verify = 1200\n", "minimum_truncate_verify", 300},
       {"minimum_required_samples = 99\n", "minimum_required_samples"},
       {"minimum_required_samples_verify = 1500\n", "minimum_required_samples_verify"},
       {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify"},
@@ -161,7 +171,7 @@ TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
     const std::string out = captured_matching(&c.contents, s);
     EXPECT_EQ(out, value_warning(c.key)) << c.contents;
     const MatchingSettings d;
-    EXPECT_EQ(s.num_of_centroids, d.num_of_centroids);
+    EXPECT_EQ(s.num_of_centroids, c.centres);
     EXPECT_EQ(s.minimum_required_samples_verify, d.minimum_required_samples_verify);
     EXPECT_EQ(s.p_all_truncate_limit, d.p_all_truncate_limit);
     EXPECT_EQ(s.minimum_truncate_verify, d.minimum_truncate_verify);
@@ -175,6 +185,13 @@ TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
   EXPECT_EQ(captured_matching(&bounded, s), "");
   EXPECT_EQ(s.minimum_required_samples, 50);
   EXPECT_EQ(s.minimum_required_samples_verify, 50);
+  // The largest accepted sizes together.
+  const std::string largest =
+      "num_of_centroids = 300\nminimum_required_samples = 1666\np_all_truncate_limit = "
+      "11111\nminimum_truncate_verify = 1111\n";
+  EXPECT_EQ(captured_matching(&largest, s), "");
+  EXPECT_EQ(s.num_of_centroids, 300);
+  EXPECT_EQ(s.minimum_truncate_verify, 1111);
   // Fewer centres leave the default verify count alone.
   const std::string few = "num_of_centroids = 20\nminimum_required_samples = 50\n";
   EXPECT_EQ(captured_matching(&few, s), "");
@@ -237,6 +254,16 @@ TEST(ReadSiftSettings, FileValues) {
       {"-tilt 8\n", d, 7, value_warning("-tilt")},
       {"-tilt 0\n", d, 7, value_warning("-tilt")},
       {"-fo 40\n", d, 7, value_warning("-fo")},
+      // The engine's ranges: a value it would refuse or read differently
+      // keeps the default.
+      {"-d 99999999999\n", d, 7, value_warning("-d")},
+      {"-d 2.7\n", d, 7, value_warning("-d")},
+      {"-e -5\n", d, 7, value_warning("-e")},
+      {"-fo -3\n", d, 7, value_warning("-fo")},
+      {"-t 0.5\n", d, 7, value_warning("-t")},
+      {"-v 5\n", d, 7, value_warning("-v")},
+      {"-fo 15\n-fo -2\n", with(1, "-2"), 7, ""},
+      {"-fo 14\n", with(1, "14"), 7, ""},
   };
   for (const Case& c : cases) {
     std::string out;

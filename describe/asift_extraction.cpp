@@ -13,8 +13,10 @@
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
+#include "engine/stage_failure.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
+#include "platform/progress.h"
 
 namespace quellam {
 
@@ -153,7 +155,16 @@ int detect_image_file_keypoints(const std::string& path, int detect_mode, int nu
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
   int count = 0;
+  clear_stage_failure();
   detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys);
+  // A view a stage failed on has lost its keypoints: the image's features
+  // are not all there, and writing them would pass that off as the result.
+  const std::string failure = stage_failure();
+  if (!failure.empty()) {
+    std::cout << "Error: feature extraction of " << path << " failed (" << failure
+              << "), exiting ..." << std::endl;
+    return -1;
+  }
   return count;
 }
 
@@ -173,6 +184,17 @@ void start_asift_files_run(int detect_mode) {
       "Engaging (OMP_Simulation + GPU_SIFT) ...", "Engaging (CUDA_ASIFT) ..."};
   if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
+}
+
+std::string extraction_settings_text(int detect_mode, int num_tilt) {
+  // Raised whenever a change of the code changes the features of an image.
+  constexpr int kFeaturesRevision = 1;
+  std::string text = "features " + std::to_string(kFeaturesRevision) + "; variant " +
+                     std::to_string(detect_mode) + "; tilts " + std::to_string(num_tilt) +
+                     "; words";
+  for (const std::string& word : sift_param_settings.option_words) text.append(" ").append(word);
+  text.append("; device-memory ").append(std::to_string(gpu_sift->device_memory_mb));
+  return text;
 }
 
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
@@ -198,19 +220,27 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 }
 
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
-                               int detect_mode, int num_tilt) {
+                               int detect_mode, int num_tilt, const StoredKeypoints& stored) {
   set_up_engine();
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
                                              "GPU2 mode engaged ...", "Cuda Asift engaged ..."};
   if (detect_mode < 0 || detect_mode > 3) invalid_detect_mode();
   std::cout << kBanners[detect_mode] << "\nExtracting Asift ..." << std::endl;
 
+  const std::string settings = extraction_settings_text(detect_mode, num_tilt);
   // The same entries the GIST records are written for, so the two pair.
-  for (const std::string& line : read_list_entries(list_path)) {
+  const std::vector<std::string> images = read_list_entries(list_path);
+  ProgressReport progress("images", static_cast<int64_t>(images.size()));
+  for (const std::string& line : images) {
     AsiftViewKeypoints keys;
-    int width = 0, height = 0;
-    const int count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
+    int width = 0, height = 0, count = 0;
+    if (!stored || !stored(line, settings, keys, count, width, height)) {
+      keys.clear();
+      count = detect_image_file_keypoints(line, detect_mode, num_tilt, keys, width, height);
+    }
+    if (count < 0) return false;
     write_asift_record(asift_out, width, height, count, keys);
+    progress.advance();
   }
   asift_out.close();
   return !asift_out.fail();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <ostream>
 #include <string>
@@ -56,7 +57,8 @@ cv::Mat load_asift_image(const std::string& path);
 
 // Loads the image at path as load_asift_image does and runs the detector on
 // it; width and height receive the size described. Returns the keypoint
-// count.
+// count, or -1, with a message naming the image and the cause, when a device
+// stage failed on a view (its keypoints are then incomplete).
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height);
 
@@ -67,6 +69,12 @@ std::vector<float> grey_levels(const cv::Mat& grey);
 // drivers; an unknown mode ends the process with "Invalid detect mode ..." and
 // -1.
 void start_asift_files_run(int detect_mode);
+
+// Everything of an extraction run that changes the features it makes, as one
+// line: the variant, the tilt count, the engine's option words and the device
+// memory that sets its working dimension. Feature files made under another
+// text are extracted again. Call after start_asift_files_run.
+std::string extraction_settings_text(int detect_mode, int num_tilt);
 
 // Appends one "./asift.dat" record: little-endian, no header or padding,
 //   int32 width, height, count N, tilts T
@@ -80,11 +88,20 @@ void start_asift_files_run(int detect_mode);
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
                         const AsiftViewKeypoints& keys);
 
+// Supplies an image's keypoints, count and size without extracting them,
+// given the run's extraction_settings_text; false when the image must be
+// extracted.
+using StoredKeypoints =
+    std::function<bool(const std::string& path, const std::string& settings,
+                       AsiftViewKeypoints& keys, int& count, int& width, int& height)>;
+
 // One record per non-empty line of the list, in order, appended to asift_out,
-// which is then closed. Returns false when any write or the close failed. A
-// missing list writes nothing.
+// which is then closed; an image that `stored` supplies is not extracted.
+// Returns false when any write or the close failed, and false with the
+// stream left open when an image's extraction failed
+// (detect_image_file_keypoints said why). A missing list writes nothing.
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
-                               int detect_mode, int num_tilt);
+                               int detect_mode, int num_tilt, const StoredKeypoints& stored = {});
 
 // The keypoints of an 8-bit blue-green-red query image, 7 tilts. This driver
 // numbers the modes differently: 1 runs variant 1, 2 variant 2, 3 the CPU

@@ -39,6 +39,27 @@ TEST(WorkingDimension, FollowsTheTableByFirstOctaveAndMemory) {
   }
 }
 
+// Feature files are reused only under an equal text, so every input that
+// changes the features must change it.
+TEST(ExtractionSettingsText, ChangesWithEveryInputOfTheFeatures) {
+  const SiftParamSettings saved_settings = sift_param_settings;
+  const int saved_memory = gpu_sift->device_memory_mb;
+  sift_param_settings.option_words = {"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0"};
+  gpu_sift->device_memory_mb = 1024;
+  const std::string base = extraction_settings_text(kDetectCudaAsift, 7);
+  EXPECT_EQ(extraction_settings_text(kDetectCudaAsift, 7), base);
+  EXPECT_NE(extraction_settings_text(kDetectGpuSift, 7), base);
+  EXPECT_NE(extraction_settings_text(kDetectCudaAsift, 6), base);
+  sift_param_settings.option_words[5] = "0.0030";
+  EXPECT_NE(extraction_settings_text(kDetectCudaAsift, 7), base);
+  sift_param_settings.option_words[5] = "0.0020";
+  gpu_sift->device_memory_mb = 4096;
+  EXPECT_NE(extraction_settings_text(kDetectCudaAsift, 7), base);
+  EXPECT_EQ(base.find('\n'), std::string::npos);
+  sift_param_settings = saved_settings;
+  gpu_sift->device_memory_mb = saved_memory;
+}
+
 TEST(CapImageWidth, ScalesOnlyImagesWiderThanTheCap) {
   EXPECT_EQ(cap_image_width(cv::Mat(3, 10000, CV_8U, cv::Scalar(7))).cols, 10000);
   const cv::Mat tall(20000, 50, CV_8U, cv::Scalar(7));

@@ -133,6 +133,16 @@ QUELLAM_HOST_DEVICE inline bool keypoint_clear_of_view_border(float x, float y, 
   return true;
 }
 
+// Whether a tilted view of a w x h input can hold a keypoint of scale at
+// least min_sigma that the border check above keeps: its disc must fit
+// between two opposite sides of the input's outline, and the view's rotation
+// and compression only bring them closer. The tilted views of a thinner
+// input are skipped before anything is made for them.
+QUELLAM_HOST_DEVICE inline bool tilted_views_can_hold_keypoints(int w, int h, double min_sigma) {
+  const int side = w < h ? w : h;
+  return side >= 2 * kAsiftBorderFactor * min_sigma;
+}
+
 // Maps (x, y) of a view back into the width x height input image, undoing
 // the compression (rows by tA, columns by tB), the bounding-box offset and the
 // rotation by theta degrees. pi is the labelling value of the variant. The

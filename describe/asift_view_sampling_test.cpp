@@ -214,6 +214,36 @@ TEST(BorderCheck, KeepsSupportInsideTheInputOutlineOnly) {
   }
 }
 
+// The thinness rule agrees with the border check: below the side it names
+// no position of any tilted view keeps a keypoint of that scale, at and above
+// it the middle of the input does in some view.
+TEST(BorderCheck, ThinInputsKeepNoKeypointInAnyTiltedView) {
+  const float sigma = 0.5f;  // the engine's smallest at first octave -1
+  for (const int side : {3, 8, 9, 12}) {
+    SCOPED_TRACE(side);
+    const int w = 300, h = side;
+    bool any_kept = false;
+    for (int i = 1; i < 7; ++i) {
+      const float t = asift_tilt(i);
+      const int n = asift_rotation_count(t);
+      for (int j = 0; j < n; ++j) {
+        const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+        const float r = static_cast<float>(theta * kAsiftCpuPi / 180);
+        const float s = std::sin(r), c = std::cos(r);
+        for (float y = 0.25f; y < h; y += 0.25f) {
+          float u, v;
+          view_position(w / 2.0f, y, w, h, t, theta, u, v);
+          any_kept |= keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
+        }
+      }
+    }
+    EXPECT_EQ(tilted_views_can_hold_keypoints(w, h, sigma), side >= 9);
+    EXPECT_EQ(any_kept, side >= 9);
+    EXPECT_EQ(tilted_views_can_hold_keypoints(h, w, sigma),
+              tilted_views_can_hold_keypoints(w, h, sigma));
+  }
+}
+
 TEST(FilterViewKeypoints, DropsBorderKeypointsAndMapsTheRestBack) {
   const int w = 200, h = 160;
   const float t = asift_tilt(1), theta = 135.0f;

@@ -7,6 +7,7 @@
 #include "describe/asift_view_sampling.h"
 #include "describe/cuda_asift_kernels.h"
 #include "describe/gpu_sift_glue.h"
+#include "engine/stage_failure.h"
 
 namespace quellam {
 
@@ -45,9 +46,13 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
   TextureView<float> input;
   const std::size_t bytes = static_cast<std::size_t>(width) * height * sizeof(float);
   if (cudaMalloc(&device_input, bytes) != cudaSuccess) {
-    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cudaGetErrorString(cudaGetLastError()));
+    const char* cause = cudaGetErrorString(cudaGetLastError());
+    std::fprintf(stderr, "cuda_asift_keypoints: %s\n", cause);
+    note_stage_failure("cuda_asift_keypoints", cause);
     device_input = nullptr;
   } else if (upload_input_image(device_input, pixels, width, height, input)) {
+    const bool tilted_views =
+        tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma());
     for (int i = 0; i < num_tilt; ++i) {
       const float t = asift_tilt(i);
       if (t == 1.0f) {
@@ -57,7 +62,7 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
       }
       const int n = asift_rotation_count(t);
       keys[i].resize(n);
-      for (int j = 0; j < n; ++j) {
+      for (int j = 0; j < n && tilted_views; ++j) {
         const float theta = asift_rotation_theta(j, n, kAsiftCudaPi);
         total += describe_tilted_view(input, t, theta, keys[i][j]);
       }

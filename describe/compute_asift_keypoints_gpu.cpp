@@ -45,6 +45,7 @@ void refuse_tilt_count(int num_tilt) {
 
 // Runs the engine on one view, labels its keypoints and frees its pixels.
 void describe_view(SimulatedView& view, std::vector<AsiftKeypoint>& list) {
+  if (view.w == 0) return;  // a view too thin to hold a keypoint
   sift_view_gpu_bytes(view.pixels.get(), list, view.w, view.h);
   for (AsiftKeypoint& key : list) {
     key.t = view.t;
@@ -127,6 +128,11 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
     view.h = height;
   } else {
     view.theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+    if (!tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma())) {
+      view.w = view.h = 0;
+      view.pixels.reset();
+      return;
+    }
     make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h);
     source = &made;
   }

@@ -27,7 +27,8 @@ struct SimulatedView {
 uint8_t view_byte(float value);
 
 // Makes view (i, j) of the lattice (the input itself for the untilted tilt)
-// as 8-bit pixels.
+// as 8-bit pixels; a tilted view of an input too thin to hold a keypoint
+// (tilted_views_can_hold_keypoints) is left 0 x 0, without pixels.
 void make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
                     SimulatedView& view);
 

@@ -5,6 +5,7 @@
 
 #include "describe/asift_view_sampling.h"
 #include "describe/cuda_asift_kernels.h"
+#include "engine/stage_failure.h"
 #include "platform/cuda/launch.h"
 #include "platform/npp/nppi_warp_affine.h"
 
@@ -21,6 +22,7 @@ bool fail(const char* label, cudaError_t error) {
   const cudaError_t last = cudaGetLastError();
   if (error == cudaSuccess) error = last;
   std::fprintf(stderr, "%s: %s\n", label, cudaGetErrorString(error));
+  note_stage_failure(label, cudaGetErrorString(error));
   return false;
 }
 

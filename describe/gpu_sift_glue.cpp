@@ -59,6 +59,8 @@ void fill_keypoint(AsiftKeypoint& key, const EngineFeatures& f, int k, float t, 
 
 }  // namespace
 
+double engine_min_keypoint_sigma() { return std::ldexp(1.0, gpu_sift->FirstOctave()); }
+
 double sift_view_gpu_bytes(const uint8_t* pixels, std::vector<AsiftKeypoint>& list, int width,
                            int height) {
   const WallClock clock;

@@ -17,6 +17,11 @@ extern SiftEngine* gpu_sift;
 // 1 when the latest engine set-up found full support, else 0.
 extern int gpu_sift_ready;
 
+// A lower bound of the scales of the engine's keypoints, in the pixels of
+// the image it is given: 2^first octave (no level's sigma is below 1 in its
+// octave's pixels, and the pyramid only ever starts higher).
+double engine_min_keypoint_sigma();
+
 // Describes an 8-bit grey width x height view in host memory. On success the
 // list holds the features with t and theta left for the caller; on failure it
 // is left as it was. Returns the seconds spent.

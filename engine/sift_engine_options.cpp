@@ -9,6 +9,7 @@
 #include "engine/back_ends.h"
 #include "engine/option_key.h"
 #include "engine/sift_engine.h"
+#include "engine/sift_option_ranges.h"
 
 namespace quellam {
 
@@ -16,9 +17,6 @@ namespace {
 
 using G = GlobalParam;
 
-// Shifts by the first octave stay defined and every image keeps at least one
-// pixel: no image side exceeds 2^15 (the largest texture limit).
-constexpr int kMaxFirstOctave = 15;
 // The list reduction threshold is a power of two of an int.
 constexpr int kMaxListReduction = 30;
 
@@ -70,6 +68,16 @@ void SiftEngine::ParseArguments(int argc, const char* const* argv) {
       return true;
     };
     auto positive = [](float v) { return v > 0; };
+    // The options the settings file may set, read by their shared range.
+    double ranged = 0;
+    const SiftOptionRange* range = find_sift_option_range("-" + key);
+    auto consume_ranged = [&]() -> bool {
+      if (range == nullptr || next == nullptr || !read_sift_option_value(*range, next, ranged)) {
+        return false;
+      }
+      ++i;
+      return true;
+    };
 
     if (key == "h" || key == "help") {
       PrintUsage();
@@ -105,17 +113,17 @@ void SiftEngine::ParseArguments(int argc, const char* const* argv) {
     } else if (key == "dw") {
       if (consume_float(positive)) G::descriptor_grid_factor = fv;
     } else if (key == "fo") {
-      if (consume_int([](int v) { return v >= -2 && v <= kMaxFirstOctave; })) G::first_octave = iv;
+      if (consume_ranged()) G::first_octave = static_cast<int>(ranged);
     } else if (key == "no") {
       if (consume_int([](int v) { return v != 0; }) && before_init) {
         G::max_octaves = iv < 0 ? -1 : iv;
       }
     } else if (key == "d") {
-      if (consume_int([](int v) { return v >= 1 && v <= 10; })) dog_levels = iv;
+      if (consume_ranged()) dog_levels = static_cast<int>(ranged);
     } else if (key == "t") {
-      if (consume_float([](float v) { return v > 0 && v < 0.5f; })) dog_threshold = fv;
+      if (consume_ranged()) dog_threshold = static_cast<float>(ranged);
     } else if (key == "e") {
-      if (consume_float(positive)) edge_threshold = fv;
+      if (consume_ranged()) edge_threshold = static_cast<float>(ranged);
     } else if (key == "m" || key == "mo") {
       if (before_init) G::max_orientations = ReadInt(next, iv) ? std::clamp(iv, 1, 4) : 2;
     } else if (key == "m2p") {
@@ -170,7 +178,10 @@ void SiftEngine::ParseArguments(int argc, const char* const* argv) {
       G::feature_limiting_method = key == "tc2" ? 1 : key == "tc3" ? 2 : 0;
       if (consume_int([](int v) { return v > 0; })) G::feature_count_threshold = iv;
     } else if (key == "v") {
-      if (ReadInt(next, iv) && iv >= 0 && iv <= 4) SetVerbosityLevel(iv);
+      // Never consumed: a value that is not one is looked at as a word.
+      if (range != nullptr && next != nullptr && read_sift_option_value(*range, next, ranged)) {
+        SetVerbosityLevel(static_cast<int>(ranged));
+      }
     } else if (key == "lowe") {
       G::centre_origin = 1;
     } else if (key == "maxd") {

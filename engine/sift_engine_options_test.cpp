@@ -66,6 +66,10 @@ TEST_F(OptionWordsTest, EachWordReachesItsSettingAndNothingElse) {
       {{"-fo", "2"}, [](S& s, P&) { s.first_octave = 2; }},
       {{"-d", "0", "-d", "11"}, [](S&, P&) {}},
       {{"-d", "10"}, [](S&, P& p) { p.dog_levels = 10; }},
+      // Values the settings file could give are read whole: no overflow, no
+      // cut fraction, no negative edge threshold.
+      {{"-d", "99999999999", "-d", "2.7", "-e", "-5", "-e", "inf"}, [](S&, P&) {}},
+      {{"-fo", "15", "-FO", "-2"}, [](S& s, P&) { s.first_octave = -2; }},
       {{"-m", "7"}, [](S& s, P&) { s.max_orientations = 4; }},
       {{"-m", "0"}, [](S& s, P&) { s.max_orientations = 1; }},
       {{"-m", "4", "-mo"}, [](S& s, P&) { s.max_orientations = 2; }},

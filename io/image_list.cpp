@@ -132,6 +132,9 @@ void path_extension(const std::string& path, std::string& extension) {
 void sift_path(const std::string& path, std::string& out) { out = with_extension(path, ".sift"); }
 void aff_path(const std::string& path, std::string& out) { out = with_extension(path, ".aff"); }
 void gist_path(const std::string& path, std::string& out) { out = with_extension(path, ".gist"); }
+void origin_path(const std::string& path, std::string& out) {
+  out = with_extension(path, ".origin");
+}
 
 void matchings_path(const std::string& path, std::string& out) {
   out = folder_of(path) + "/matchings.txt";

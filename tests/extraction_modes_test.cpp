@@ -4,40 +4,44 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "core/feature_files.h"
 #include "io/byte_io.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/graf_pair.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scaled_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::folder_names;
 using testing::fraction_correct;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_file;
 using testing::read_match_list;
 using testing::run_program;
 using testing::TempDir;
-
-const std::string kData = std::string(QUELLAM_TEST_DATA) + "/";
 
 class ExtractionModes : public ::testing::Test {
  protected:
   // tests/data/<name> scaled to `width` (the graf pair at 320, its fixtures'
   // 0.4 scale), saved as <to> in the run's folder.
   void add_image(const std::string& name, const std::string& to, int width = 320) {
-    const cv::Mat image = cv::imread(kData + name, cv::IMREAD_COLOR);
-    ASSERT_FALSE(image.empty()) << name;
-    const int height = static_cast<int>(std::lround(image.rows * width / double(image.cols)));
-    cv::Mat small;
-    cv::resize(image, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-    ASSERT_TRUE(cv::imwrite(dir_.file(to), small));
+    ASSERT_TRUE(testing::write_scaled_image(name, dir_.file(to), width)) << name;
   }
 
   std::string list(const std::string& name, const std::vector<std::string>& images) {
@@ -45,6 +49,11 @@ class ExtractionModes : public ::testing::Test {
     for (const std::string& image : images) text += dir_.file(image) + "\n";
     return dir_.write(name, text);
   }
+
+  // The graf pair's viewpoint change (about 40 degrees, tilt 1.3) is covered
+  // by the first three tilts: runs that check matching and verification need
+  // no more, and take a third of the time of the program's seven.
+  void three_tilts() { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }
 
   testing::ProgramResult run(const std::vector<std::string>& args) {
     return run_program(QUELLAM_BINARY, args, dir_.path());
@@ -96,6 +105,7 @@ TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
 }
 
 TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   list("image_list.txt", {"graf1.png", "graf3.png"});
@@ -110,6 +120,7 @@ TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
 }
 
 TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("butterfly.jpg", "butterfly.png", 160);
   add_image("graf3.png", "graf3.png");
@@ -126,12 +137,15 @@ TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
 }
 
 TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
+  three_tilts();
   add_image("building.jpg", "building.png", 160);
   add_image("graf3.png", "graf3.png");
   add_image("baboon.jpg", "baboon.png", 160);
   // "Query" describes its image with 7 tilts whatever the settings say.
   add_image("graf1.png", "0000.jpg", 240);
-  dir_.write("image_list.txt", dir_.file("building.png") + "\n" + dir_.file("graf3.png") + "\n" +
+  // The blank line gets no record, and "Query" names the records by the same
+  // non-empty lines.
+  dir_.write("image_list.txt", dir_.file("building.png") + "\n\n" + dir_.file("graf3.png") + "\n" +
                                    dir_.file("baboon.png") + "\n");
   const auto pre = run({"PreComp"});
   ASSERT_EQ(pre.exit_code, 0) << pre.out << pre.err;
@@ -144,12 +158,156 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
   EXPECT_THAT(query.out, HasSubstr("3 image(s) in database, compare between 3 image(s)"));
   EXPECT_THAT(query.out, HasSubstr("GPU2 mode engaged ..."));
   EXPECT_THAT(query.out, HasSubstr("Query completed in "));
+  EXPECT_THAT(query.out + query.err, Not(HasSubstr("Cannot read image")));
   size_t verified = 0;
   for (size_t at = query.out.find("Improved matching results: "); at != std::string::npos;
        at = query.out.find("Improved matching results: ", at + 1)) {
     ++verified;
   }
   EXPECT_EQ(verified, 1u) << query.out;
+}
+
+// An extraction that a device stage failed on (out of device memory here,
+// the same path a real device takes) fails the image: no fewer keypoints
+// written in silence, the image's old files and the database kept.
+TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
+  add_image("graf1.png", "graf1.png");
+  list("image_list.txt", {"graf1.png"});
+  const std::map<std::string, std::string> old = {{"graf1.sift", "old sift"},
+                                                  {"graf1.aff", "old aff"},
+                                                  {"gist.dat", "old gist records"},
+                                                  {"asift.dat", "old asift records"}};
+  // 8 MiB fails every view, 64 MiB only the larger ones after others worked.
+  for (const char* mode : {"sift", "PreComp"}) {
+    for (const char* memory : {"8", "64"}) {
+      SCOPED_TRACE(std::string(mode) + " with " + memory + " MiB");
+      for (const auto& [name, bytes] : old) dir_.write(name, bytes);
+      const std::vector<std::string> before = folder_names(dir_.path());
+      const auto r = run_program(
+          "/usr/bin/env",
+          {std::string("QUELLAM_CUDA_STAND_IN_MEMORY_MB=") + memory, QUELLAM_BINARY, mode},
+          dir_.path());
+      EXPECT_EQ(r.exit_code, 255) << r.out;
+      EXPECT_THAT(
+          r.out, HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") + " failed ("));
+      EXPECT_THAT(r.out, HasSubstr("out of memory"));
+      for (const auto& [name, bytes] : old) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
+      EXPECT_EQ(folder_names(dir_.path()), before);
+    }
+  }
+}
+
+// "PreComp" that stops on an image it cannot read (through std::exit)
+// names it, keeps the database and leaves no temporary file.
+TEST_F(ExtractionModes, PreCompStoppingOnABadImageKeepsTheDatabase) {
+  add_image("fruits.jpg", "fruits.png", 160);
+  list("image_list.txt", {"fruits.png", "missing.png"});
+  dir_.write("gist.dat", "old gist records");
+  dir_.write("asift.dat", "old asift records");
+  const std::vector<std::string> before = folder_names(dir_.path());
+  const auto r = run({"PreComp"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_THAT(r.out, HasSubstr("Error loading image ...\n" + dir_.file("missing.png") +
+                               ": No such file or directory\n"));
+  EXPECT_EQ(read_file(dir_.file("gist.dat")), "old gist records");
+  EXPECT_EQ(read_file(dir_.file("asift.dat")), "old asift records");
+  EXPECT_EQ(folder_names(dir_.path()), before);
+}
+
+TEST_F(ExtractionModes, PreCompOnAFullDiskNamesTheFileAndTheCause) {
+  add_image("fruits.jpg", "fruits.png", 160);
+  const testing::FullDisk full(
+      {{"image_list.txt", dir_.file("fruits.png") + "\n"}, {"asift.dat", "old asift records"}});
+  if (!full.available()) GTEST_SKIP() << "a full file system needs root to mount";
+  const std::vector<std::string> before = folder_names(full.path());
+  const auto r = run_program(QUELLAM_BINARY, {"PreComp"}, full.path().string());
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_THAT(r.out, HasSubstr("Cannot write file ./asift.dat: No space left on device, exiting"));
+  EXPECT_EQ(read_file(full.file("asift.dat")), "old asift records");
+  EXPECT_EQ(folder_names(full.path()), before);
+}
+
+// Whether `text` is a run of whole match-list entries: query, candidate,
+// count n, two lines of n indices, an empty line.
+bool whole_entries(const std::string& text) {
+  std::istringstream in(text);
+  std::string query, candidate, count, rows[2], blank;
+  while (std::getline(in, query)) {
+    if (!std::getline(in, candidate) || !std::getline(in, count)) return false;
+    for (std::string& row : rows) {
+      if (!std::getline(in, row)) return false;
+      std::istringstream indices(row);
+      size_t n = 0;
+      for (int32_t k = 0; indices >> k;) ++n;
+      if (std::to_string(n) != count) return false;
+    }
+    if (!std::getline(in, blank) || !blank.empty()) return false;
+  }
+  return text.empty() || text.back() == '\n';
+}
+
+// SIGINT while "pwis" appends leaves the earlier entries and only whole
+// batches, and no temporary file (SIGTERM takes the same handler, see
+// io/append_guard_test.cpp).
+TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
+  add_image("graf1.png", "graf1.png");
+  add_image("graf3.png", "graf3.png");
+  add_image("graf3.png", "graf3b.png", 300);
+  list("image_list.txt", {"graf1.png", "graf3.png", "graf3b.png"});
+  const std::string old = "old.png\nolder.png\n1\n3 \n4 \n\n";
+  for (const int signal_number : {SIGINT}) {
+    dir_.write("matchings.txt", old);
+    bool grew = false;
+    const auto r = run_program(QUELLAM_BINARY, {"pwis"}, dir_.path(), {}, [&](pid_t pid) {
+      // Signalled as soon as the first batch shows, often mid-way through
+      // the append of a later one.
+      for (int polls = 0; polls < 200000 && !grew; ++polls) {
+        grew = fs::file_size(dir_.file("matchings.txt")) > old.size();
+        if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      kill(pid, signal_number);
+    });
+    ASSERT_TRUE(grew) << r.out;
+    EXPECT_EQ(r.exit_code, 128 + signal_number) << r.out;
+    const std::string after = read_file(dir_.file("matchings.txt"));
+    ASSERT_EQ(after.substr(0, old.size()), old);
+    EXPECT_TRUE(whole_entries(after)) << after.substr(old.size(), 200);
+    for (const std::string& name : folder_names(dir_.path())) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+}
+
+// An image a few pixels thin can hold no keypoint in a tilted view, whose
+// rotated box would still be thousands of pixels wide: those views are
+// skipped before anything is made for them, so even a small device memory
+// (16 MiB, less than one rotated box) is enough.
+TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
+  const cv::Mat image = cv::imread(kData + "fruits.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(image.empty());
+  for (const auto& [width, height, memory] : {std::tuple{3, 4000, "16"}, {4000, 3, "4096"}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    cv::Mat thin;
+    cv::resize(image, thin, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    ASSERT_TRUE(cv::imwrite(dir_.file("thin.png"), thin));
+    list("image_list.txt", {"thin.png"});
+    const auto r = run_program(
+        "/usr/bin/env",
+        {std::string("QUELLAM_CUDA_STAND_IN_MEMORY_MB=") + memory, QUELLAM_BINARY, "sift"},
+        dir_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("out of memory")));
+    std::vector<uint8_t> aff_bytes;
+    ASSERT_TRUE(read_file_bytes(dir_.file("thin.aff"), aff_bytes));
+    AffFile aff;
+    std::string reason;
+    ASSERT_TRUE(parse_aff_file(aff_bytes, aff, reason)) << reason;
+    EXPECT_EQ(aff.count, 0);
+    EXPECT_EQ(aff.width, width);
+    // The view lattice is kept, each tilted view empty.
+    ASSERT_EQ(aff.view_counts.size(), 7u);
+    EXPECT_EQ(aff.view_counts[1].size(), 4u);
+  }
 }
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {

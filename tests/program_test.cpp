@@ -41,9 +41,11 @@ TEST(Program, EmptyFolderUsesDefaultSettingsAndNeverWaits) {
               HasSubstr("No matching settings in the current folder, using default ...\n"
                         "No sift parameters settings in the current folder, using default ...\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Press any key")));
-  // "pwis" with no list has nothing it can read: said, and -1.
+  // "pwis" without its list says so and ends with -1, before any extraction.
   EXPECT_EQ(r.exit_code, 255) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Cannot read image list image_list.txt"));
+  EXPECT_THAT(r.out, HasSubstr("Cannot read image list image_list.txt: No such file or directory, "
+                               "exiting ...\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Engaging")));
 }
 
 TEST(Program, ShardAndMergeOptionsOutsideTheirModesAreRefused) {

@@ -192,6 +192,16 @@ const Outcome kOutcomes[] = {
      "Warning: invalid value of minimum_required_samples_verify in the settings file, using "
      "default ...\n",
      {{"matchings.txt", After::kVerified}}},
+    // Sizes that would make the fits take minutes keep their defaults.
+    {"centres past the cost bound",
+     kBlat,
+     [](Files& f) {
+       set_settings(f, "num_of_centroids = 1000\nminimum_required_samples = 1000\n");
+     },
+     false,
+     0,
+     "Warning: invalid value of num_of_centroids in the settings file, using default ...\n",
+     {{"matchings.txt", After::kVerified}}},
     {"NaN position",
      kBlat,
      [](Files& f) { put_float(f["0001.sift"], 20 + 20 * 5, NAN); },

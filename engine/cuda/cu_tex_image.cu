@@ -6,6 +6,9 @@
 #include <cuda_runtime.h>
 
 #include <cstdio>
+#include <string>
+
+#include "engine/stage_failure.h"
 
 namespace quellam {
 namespace {
@@ -135,6 +138,8 @@ void CuTexImage::InitTexture(int w, int h, int channels) {
   if (error != cudaSuccess || storage == nullptr) {
     std::fprintf(stderr, "CuTexImage::InitTexture:\t%s (%zu bytes)\n", cudaGetErrorString(error),
                  bytes);
+    note_stage_failure("CuTexImage::InitTexture", std::string(cudaGetErrorString(error)) + " (" +
+                                                      std::to_string(bytes) + " bytes)");
     width_ = height_ = 0;
     return;
   }

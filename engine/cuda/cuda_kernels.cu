@@ -6,6 +6,7 @@
 
 #include "engine/cuda/cuda_kernels.h"
 #include "engine/global_param.h"
+#include "engine/stage_failure.h"
 #include "platform/cuda/launch.h"
 
 namespace quellam {
@@ -648,6 +649,7 @@ int CudaKernels::ReportCudaError(const char* label) {
   if (error == cudaSuccess) return 0;
   if (label != nullptr) std::fprintf(stderr, "%s:\t", label);
   std::fprintf(stderr, "%s\n", cudaGetErrorString(error));
+  note_stage_failure(label != nullptr ? label : "CUDA", cudaGetErrorString(error));
   return 1;
 }
 

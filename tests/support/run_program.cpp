@@ -11,7 +11,8 @@
 namespace quellam::testing {
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& folder, const std::vector<std::string>& environment) {
+                          const std::string& folder, const std::vector<std::string>& environment,
+                          const std::function<void(pid_t)>& while_running) {
   TempDir capture;
   const std::string out_path = capture.file("out");
   const std::string err_path = capture.file("err");
@@ -33,6 +34,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (while_running && pid > 0) while_running(pid);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

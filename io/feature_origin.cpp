@@ -1,0 +1,132 @@
+#include "io/feature_origin.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "io/byte_io.h"
+#include "io/replacing_file.h"
+
+namespace quellam {
+
+namespace {
+
+constexpr std::string_view kHeader = "quellam feature origin 1";
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+uint64_t fnv1a(uint64_t hash, const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * kFnvPrime;
+  return hash;
+}
+
+std::string digest_text(const FileDigest& d) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%" PRIu64 " %016" PRIx64, d.size, d.hash);
+  return buffer;
+}
+
+// Exactly "<decimal size> <16 hex digits>".
+bool parse_digest(std::string_view text, FileDigest& out) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos || space == 0 || text.size() - space - 1 != 16) return false;
+  const auto whole = [](std::string_view digits, uint64_t& value, int base) {
+    const char* end = digits.data() + digits.size();
+    const auto [at, error] = std::from_chars(digits.data(), end, value, base);
+    return error == std::errc() && at == end;
+  };
+  const std::string_view size = text.substr(0, space), hash = text.substr(space + 1);
+  return size.find_first_not_of("0123456789") == std::string_view::npos &&
+         hash.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+         whole(size, out.size, 10) && whole(hash, out.hash, 16);
+}
+
+bool take_line(std::string_view& text, std::string_view key, std::string_view& value) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  if (key.empty()) {
+    value = line;
+    return true;
+  }
+  if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') {
+    return false;
+  }
+  value = line.substr(key.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+FileDigest bytes_digest(std::span<const uint8_t> bytes) {
+  return {bytes.size(), fnv1a(kFnvOffset, bytes.data(), bytes.size())};
+}
+
+bool file_digest(const std::string& path, FileDigest& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  FileDigest d{0, kFnvOffset};
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    d.hash = fnv1a(d.hash, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    d.size += n;
+  }
+  if (in.bad()) return false;
+  out = d;
+  return true;
+}
+
+bool format_feature_origin(const FeatureOrigin& origin, std::string& text) {
+  for (const std::string* field : {&origin.image_path, &origin.settings}) {
+    if (field->find_first_of("\r\n") != std::string::npos) return false;
+  }
+  text.assign(kHeader).append("\n");
+  text.append("image ").append(origin.image_path).append("\n");
+  text.append("image-digest ").append(digest_text(origin.image)).append("\n");
+  text.append("settings ").append(origin.settings).append("\n");
+  text.append("sift-digest ").append(digest_text(origin.sift)).append("\n");
+  text.append("aff-digest ").append(digest_text(origin.aff)).append("\n");
+  return true;
+}
+
+bool parse_feature_origin(std::string_view text, FeatureOrigin& out) {
+  std::string_view header, image, image_digest, settings, sift_digest, aff_digest;
+  FeatureOrigin o;
+  if (!take_line(text, "", header) || header != kHeader || !take_line(text, "image", image) ||
+      !take_line(text, "image-digest", image_digest) || !parse_digest(image_digest, o.image) ||
+      !take_line(text, "settings", settings) || !take_line(text, "sift-digest", sift_digest) ||
+      !parse_digest(sift_digest, o.sift) || !take_line(text, "aff-digest", aff_digest) ||
+      !parse_digest(aff_digest, o.aff) || !text.empty()) {
+    return false;
+  }
+  o.image_path.assign(image);
+  o.settings.assign(settings);
+  out = std::move(o);
+  return true;
+}
+
+bool write_feature_origin(const std::string& path, const FeatureOrigin& origin,
+                          std::string& reason) {
+  std::string text;
+  if (!format_feature_origin(origin, text)) {
+    reason = "image path or settings holding a line end";
+    return false;
+  }
+  return replace_file(path, text, reason);
+}
+
+bool read_feature_origin(const std::string& path, FeatureOrigin& out) {
+  std::vector<uint8_t> bytes;
+  if (!read_file_bytes(path, bytes)) return false;
+  return parse_feature_origin(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+}
+
+}  // namespace quellam

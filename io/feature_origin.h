@@ -1,0 +1,54 @@
+#pragma once
+
+// The record kept beside an image's ".sift" and ".aff" files of what they were
+// made from, so that a later run can reuse them instead of extracting again.
+// It is only a claim: whoever reuses the files checks it against the image and
+// the feature files as they are now (file_digest), and a record that does not
+// match is ignored.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quellam {
+
+// Size and 64-bit FNV-1a hash of a file's bytes.
+struct FileDigest {
+  uint64_t size = 0;
+  uint64_t hash = 0;
+  bool operator==(const FileDigest&) const = default;
+};
+
+FileDigest bytes_digest(std::span<const uint8_t> bytes);
+// False when the file cannot be opened or read.
+bool file_digest(const std::string& path, FileDigest& out);
+
+struct FeatureOrigin {
+  std::string image_path;  // as the list names it; the ".sift" file repeats it
+  FileDigest image;
+  std::string settings;  // one line: everything of the run that changes the features
+  FileDigest sift;
+  FileDigest aff;
+  bool operator==(const FeatureOrigin&) const = default;
+};
+
+// The record is text, one field per line, sizes and hashes in decimal and hex:
+//   quellam feature origin 1
+//   image /data/a.png
+//   image-digest 48213 9f1c0a77d23e5b10
+//   settings variant 3; tilts 7; ...
+//   sift-digest 120345 0123456789abcdef
+//   aff-digest 9876 fedcba9876543210
+// A path or settings text holding a line end cannot be recorded.
+bool format_feature_origin(const FeatureOrigin& origin, std::string& text);
+// False for anything but exactly that layout.
+bool parse_feature_origin(std::string_view text, FeatureOrigin& out);
+
+// Writes the record through the replacing writer; `reason` says why not.
+bool write_feature_origin(const std::string& path, const FeatureOrigin& origin,
+                          std::string& reason);
+// False when the file is missing, unreadable or not a record.
+bool read_feature_origin(const std::string& path, FeatureOrigin& out);
+
+}  // namespace quellam

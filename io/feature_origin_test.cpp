@@ -1,0 +1,97 @@
+#include "io/feature_origin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using testing::TempDir;
+
+FeatureOrigin sample_origin() {
+  return {"/photos/site a/0001.png",
+          {48213, 0x9f1c0a77d23e5b10ull},
+          "features 1; variant 3; tilts 7; words -fo -1; device-memory 1024",
+          {120345, 0x0123456789abcdefull},
+          {9876, 0xfedcba9876543210ull}};
+}
+
+std::string sample_text() {
+  std::string text;
+  EXPECT_TRUE(format_feature_origin(sample_origin(), text));
+  return text;
+}
+
+TEST(FeatureOrigin, WrittenRecordReadsBackEqual) {
+  TempDir dir;
+  std::string reason;
+  ASSERT_TRUE(write_feature_origin(dir.file("a.origin"), sample_origin(), reason)) << reason;
+  FeatureOrigin back;
+  ASSERT_TRUE(read_feature_origin(dir.file("a.origin"), back));
+  EXPECT_EQ(back, sample_origin());
+  EXPECT_FALSE(read_feature_origin(dir.file("missing.origin"), back));
+}
+
+TEST(FeatureOrigin, DamagedRecordsAreRefused) {
+  const std::string good = sample_text();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut mid-line", good.substr(0, good.size() - 5)},
+      {"last line end missing", good.substr(0, good.size() - 1)},
+      {"trailing line", good + "extra\n"},
+      {"other header", replaced("origin 1", "origin 2")},
+      {"size not a number", replaced("120345 ", "12x345 ")},
+      {"negative size", replaced("120345 ", "-120345 ")},
+      {"short hash", replaced("0123456789abcdef", "0123456789abcde")},
+      {"hash with a prefix", replaced("0123456789abcdef", "0x23456789abcdef")},
+      {"hash with a tail", replaced("0123456789abcdef", "0123456789abcdef0")},
+      {"fields swapped", replaced("sift-digest", "aff-digest")},
+      {"key without a value", replaced("image-digest 48213 9f1c0a77d23e5b10", "image-digest")},
+  };
+  for (const auto& [name, text] : cases) {
+    FeatureOrigin out;
+    EXPECT_FALSE(parse_feature_origin(text, out)) << name;
+  }
+}
+
+TEST(FeatureOrigin, LineEndsInAFieldCannotBeRecorded) {
+  FeatureOrigin origin = sample_origin();
+  origin.image_path = "a\nb.png";
+  std::string text, reason;
+  EXPECT_FALSE(format_feature_origin(origin, text));
+  TempDir dir;
+  EXPECT_FALSE(write_feature_origin(dir.file("a.origin"), origin, reason));
+  EXPECT_FALSE(reason.empty());
+}
+
+TEST(FileDigest, FollowsEveryByteAndTheLength) {
+  TempDir dir;
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+  FileDigest whole, edited, longer;
+  ASSERT_TRUE(file_digest(dir.write("a", bytes), whole));
+  const auto span = [](const std::string& s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  // Read in blocks, it agrees with the digest of the bytes in memory.
+  EXPECT_EQ(whole, bytes_digest(span(bytes)));
+  EXPECT_EQ(whole.size, bytes.size());
+  std::string changed = bytes;
+  changed[150000] ^= 1;
+  ASSERT_TRUE(file_digest(dir.write("b", changed), edited));
+  EXPECT_NE(edited.hash, whole.hash);
+  ASSERT_TRUE(file_digest(dir.write("c", bytes + std::string(1, '\0')), longer));
+  EXPECT_NE(longer, whole);
+  EXPECT_FALSE(file_digest(dir.file("missing"), whole));
+}
+
+}  // namespace
+}  // namespace quellam

@@ -1,0 +1,248 @@
+// Runs over image lists: extraction reuses the feature files of images that
+// have not changed since they were described and describes again whatever
+// changed; progress goes to standard error only.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include "core/feature_files.h"
+#include "core/gist_retrieval.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scaled_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+
+class CollectionRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Two tilts keep each extraction short.
+    dir_.write("siftParam_settings.txt", "-tilt 2\n");
+    for (const auto& [name, stem] : kImages) {
+      ASSERT_TRUE(testing::write_scaled_image(name, dir_.file(stem + ".png"), 200)) << name;
+      list_ += dir_.file(stem + ".png") + "\n";
+    }
+    dir_.write("image_list.txt", list_);
+  }
+
+  testing::ProgramResult run(const std::vector<std::string>& args) {
+    return run_program(QUELLAM_BINARY, args, dir_.path());
+  }
+
+  std::string image(const std::string& stem) const { return dir_.file(stem + ".png"); }
+
+  // Which images a run described again: a rewritten feature file is a new
+  // file (the writer renames it into place), a reused one keeps its inode.
+  std::map<std::string, ino_t> feature_inodes() const {
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, stem] : kImages) {
+      for (const char* extension : {".sift", ".aff"}) {
+        struct stat s {};
+        if (::stat(dir_.file(stem + extension).c_str(), &s) == 0) {
+          inodes[stem + extension] = s.st_ino;
+        }
+      }
+    }
+    return inodes;
+  }
+  std::vector<std::string> extracted_since(const std::map<std::string, ino_t>& before) const {
+    std::vector<std::string> stems;
+    const auto now = feature_inodes();
+    for (const auto& [name, stem] : kImages) {
+      const std::string sift = stem + ".sift";
+      if (!before.count(sift) || before.at(sift) != now.at(sift)) stems.push_back(stem);
+    }
+    return stems;
+  }
+
+  // Checks that exactly `reused` were reused, said once each, and the others
+  // described again.
+  void expect_reused(const testing::ProgramResult& r, const std::vector<std::string>& reused,
+                     const std::map<std::string, ino_t>& before) const {
+    std::vector<std::string> extracted;
+    for (const auto& [name, stem] : kImages) {
+      const std::string line = "Reusing features of " + image(stem) + "\n";
+      const bool is_reused = std::find(reused.begin(), reused.end(), stem) != reused.end();
+      if (!is_reused) extracted.push_back(stem);
+      const size_t at = r.out.find(line);
+      EXPECT_EQ(at != std::string::npos, is_reused) << stem << "\n" << r.out;
+      if (at != std::string::npos) {
+        EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << stem << " said twice";
+      }
+    }
+    EXPECT_EQ(extracted_since(before), extracted);
+  }
+
+  static inline const std::vector<std::pair<std::string, std::string>> kImages = {
+      {"graf1.png", "graf1"}, {"graf3.png", "graf3"}, {"home.jpg", "home"}};
+  TempDir dir_;
+  std::string list_;
+};
+
+TEST_F(CollectionRuns, SecondPwisExtractsNothingAndAppendsTheSameEntries) {
+  const auto first = run({"pwis"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, Not(HasSubstr("Reusing features")));
+  const std::string entries = read_file(dir_.file("matchings.txt"));
+  ASSERT_THAT(entries, HasSubstr("graf3.png")) << first.out;
+
+  const auto before = feature_inodes();
+  const auto second = run({"pwis"});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  expect_reused(second, {"graf1", "graf3", "home"}, before);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries + entries);
+}
+
+TEST_F(CollectionRuns, OnlyWhatChangedIsExtractedAgain) {
+  const auto first = run({"sift"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+
+  // Each step damages or changes one thing and names the images it leaves reusable.
+  const auto cut = [&](const std::string& file, size_t bytes) {
+    const std::string text = read_file(dir_.file(file));
+    dir_.write(file, text.substr(0, text.size() - bytes));
+  };
+  const auto flip = [&](const std::string& file) {
+    std::string text = read_file(dir_.file(file));
+    text[text.size() / 2] ^= 0x10;
+    dir_.write(file, text);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> reused;
+    const char* restored = nullptr;  // a damaged file that extraction brings back as it was
+    std::vector<std::string> args = {"sift"};
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, {"graf1", "graf3", "home"}},
+      {"a cut .sift", [&] { cut("graf3.sift", 3); }, {"graf1", "home"}, "graf3.sift"},
+      {"a .aff with one byte changed", [&] { flip("home.aff"); }, {"graf1", "graf3"}, "home.aff"},
+      {"a lost record",
+       [&] { std::filesystem::remove(dir_.file("graf1.origin")); },
+       {"graf3", "home"}},
+      {"a damaged record", [&] { cut("graf3.origin", 1); }, {"graf1", "home"}},
+      {"a replaced image",
+       [&] { ASSERT_TRUE(testing::write_scaled_image("box.png", image("home"), 200)); },
+       {"graf1", "graf3"}},
+      {"extraction forced", [] {}, {}, nullptr, {"sift", "--force-extraction"}},
+      {"other settings", [&] { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }, {}},
+      // Its feature files name the image as the list did, and so would its matches.
+      {"an image listed under another path",
+       [&] {
+         std::string list = list_;
+         list.replace(list.find(image("home")), image("home").size(), dir_.file("./home.png"));
+         dir_.write("image_list.txt", list);
+       },
+       {"graf1", "graf3"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string original = step.restored ? read_file(dir_.file(step.restored)) : "";
+    step.change();
+    const auto before = feature_inodes();
+    const auto r = run(step.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_reused(r, step.reused, before);
+    if (step.restored) {
+      EXPECT_EQ(read_file(dir_.file(step.restored)), original);
+    }
+  }
+}
+
+// Lines on standard error, one per unit counted once its total is reached.
+std::vector<std::string> progress_lines(const std::string& err, const std::string& unit) {
+  std::vector<std::string> found;
+  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind(unit + " ", 0) == 0 && line.find(" elapsed") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// "full" matches graf1 against graf3 and home, then home against graf3: three
+// pairs, counted before the first is matched.
+TEST_F(CollectionRuns, ProgressGoesToStandardErrorAndEndsAtTheTotals) {
+  dir_.write("image_list1.txt", image("graf1") + "\n" + image("home") + "\n");
+  dir_.write("image_list2.txt", image("graf3") + "\n" + image("home") + "\n");
+  const auto r = run({"full"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto images = progress_lines(r.err, "images");
+  const auto pairs = progress_lines(r.err, "pairs");
+  ASSERT_FALSE(images.empty()) << r.err;
+  ASSERT_FALSE(pairs.empty()) << r.err;
+  EXPECT_THAT(images.back(), HasSubstr("images 3/3 (100.0%)"));
+  EXPECT_THAT(pairs.back(), HasSubstr("pairs 3/3 (100.0%)"));
+  // A total counted short would reach it early and repeat the last line.
+  for (size_t k = 0; k + 1 < pairs.size(); ++k) EXPECT_THAT(pairs[k], Not(HasSubstr("3/3")));
+  EXPECT_THAT(r.out, Not(HasSubstr(" elapsed")));
+  EXPECT_THAT(r.out, Not(HasSubstr("3/3")));
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Engaging (CUDA_ASIFT) ..."));
+}
+
+// "PreComp" writes no feature files, but builds its database records from
+// current ones: the same records as extraction, descriptors as stored.
+TEST_F(CollectionRuns, PreCompBuildsRecordsOfReusedImagesFromTheirFeatureFiles) {
+  const auto fresh = run({"PreComp"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+  EXPECT_THAT(fresh.out, Not(HasSubstr("Reusing features")));
+  std::filesystem::rename(dir_.file("asift.dat"), dir_.file("fresh.dat"));
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+
+  const auto before = feature_inodes();
+  const auto reused = run({"PreComp"});
+  ASSERT_EQ(reused.exit_code, 0) << reused.out << reused.err;
+  expect_reused(reused, {"graf1", "graf3", "home"}, before);
+
+  const auto load = [](const std::string& path, std::vector<AsiftViewKeypoints>& images,
+                       std::vector<int32_t>& sizes) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int32_t> heights, counts;
+    ASSERT_TRUE(parse_asift_database(in, 3, images, sizes, heights, counts));
+    sizes.insert(sizes.end(), heights.begin(), heights.end());
+    sizes.insert(sizes.end(), counts.begin(), counts.end());
+  };
+  std::vector<AsiftViewKeypoints> a, b;
+  std::vector<int32_t> a_sizes, b_sizes;
+  load(dir_.file("fresh.dat"), a, a_sizes);
+  load(dir_.file("asift.dat"), b, b_sizes);
+  ASSERT_EQ(a_sizes, b_sizes);
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].size(), b[i].size());
+    for (size_t t = 0; t < a[i].size(); ++t) {
+      ASSERT_EQ(a[i][t].size(), b[i][t].size());
+      for (size_t r = 0; r < a[i][t].size(); ++r) {
+        ASSERT_EQ(a[i][t][r].size(), b[i][t][r].size());
+        for (size_t k = 0; k < a[i][t][r].size(); ++k) {
+          const AsiftKeypoint& p = a[i][t][r][k];
+          const AsiftKeypoint& q = b[i][t][r][k];
+          ASSERT_EQ(std::tie(p.x, p.y, p.scale, p.orientation, p.t, p.theta),
+                    std::tie(q.x, q.y, q.scale, q.orientation, q.t, q.theta));
+          for (int d = 0; d < 128; ++d)
+            ASSERT_EQ(q.descriptor[d], descriptor_byte(p.descriptor[d]));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellam
