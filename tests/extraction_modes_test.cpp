@@ -310,6 +310,7 @@ TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {
   dir_.write("gist.dat", std::string(3839, '\0'));
+  dir_.write("image_list.txt", "a.png\n");
   const auto r = run({"Query"});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_THAT(r.out, HasSubstr("Error: Empty database ..."));
