@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
       ->expected(2);
   app.add_option("--query-image", inputs.query_image, "query image of Query")
       ->capture_default_str();
+  app.add_option("--pictures", inputs.pictures,
+                 "folder to write each verified pair's match pictures to, as PNG files "
+                 "(also without a display)");
 
   try {
     app.parse(argc, argv);

@@ -390,6 +390,7 @@ bool is_run_mode(const std::string& name) {
 int run_quellam(const std::string& mode, const RunInputs& inputs) {
   MatchingSettings settings;
   read_matching_settings(settings, "./bilateral_settings.txt");
+  settings.picture_folder = inputs.pictures;
   read_sift_settings(sift_param_settings, "./siftParam_settings.txt", true);
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);

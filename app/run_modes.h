@@ -20,6 +20,7 @@ struct RunInputs {
   std::string pool_list = "image_list2.txt";                // "full"
   std::optional<std::pair<std::string, std::string>> pair;  // "mtch+blat", "blat", "mtch"
   std::string query_image = "0000.jpg";                     // "Query"
+  std::string pictures;  // folder for the pictures of verified pairs; empty for none
 
   // The feature-file pair of a pair mode: --pair, or "0000.sift" with
   // "0009.sift" ("mtch+blat") or "0001.sift" ("blat", "mtch").

@@ -25,18 +25,30 @@ function(quellam_library name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
 endfunction()
 
-# quellam_test(NAME SOURCES ... DEPS ... [TIMEOUT seconds]): one GoogleTest
-# executable, its cases registered with ctest (each limited to TIMEOUT, 600 s
-# by default). Tests run in the build folder; fixtures are found through
-# QUELLAM_TEST_DATA.
+# Sanitized tests run several times slower; their time limits grow with them.
+if(QUELLAM_SANITIZE)
+  set(QUELLAM_TIMEOUT_SCALE 6)
+else()
+  set(QUELLAM_TIMEOUT_SCALE 1)
+endif()
+
+# quellam_test(NAME SOURCES ... DEPS ... [TIMEOUT seconds]
+#              [HEAVY filter HEAVY_TIMEOUT seconds]): one GoogleTest executable,
+# its cases registered with ctest. Each case is limited to TIMEOUT (60 s by
+# default, about 3x the slowest case of a typical test on two cores), scaled in
+# the sanitizer build. HEAVY names, as a gtest filter, the cases that are whole
+# extraction runs: they get the ctest label "heavy", which the sanitizer run
+# leaves out, and their own limit. Tests run in the build folder; fixtures are
+# found through QUELLAM_TEST_DATA.
 function(quellam_test name)
   if(NOT QUELLAM_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;HEAVY;HEAVY_TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
+    set(ARG_TIMEOUT 60)
   endif()
+  math(EXPR timeout "${ARG_TIMEOUT} * ${QUELLAM_TIMEOUT_SCALE}")
   quellam_cuda_sources(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -45,7 +57,22 @@ function(quellam_test name)
   target_compile_definitions(${name} PRIVATE
     QUELLAM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     QUELLAM_BINARY="$<TARGET_FILE:quellam>")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_HEAVY)
+    math(EXPR heavy_timeout "${ARG_HEAVY_TIMEOUT} * ${QUELLAM_TIMEOUT_SCALE}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${ARG_HEAVY}"
+      PROPERTIES TIMEOUT ${timeout})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_HEAVY}"
+      PROPERTIES TIMEOUT ${heavy_timeout} LABELS heavy)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${timeout})
+  endif()
+endfunction()
+
+# Sets the time limit of the ctest test NAME to SECONDS, scaled in the
+# sanitizer build.
+function(quellam_test_timeout name seconds)
+  math(EXPR timeout "${seconds} * ${QUELLAM_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # quellam_thread_order_tests(NAME [FILTER gtest-filter] [TIMEOUT seconds]):
@@ -62,15 +89,16 @@ function(quellam_thread_order_tests name)
     set(ARG_FILTER "*")
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
+    set(ARG_TIMEOUT 60)
   endif()
+  math(EXPR timeout "${ARG_TIMEOUT} * ${QUELLAM_TIMEOUT_SCALE}")
   foreach(order IN ITEMS reverse shuffle:20261216)
     string(REGEX REPLACE ":.*" "" suffix "${order}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
       TEST_FILTER "${ARG_FILTER}"
       TEST_SUFFIX ".${suffix}"
       PROPERTIES
-        TIMEOUT ${ARG_TIMEOUT}
+        TIMEOUT ${timeout}
         LABELS thread-order
         ENVIRONMENT "QUELLAM_CUDA_STAND_IN_THREAD_ORDER=${order}")
   endforeach()

@@ -23,7 +23,8 @@ CandidatePool::CandidatePool(const MatchingSettings& s)
       ind_chosen_compensate_limit(s.ind_chosen_compensate_limit),
       ind_chosen_compensate_limit_high(s.ind_chosen_compensate_limit_high),
       minimum_required_samples_verify(s.minimum_required_samples_verify),
-      minimum_truncate_verify(s.minimum_truncate_verify) {}
+      minimum_truncate_verify(s.minimum_truncate_verify),
+      picture_folder(s.picture_folder) {}
 
 void CandidatePool::set_batch_range() {
   batch_first = candidate_ids.front();

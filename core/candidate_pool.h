@@ -160,6 +160,7 @@ class CandidatePool {
   int32_t ind_chosen_compensate_limit_high;
   int32_t minimum_required_samples_verify;
   int32_t minimum_truncate_verify;
+  std::string picture_folder;  // where verified pairs' pictures go; empty for none
 
   // 1 = GPU matcher, 2 = CPU kd-trees.
   int32_t matching_method = 2;

@@ -35,6 +35,9 @@ struct MatchingSettings {
   int32_t warp_minimum_matching_num = 200;
   int32_t warp_minimum_strong_ind_num = 50;
   float warp_dis_disN_threshold = 1.2f;
+  // Not from the settings file: the folder the pictures of verified pairs are
+  // written to (--pictures); empty for none.
+  std::string picture_folder;
 };
 
 // Fills `settings` from the file at `path`, or prints a notice and keeps the

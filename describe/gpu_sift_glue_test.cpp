@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,13 @@ Offsets mutual_nearest_offsets(const std::vector<AsiftKeypoint>& a,
 struct Case {
   const char* back_end;
   int first_octave;
+  bool centre_origin = false;  // the engine told to put (0, 0) at a pixel centre
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.back_end << " first octave " << c.first_octave
+       << (c.centre_origin ? " centre origin" : "");
+}
 
 class GlueKeypoints : public ::testing::TestWithParam<Case> {
  protected:
@@ -103,6 +110,7 @@ TEST_P(GlueKeypoints, LieWhereTheCpuSiftPutsThem) {
   const std::string octave = std::to_string(c.first_octave);
   std::vector<const char*> words = {"-fo", octave.c_str(), "-v", "0", "-di"};
   if (std::string(c.back_end) == "cuda") words.push_back("-cuda");
+  if (c.centre_origin) words.push_back("-loweo");
   gpu_sift->ParseArguments(static_cast<int>(words.size()), words.data());
   ASSERT_EQ(gpu_sift->CreateGraphicsContext(), 2);
   ASSERT_EQ(GlobalParam::use_cuda, std::string(c.back_end) == "cuda" ? 1 : 0);
@@ -147,11 +155,12 @@ TEST_P(GlueKeypoints, LieWhereTheCpuSiftPutsThem) {
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, GlueKeypoints,
                          ::testing::Values(Case{"cuda", 0}, Case{"gl", 0}, Case{"cuda", -1},
-                                           Case{"gl", -1}),
+                                           Case{"gl", -1}, Case{"cuda", 0, true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.back_end) + "_first_octave_" +
                                   (info.param.first_octave < 0 ? "minus" : "") +
-                                  std::to_string(std::abs(info.param.first_octave));
+                                  std::to_string(std::abs(info.param.first_octave)) +
+                                  (info.param.centre_origin ? "_centre_origin" : "");
                          });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/back_ends.h"
+#include "engine/class_allocation.h"
 #include "engine/gl_tex_input.h"
 #include "engine/sift_pyramid.h"
 #include "engine/stage_timer.h"
@@ -35,13 +36,9 @@ bool IsAbsolute(const std::string& path) {
 
 }  // namespace
 
-void* SiftEngine::operator new(std::size_t size) {
-  void* p = std::malloc(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+void* SiftEngine::operator new(std::size_t size) { return EngineAllocate(size); }
 
-void SiftEngine::operator delete(void* p) { std::free(p); }
+void SiftEngine::operator delete(void* p) { EngineFree(p); }
 
 SiftEngine::SiftEngine(int) : input(new GLTexInput) {}
 

@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxPathLength = 259;
 
 class SiftEngine : public SiftParam {
  public:
-  // Engine objects come from malloc; an exhausted heap throws std::bad_alloc.
+  // Engine objects come from malloc; an exhausted heap throws std::bad_alloc
+  // ("bad allocation").
   static void* operator new(std::size_t size);
   static void operator delete(void* p);
 

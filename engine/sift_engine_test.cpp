@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/back_ends.h"
 #include "engine/gl_tex_input.h"
+#include "engine/sift_matcher.h"
 #include "engine/sift_pyramid.h"
 #include "engine/test_pyramid.h"
 #include "tests/support/temp_dir.h"
@@ -415,9 +418,20 @@ TEST_F(SiftEngineTest, EveryStageWaitsForTheDeviceBeforeItsTimerStarts) {
 }
 
 TEST_F(SiftEngineTest, ClassAllocationThrowsWhenMemoryRunsOut) {
-  EXPECT_THROW(SiftEngine::operator new(static_cast<std::size_t>(-1) / 2), std::bad_alloc);
+  using Allocation = void* (*)(std::size_t);
+  for (Allocation allocate :
+       {Allocation(&SiftEngine::operator new), Allocation(&SiftMatcher::operator new)}) {
+    try {
+      allocate(static_cast<std::size_t>(-1) / 2);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::bad_alloc& e) {
+      EXPECT_STREQ(e.what(), "bad allocation");
+    }
+  }
   SiftEngine* e = new SiftEngine(1);
   delete e;
+  SiftMatcher* m = new SiftMatcher(1024);
+  delete m;
 }
 
 // Reads a text feature file back: keypoints (x, y, scale, orientation) and

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/back_ends.h"
+#include "engine/class_allocation.h"
 #include "engine/cuda/sift_match_cu.h"
 #include "engine/gl/sift_match_gl.h"
 #include "engine/global_param.h"
@@ -59,6 +60,10 @@ void MatchReply::Release(int*** pairs_out, float** best_out, float** second_out)
   best = second = nullptr;
   rows = 0;
 }
+
+void* SiftMatcher::operator new(std::size_t size) { return EngineAllocate(size); }
+
+void SiftMatcher::operator delete(void* p) { EngineFree(p); }
 
 SiftMatcher::SiftMatcher(int capacity) : capacity_(capacity >= 1024 ? capacity : 1024) {}
 

@@ -10,12 +10,18 @@
 // trunc(v * 512 + 0.5) limited to 0..255, so the dot product of two stored
 // descriptors is about 512^2 times the cosine of their angle.
 
+#include <cstddef>
+
 namespace quellam {
 
 class SiftMatcher {
  public:
   // Feature capacity n, at least 1024.
   explicit SiftMatcher(int capacity = 4096);
+  // Matchers come from malloc; an exhausted heap throws std::bad_alloc
+  // ("bad allocation").
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p);
   SiftMatcher(const SiftMatcher&) = delete;
   SiftMatcher& operator=(const SiftMatcher&) = delete;
 

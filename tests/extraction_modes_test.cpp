@@ -56,6 +56,11 @@ class ExtractionModes : public ::testing::Test {
     return dir_.write(name, text);
   }
 
+  // The graf pair's viewpoint change (about 40 degrees, tilt 1.3) is covered
+  // by the first three tilts: runs that check matching and verification need
+  // no more, and take a third of the time of the program's seven.
+  void three_tilts() { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }
+
   testing::ProgramResult run(const std::vector<std::string>& args) {
     return run_program(QUELLAM_BINARY, args, dir_.path());
   }
@@ -106,6 +111,7 @@ TEST_F(ExtractionModes, SiftWritesAgreeingFeatureFilesForEveryImage) {
 }
 
 TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   list("image_list.txt", {"graf1.png", "graf3.png"});
@@ -120,6 +126,7 @@ TEST_F(ExtractionModes, PwisVerifiesTheGrafPair) {
 }
 
 TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("butterfly.jpg", "butterfly.png", 160);
   add_image("graf3.png", "graf3.png");
@@ -136,6 +143,7 @@ TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
 }
 
 TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnly) {
+  three_tilts();
   add_image("building.jpg", "building.png", 160);
   add_image("graf3.png", "graf3.png");
   add_image("baboon.jpg", "baboon.png", 160);
@@ -310,7 +318,7 @@ TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {
   dir_.write("gist.dat", std::string(3839, '\0'));
-  dir_.write("image_list.txt", "a.png\n");
+  dir_.write("image_list.txt", "0000.jpg\n");
   const auto r = run({"Query"});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_THAT(r.out, HasSubstr("Error: Empty database ..."));

@@ -1,9 +1,15 @@
 #include "verify/match_display.h"
 
+#include <filesystem>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string_view>
+#include <system_error>
 
+#include "core/end_run.h"
+#include "io/image_list.h"
+#include "io/replacing_file.h"
 #include "platform/display.h"
 
 namespace quellam {
@@ -58,14 +64,48 @@ cv::Mat read_for_display(const std::string& path) {
 }
 
 // OpenCV throws on sizes it cannot draw at; such a window is skipped and the
-// run goes on.
+// run goes on. False when skipped.
 template <typename F>
-void or_skip_window(const std::string& window, F&& draw_and_show) {
+bool or_skip_window(const std::string& window, F&& draw_or_show) {
   try {
-    draw_and_show();
+    draw_or_show();
+    return true;
   } catch (const std::exception&) {
     std::cout << "Cannot draw window " << window << ", window skipped ..." << std::endl;
+    return false;
   }
+}
+
+// A picture asked for (a non-empty path) that cannot be made is lost output.
+bool picture_lost(const std::string& path, const std::string& reason) {
+  if (path.empty()) return true;
+  std::cout << "Cannot write file " << path << ": " << reason << ", exiting ..." << std::endl;
+  return false;
+}
+
+// The canvas as a PNG file at `path` (nothing when empty), its folder made
+// when missing.
+bool write_picture(const std::string& path, const cv::Mat& canvas) {
+  if (path.empty()) return true;
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  if (error) return picture_lost(path, error.message());
+  std::vector<uchar> png;
+  try {
+    if (!cv::imencode(".png", canvas, png)) return picture_lost(path, "cannot encode PNG");
+  } catch (const cv::Exception& e) {
+    return picture_lost(path, e.what());
+  }
+  std::string reason;
+  if (!replace_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                    reason)) {
+    return picture_lost(path, reason);
+  }
+  return true;
+}
+
+std::string picture_path_if_asked(const CandidatePool& pool, int32_t i, bool vectors) {
+  return pool.picture_folder.empty() ? std::string() : match_picture_path(pool, i, vectors);
 }
 
 }  // namespace
@@ -113,43 +153,63 @@ cv::Mat draw_match_vectors(const cv::Mat& query, cv::Size query_size, const Draw
   return fit_width(canvas, kWidestVectors);
 }
 
-void show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
-                      Display& display) {
-  const cv::Mat query = read_for_display(pool.query_path);
-  const cv::Mat candidate = read_for_display(pool.candidate_paths[i]);
-  if (query.empty() || candidate.empty()) return;
-  or_skip_window(pool.candidate_paths[i], [&] {
-    const cv::Mat canvas =
-        draw_match_lines(query, cv::Size(pool.query_width, pool.query_height), candidate,
-                         cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
-                         select_drawn_matches(pool, inliers, i, thin));
-    display.show(pool.candidate_paths[i], canvas);
-  });
+std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vectors) {
+  std::string folder, query_stem, candidate_stem;
+  split_path(pool.query_path, folder, query_stem);
+  split_path(pool.candidate_paths[i], folder, candidate_stem);
+  return pool.picture_folder + "/" + query_stem + "-" + candidate_stem +
+         (vectors ? "-Vector_Matchings.png" : ".png");
 }
 
-void show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
+bool show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
+                      Display& display) {
+  const std::string picture = picture_path_if_asked(pool, i, false);
+  const cv::Mat query = read_for_display(pool.query_path);
+  const cv::Mat candidate = read_for_display(pool.candidate_paths[i]);
+  if (query.empty() || candidate.empty()) return picture_lost(picture, "an image cannot be read");
+  const std::string& window = pool.candidate_paths[i];
+  cv::Mat canvas;
+  const bool drawn = or_skip_window(window, [&] {
+    canvas = draw_match_lines(query, cv::Size(pool.query_width, pool.query_height), candidate,
+                              cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
+                              select_drawn_matches(pool, inliers, i, thin));
+  });
+  if (!drawn) return picture_lost(picture, "the matches cannot be drawn");
+  if (!write_picture(picture, canvas)) return false;
+  or_skip_window(window, [&] { display.show(window, canvas); });
+  return true;
+}
+
+bool show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
                         Display& display) {
   const bool same_size = pool.query_width == pool.candidate_widths[i] &&
                          pool.query_height == pool.candidate_heights[i];
   if (!same_size) {
     std::cout << "Vector Displaying Disabled ... (QUERY_SIZE != DATABASE_SIZE)" << std::endl;
-    return;
+    return true;
   }
+  const std::string picture = picture_path_if_asked(pool, i, true);
   const cv::Mat query = read_for_display(pool.query_path);
-  if (query.empty()) return;
-  or_skip_window("Vector_Matchings", [&] {
-    const cv::Mat canvas = draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
-                                              select_drawn_matches(pool, inliers, i, thin));
-    display.show("Vector_Matchings", canvas);
+  if (query.empty()) return picture_lost(picture, "an image cannot be read");
+  const std::string window = "Vector_Matchings";
+  cv::Mat canvas;
+  const bool drawn = or_skip_window(window, [&] {
+    canvas = draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
+                                select_drawn_matches(pool, inliers, i, thin));
   });
+  if (!drawn) return picture_lost(picture, "the matches cannot be drawn");
+  if (!write_picture(picture, canvas)) return false;
+  or_skip_window(window, [&] { display.show(window, canvas); });
+  return true;
 }
 
 void show_improved_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,
                            bool thin) {
   std::cout << "Improved matching results: " << inliers.size() << " pair(s)" << std::endl;
   Display& display = Display::instance();
-  show_match_lines(pool, inliers, i, thin, display);
-  show_match_vectors(pool, inliers, i, thin, display);
+  // The message names the picture; the run's other output stays as written.
+  if (!show_match_lines(pool, inliers, i, thin, display)) end_run("");
+  if (!show_match_vectors(pool, inliers, i, thin, display)) end_run("");
 }
 
 }  // namespace quellam

@@ -3,9 +3,11 @@
 // Display of verified matches: the two images side by side with a line per
 // match, and the query image with each match drawn as a motion vector when
 // both images have one size. Drawing is kept apart from showing so the
-// canvases can be checked without a display.
+// canvases can be checked without a display, and so the same canvas is what
+// the window shows and what a picture file holds (the pool's picture_folder).
 
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 #include "core/candidate_pool.h"
@@ -34,12 +36,22 @@ cv::Mat draw_match_lines(const cv::Mat& query, cv::Size query_size, const cv::Ma
 // candidate point; at most 1024 pixels wide.
 cv::Mat draw_match_vectors(const cv::Mat& query, cv::Size query_size, const DrawnMatches& matches);
 
-// Prints the count of verified matches, then shows both windows in turn.
+// The PNG file of candidate i's match lines, or with `vectors` of its match
+// vectors, in the pool's picture folder: "<query stem>-<candidate stem>.png"
+// and "<query stem>-<candidate stem>-Vector_Matchings.png".
+std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vectors);
+
+// Prints the count of verified matches, then shows both windows in turn,
+// writing each one's picture first when the pool has a picture folder. A
+// picture that cannot be written ends the run with -1.
 void show_improved_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,
                            bool thin);
-void show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
+// One window each (and its picture). False, with the message printed, when a
+// picture was asked for and could not be written; a window that cannot be
+// shown is skipped.
+bool show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
                       Display& display);
-void show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
+bool show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
                         Display& display);
 
 }  // namespace quellam

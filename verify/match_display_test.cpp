@@ -134,9 +134,31 @@ TEST(ShowMatches, VectorWindowOnlyForEqualSizesAndUnreadableImagesSkipped) {
             "No display available, match windows are skipped ...\n");
 }
 
+// A window can be skipped, a picture asked for cannot: an unreadable image
+// loses it.
+TEST(ShowMatches, PictureOfAnUnreadableImageIsReportedLost) {
+  TempDir dir;
+  const std::string query_path = dir.file("query.png");
+  cv::imwrite(query_path, cv::Mat(60, 80, CV_8UC3, cv::Scalar::all(0)));
+  CandidatePool pool = pool_with_matches({{1, 1}}, {{2, 2}}, {80, 60}, {80, 60});
+  pool.query_path = query_path;
+  pool.candidate_paths[0] = dir.file("missing.png");
+  Display display = Display::headless();
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(show_match_lines(pool, index_range(0, 0), 0, false, display));
+  pool.picture_folder = dir.file("pics");
+  EXPECT_FALSE(show_match_lines(pool, index_range(0, 0), 0, false, display));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Cannot write file " + dir.file("pics/query-missing.png") +
+                     ": an image cannot be read, exiting ..."),
+            std::string::npos)
+      << out;
+}
+
 TEST(SelectDrawnMatches, GpuRowsWithoutACandidateAreNotDrawn) {
-  CandidatePool pool = pool_with_matches({{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {2, 2}, {3, 3}},
-                                         {10, 10}, {10, 10});
+  CandidatePool pool =
+      pool_with_matches({{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {2, 2}, {3, 3}}, {10, 10}, {10, 10});
   pool.match_pairs[0](1, 1) = -1;
   const DrawnMatches drawn = select_drawn_matches(pool, index_range(0, 2).transpose(), 0, false);
   ASSERT_EQ(drawn.candidate.size(), 2u);

@@ -99,6 +99,38 @@ TEST(CuTexImageTest, FailedAllocationLeavesAnEmptyImageAndTheError) {
   reset_stand_in_device();
 }
 
+// The stand-in has no OpenGL interop: a copy from a pixel buffer leaves the
+// image as it was and records the error for the stage's check, so that stale
+// pixels never pass for the buffer's. A copy larger than the storage is
+// refused before the buffer is touched.
+TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped) {
+  reset_stand_in_device();
+  std::vector<float> pixels(4 * 4);
+  std::iota(pixels.begin(), pixels.end(), 1.0f);
+  CuTexImage image;
+  image.InitTexture(4, 4, 1);
+  image.UploadFromHost(pixels.data());
+  struct Case {
+    int w, h;
+    cudaError_t error;
+  };
+  const Case cases[] = {{4, 4, cudaErrorNotSupported},
+                        {3, 2, cudaErrorNotSupported},
+                        {8, 8, cudaSuccess},
+                        {0, 4, cudaSuccess}};
+  for (const Case& c : cases) {
+    image.CopyFromPixelBuffer(c.w, c.h, 1);
+    EXPECT_EQ(cudaGetLastError(), c.error) << c.w << "x" << c.h;
+    std::vector<float> back(pixels.size(), -1.0f);
+    image.DownloadToHost(back.data());
+    EXPECT_EQ(back, pixels) << c.w << "x" << c.h;
+  }
+  CuTexImage empty;
+  empty.CopyFromPixelBuffer(4, 4, 1);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  reset_stand_in_device();
+}
+
 TEST(CuTexImageTest, ByteCountsDoNotOverflowInt) {
   reset_stand_in_device();
   set_stand_in_global_memory(std::size_t{1} << 30);

@@ -109,6 +109,28 @@ void PyramidGL::FeatureTextureLayout(int n, int& width, int& height) {
   if (width < height) std::swap(width, height);
 }
 
+void PyramidGL::DescriptorTextureLayout(int n, int t, int& width, int& height) {
+  const int max_t = std::max(1, max_working_dimension);
+  t = std::max(1, t);
+  if (n <= 0) {
+    width = height = 0;
+    return;
+  }
+  if (n < t * t) {
+    width = t;
+    height = CeilDiv(n, t);
+    return;
+  }
+  const int k = CeilDiv(CeilDiv(n, max_t), t);
+  if (narrow_feature_textures) {
+    width = t * k;
+    height = CeilDiv(n, width);
+    return;
+  }
+  height = t * k;
+  width = k > 1 ? max_t : CeilDiv(CeilDiv(n, height), t) * t;
+}
+
 void PyramidGL::SetLevelFeatureNum(int level, int n) {
   if (level < 0 || level >= static_cast<int>(feature_textures_.size())) return;
   int w = 0;
@@ -181,14 +203,30 @@ int PyramidGL::InitializeFeatureListBuffers() {
     kb += (with_orientations ? 2 : 1) * d * fw * fh * 16 / 1024;
   }
 
-  if (descriptor_textures_.empty()) {
-    const int layout = std::max(1, descriptor_block_width);
-    const int count = std::max(1, 32 / std::max(layout, 16));
-    for (int i = 0; i < std::max(count, 2); ++i) {
-      descriptor_textures_.push_back(std::make_unique<GLTexImage>());
+  // Sized for the first level's features, so that the descriptor stage
+  // seldom grows them; the descriptor stage reads two of them.
+  const int layout = std::max(1, descriptor_size);
+  const int t = layout < 5 ? 4 : layout;
+  pyramid_descriptor_block_width = t;
+  const std::size_t textures = static_cast<std::size_t>(std::max(2, 32 / layout));
+  while (descriptor_textures_.size() < textures) {
+    descriptor_textures_.push_back(std::make_unique<GLTexImage>());
+  }
+  if (descriptor_size > 0 && !feature_textures_.empty()) {
+    // As just allocated: the image sizes of later runs' lists do not count.
+    const GLTexImage* first = feature_textures_[0].get();
+    const int fw = first->GetTexWidth();
+    const int fh = first->GetTexHeight();
+    int dw = 0;
+    int dh = 0;
+    DescriptorTextureLayout(fh * std::max(t, 10) * fw, t, dw, dh);
+    dw = std::max(dw, fw);
+    dh = std::max(dh, fh);
+    for (const auto& texture : descriptor_textures_) {
+      texture->InitTexture(dw, dh, true);
+      kb += dw * dh * 16 / 1024;
     }
   }
-  pyramid_descriptor_block_width = descriptor_block_width < 5 ? 4 : descriptor_block_width;
   const int m = std::max(0, list_reduction_threshold);
   histogram_readback.assign(static_cast<std::size_t>(1) << (2 * std::min(m + 1, 15)), 0.0f);
   return kb;
@@ -291,107 +329,148 @@ void PyramidGL::GenerateFeatureList() {
   const int d = param.dog_levels;
   feature_count = 0;
   if (histogram_textures_.empty()) return;
-  const int finest = histogram_level_count - 1;
-  const int m = std::clamp(list_reduction_threshold, 0, finest);
   const bool reverse = feature_limiting_method == 1;
+  double octave_start = 0;
+  int octave_sum = 0;
   for (int step = 0; step < octave_count * d; ++step) {
     const int index = reverse ? octave_count * d - 1 - step : step;
     const int oi = index / d;
     const int j = index % d;
     const int octave = first_octave_in_force + oi;
+    if (stage_begin_lines && j == (reverse ? d - 1 : 0)) {
+      octave_start = GlobalUtil::CurrentSeconds();
+      octave_sum = 0;
+      std::cout << "#" << octave + downsample_factor << ":\t";
+    }
+    int n = 0;
     if (feature_limiting_method != 0 && feature_count_threshold > 0 &&
         feature_count_threshold < feature_count) {
       level_feature_counts[index] = 0;
       SetLevelFeatureNum(index, 0);
-      continue;
+    } else {
+      n = GenerateLevelList(index, octave, j);
     }
-    GLTexImage* keys = LevelTexture(octave, j + param.level_min + 2, kGLKeypoints);
-    if (keys == nullptr) continue;
+    feature_count += n;
+    if (stage_begin_lines) {
+      octave_sum += n;
+      std::cout << n << "\t";
+      if (j == (reverse ? 0 : d - 1)) {
+        std::cout << "| \t" << octave_sum << " :\t(" << GlobalUtil::CurrentSeconds() - octave_start
+                  << ")\n";
+      }
+    }
+  }
+  if (verbose) std::cout << "#Features:\t" << feature_count << "\n";
+}
 
-    // Sizes of the used histogram levels, finest first.
-    int w = (keys->GetDrawWidth() + 1) >> 1;
-    int h = (keys->GetDrawHeight() + 1) >> 1;
-    for (int i = finest; i >= m; --i) {
+int PyramidGL::GenerateLevelList(int index, int octave, int j) {
+  const int finest = histogram_level_count - 1;
+  const int m = std::clamp(list_reduction_threshold, 0, finest);
+  GLTexImage* keys = LevelTexture(octave, j + param.level_min + 2, kGLKeypoints);
+  if (keys == nullptr) return 0;
+
+  // Sizes of the used histogram levels, finest first.
+  int w = (keys->GetDrawWidth() + 1) >> 1;
+  int h = (keys->GetDrawHeight() + 1) >> 1;
+  for (int i = finest; i >= m; --i) {
+    GLTexImage* level = histogram_textures_[i].get();
+    level->SetImageSize(std::min(w, level->GetTexWidth()), std::min(h, level->GetTexHeight()));
+    level->FillMargin();
+    w = (w + 1) >> 1;
+    h = (h + 1) >> 1;
+  }
+  {
+    FramebufferBinding binding;
+    SetDrawBuffers(1);
+    GLTexImage* fine = histogram_textures_[finest].get();
+    fine->AttachToFramebuffer(0);
+    BindUnits({keys});
+    fine->FitDrawViewport();
+    ShaderMan::UseShaderGenListInit(packed() ? keys->GetImgWidth() : keys->GetDrawWidth(),
+                                    packed() ? keys->GetImgHeight() : keys->GetDrawHeight(), 0);
+    fine->DrawBlockQuad();
+    for (int i = finest - 1; i >= m; --i) {
       GLTexImage* level = histogram_textures_[i].get();
-      level->SetImageSize(std::min(w, level->GetTexWidth()), std::min(h, level->GetTexHeight()));
-      level->FillMargin();
-      w = (w + 1) >> 1;
-      h = (h + 1) >> 1;
+      level->AttachToFramebuffer(0);
+      BindUnits({histogram_textures_[i + 1].get()});
+      level->FitDrawViewport();
+      ShaderMan::UseShaderGenListHisto();
+      level->DrawBlockQuad();
     }
-    {
+    GLTexImage::UnbindMultiTex(1);
+    ShaderMan::UnloadProgram();
+    GLTexImage::DetachFromFramebuffer(0);
+  }
+
+  GLTexImage* top = histogram_textures_[m].get();
+  const std::vector<float> counts = Read(top, top->GetImgWidth(), top->GetImgHeight());
+  int first_step = m + 1;
+  if (m == 0 && finest > 0) {
+    const float sum = counts[0] + counts[1] + counts[2] + counts[3];
+    const int n = sum < 1 ? 0 : static_cast<int>(sum + 0.5f);
+    level_feature_counts[index] = n;
+    SetLevelFeatureNum(index, n);
+    if (n > 0) {
+      GLTexImage* features = feature_textures_[index].get();
       FramebufferBinding binding;
       SetDrawBuffers(1);
-      GLTexImage* fine = histogram_textures_[finest].get();
-      fine->AttachToFramebuffer(0);
-      BindUnits({keys});
-      fine->FitDrawViewport();
-      ShaderMan::UseShaderGenListInit(packed() ? keys->GetImgWidth() : keys->GetDrawWidth(),
-                                      packed() ? keys->GetImgHeight() : keys->GetDrawHeight(), 0);
-      fine->DrawBlockQuad();
-      for (int i = finest - 1; i >= m; --i) {
-        GLTexImage* level = histogram_textures_[i].get();
-        level->AttachToFramebuffer(0);
-        BindUnits({histogram_textures_[i + 1].get()});
-        level->FitDrawViewport();
-        ShaderMan::UseShaderGenListHisto();
-        level->DrawBlockQuad();
-      }
+      features->AttachToFramebuffer(0);
+      BindUnits({top});
+      features->FitDrawViewport();
+      ShaderMan::UseShaderGenListStart(float(features->GetImgWidth()), top->GetTexID());
+      features->DrawQuad();
       GLTexImage::UnbindMultiTex(1);
       ShaderMan::UnloadProgram();
       GLTexImage::DetachFromFramebuffer(0);
     }
-
-    GLTexImage* top = histogram_textures_[m].get();
-    const std::vector<float> counts = Read(top, top->GetImgWidth(), top->GetImgHeight());
-    int first_step = m + 1;
-    if (m == 0 && finest > 0) {
-      const float sum = counts[0] + counts[1] + counts[2] + counts[3];
-      const int n = sum < 1 ? 0 : static_cast<int>(sum + 0.5f);
-      level_feature_counts[index] = n;
-      SetLevelFeatureNum(index, n);
-      if (n > 0) {
-        GLTexImage* features = feature_textures_[index].get();
-        FramebufferBinding binding;
-        SetDrawBuffers(1);
-        features->AttachToFramebuffer(0);
-        BindUnits({top});
-        features->FitDrawViewport();
-        ShaderMan::UseShaderGenListStart(float(features->GetImgWidth()), top->GetTexID());
-        features->DrawQuad();
-        GLTexImage::UnbindMultiTex(1);
-        ShaderMan::UnloadProgram();
-        GLTexImage::DetachFromFramebuffer(0);
-      }
-    } else {
-      std::vector<float> entries;
-      const int tw = top->GetImgWidth();
-      for (int cy = 0; cy < top->GetImgHeight(); ++cy) {
-        for (int cx = 0; cx < tw; ++cx) {
-          for (int k = 0; k < 4; ++k) {
-            const int c = static_cast<int>(counts[4 * (cy * tw + cx) + k] + 0.5f);
-            const float x = 2.0f * cx + (k & 1) + 0.5f;
-            const float y = 2.0f * cy + (k >> 1) + 0.5f;
-            for (int e = 0; e < c; ++e) entries.insert(entries.end(), {x, y, float(e), 1.0f});
-          }
+  } else {
+    std::vector<float> entries;
+    const int tw = top->GetImgWidth();
+    for (int cy = 0; cy < top->GetImgHeight(); ++cy) {
+      for (int cx = 0; cx < tw; ++cx) {
+        for (int k = 0; k < 4; ++k) {
+          const int c = static_cast<int>(counts[4 * (cy * tw + cx) + k] + 0.5f);
+          const float x = 2.0f * cx + (k & 1) + 0.5f;
+          const float y = 2.0f * cy + (k >> 1) + 0.5f;
+          for (int e = 0; e < c; ++e) entries.insert(entries.end(), {x, y, float(e), 1.0f});
         }
       }
-      UploadLevelList(index, entries);
     }
-    const int n = level_feature_counts[index];
-    if (n > 0) {
-      GLTexImage* features = feature_textures_[index].get();
-      for (int i = first_step; i <= finest; ++i) {
-        FeaturePass(features, nullptr, {features, histogram_textures_[i].get()},
-                    [] { ShaderMan::UseShaderGenListStep(0, 0); });
-      }
-      if (packed()) {
-        FeaturePass(features, nullptr, {features, keys}, [] { ShaderMan::UseShaderGenListEnd(0); });
-        DropBorderFeatures(index, keys->GetImgWidth(), keys->GetImgHeight());
-      }
-    }
-    feature_count += n;
+    UploadLevelList(index, entries);
   }
-  if (verbose) std::cout << "#Features:\t" << feature_count << "\n";
+  const int n = level_feature_counts[index];
+  if (n > 0) {
+    GLTexImage* features = feature_textures_[index].get();
+    for (int i = first_step; i <= finest; ++i) {
+      FeaturePass(features, nullptr, {features, histogram_textures_[i].get()},
+                  [] { ShaderMan::UseShaderGenListStep(0, 0); });
+    }
+    if (packed()) {
+      FeaturePass(features, nullptr, {features, keys}, [] { ShaderMan::UseShaderGenListEnd(0); });
+      DropBorderFeatures(index, keys->GetImgWidth(), keys->GetImgHeight());
+    }
+  }
+  return n;
+}
+
+double PyramidGL::BeginOctaveLine(int octave) const {
+  if (stage_begin_lines) std::cout << "#" << octave + downsample_factor << "\t";
+  return GlobalUtil::CurrentSeconds();
+}
+
+void PyramidGL::EndOctaveLine(double start) const {
+  if (stage_begin_lines) std::cout << "|\t" << GlobalUtil::CurrentSeconds() - start << "\n";
+}
+
+void PyramidGL::TimedPass(const std::function<void()>& pass) const {
+  if (!(detail_output && verbose)) {
+    pass();
+    return;
+  }
+  const double start = GlobalUtil::CurrentSeconds();
+  pass();
+  glFinish();
+  std::cout << GlobalUtil::CurrentSeconds() - start << "\t";
 }
 
 void PyramidGL::DropBorderFeatures(int level, int width, int height) {
@@ -794,9 +873,8 @@ void PyramidGL::BuildPyramid(GLTexInput* input) {
     const int o = first_octave_in_force + oi;
     GLTexImage* base = LevelTexture(o, param.level_min, kGLGaussian);
     GLTexImage* scratch = FilterScratch(o);
-    const double start = GlobalUtil::CurrentSeconds();
-    if (stage_begin_lines) std::cout << "#" << o + downsample_factor << "\t";
-    {
+    const double start = BeginOctaveLine(o);
+    TimedPass([&] {
       FramebufferBinding binding;
       glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
       if (oi > 0) {
@@ -806,18 +884,20 @@ void PyramidGL::BuildPyramid(GLTexInput* input) {
       } else {
         base->DownsampleFrom(in, 1 << (o + shift));
       }
-    }
-    if (oi == 0) {
-      ShaderMan::FilterInputImage(base, scratch);
-    } else {
-      ShaderMan::FilterOctaveStart(base, scratch);
-    }
+    });
+    TimedPass([&] {
+      if (oi == 0) {
+        ShaderMan::FilterInputImage(base, scratch);
+      } else {
+        ShaderMan::FilterOctaveStart(base, scratch);
+      }
+    });
     for (int p = 0; p + 1 < L && p < static_cast<int>(bag->level_filters.size()); ++p) {
       GLTexImage* src = LevelTexture(o, p + param.level_min, kGLGaussian);
       GLTexImage* dst = LevelTexture(o, p + 1 + param.level_min, kGLGaussian);
-      ShaderMan::FilterImage(bag->level_filters[p], dst, src, scratch);
+      TimedPass([&] { ShaderMan::FilterImage(bag->level_filters[p], dst, src, scratch); });
     }
-    if (stage_begin_lines) std::cout << "|\t" << GlobalUtil::CurrentSeconds() - start << "\n";
+    EndOctaveLine(start);
   }
   if (timing_details) glFinish();
   ShaderMan::UnloadProgram();

@@ -68,7 +68,10 @@ class PyramidGL : public SiftPyramid {
   // Layout rules, public for tests: feature textures (b = feature block size)
   // and descriptor textures (t = block width).
   static void FeatureTextureLayout(int n, int& width, int& height);
+  static void DescriptorTextureLayout(int n, int t, int& width, int& height);
   GLTexImage* FeatureTexture(int level) { return feature_textures_[level].get(); }
+  int DescriptorTextureCount() const { return static_cast<int>(descriptor_textures_.size()); }
+  GLTexImage* DescriptorTexture(int i) { return descriptor_textures_[i].get(); }
 
  protected:
   bool packed() const { return packed_; }
@@ -109,6 +112,14 @@ class PyramidGL : public SiftPyramid {
   // outermost pixels pass as extrema: their features are dropped, as the
   // other back ends never detect there.
   void DropBorderFeatures(int level, int width, int height);
+  // With the stage-begin setting: "#" octave "\t" before an octave's passes and
+  // "|\t" seconds "\n" after them.
+  double BeginOctaveLine(int octave) const;
+  void EndOctaveLine(double start) const;
+  // One pass; with the detail output its seconds (the GPU waited for) and "\t".
+  void TimedPass(const std::function<void()>& pass) const;
+  // The list of detection level `index` (octave, level j); returns its count.
+  int GenerateLevelList(int index, int octave, int j);
 
   std::vector<std::unique_ptr<GLTexImage>> feature_textures_;
   std::vector<std::unique_ptr<GLTexImage>> orientation_textures_;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,182 @@ TEST_F(GLEngine, DimensionLimitStartsAtTheInputOctave) {
   EXPECT_EQ(engine.Pyramid()->allocated_height, 1500);
 }
 
+// The lines of a stage: what lies between its begin line and its end line.
+std::vector<std::string> StageLines(const std::string& out, const std::string& label) {
+  const std::string begin = "[" + label + "]:\tbegin ...\n";
+  const std::size_t from = out.find(begin);
+  if (from == std::string::npos) return {};
+  const std::size_t to = out.find("[" + label + "]:\t", from + begin.size());
+  std::vector<std::string> lines;
+  std::size_t at = from + begin.size();
+  while (at < to) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// With "-v 4" every octave of the build and of the keypoint passes prints a
+// line with each pass's seconds, and the GPU list one with each level's
+// count, which add up to the feature count.
+TEST_F(GLEngine, DetailedRunPrintsOctaveLinesOfEveryStage) {
+  const cv::Mat& image = SmallGraf();
+  const std::string secs = "[0-9.e+-]+";
+  // 6 levels an octave: a resample, the first filter and 5 level filters;
+  // 3 keypoint passes; 3 detection levels.
+  const std::regex build("#(-?[0-9]+)\t(" + secs + "\t){7}\\|\t" + secs);
+  const std::regex detect("#(-?[0-9]+)\t(" + secs + "\t){3}\\|\t" + secs);
+  const std::regex list("#(-?[0-9]+):\t([0-9]+)\t([0-9]+)\t([0-9]+)\t\\| \t([0-9]+) :\t\\(" + secs +
+                        "\\)");
+  for (const char* kind : {"-pack", "-unpack"}) {
+    ::testing::internal::CaptureStdout();
+    const Features f = RunEngine({"-fo", "-1", "-v", "4", kind}, image);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(f.count(), 0) << kind;
+    struct Stage {
+      const char* label;
+      const std::regex& line;
+    };
+    for (const Stage& stage :
+         {Stage{"Build    Pyramid", build}, Stage{"Detect Keypoints", detect}}) {
+      std::vector<int> octaves;
+      for (const std::string& line : StageLines(out, stage.label)) {
+        std::smatch m;
+        if (std::regex_match(line, m, stage.line)) octaves.push_back(std::stoi(m[1]));
+      }
+      EXPECT_EQ(octaves, (std::vector<int>{-1, 0, 1, 2, 3})) << kind << " " << stage.label;
+    }
+    int listed = 0, lines = 0, total = -1;
+    for (const std::string& line : StageLines(out, "Get Feature List")) {
+      std::smatch m;
+      if (std::regex_match(line, m, list)) {
+        EXPECT_EQ(std::stoi(m[1]), lines - 1) << kind << ": " << line;
+        const int sum = std::stoi(m[2]) + std::stoi(m[3]) + std::stoi(m[4]);
+        EXPECT_EQ(sum, std::stoi(m[5])) << kind << ": " << line;
+        listed += sum;
+        ++lines;
+      } else if (line.rfind("#Features:\t", 0) == 0) {
+        total = std::stoi(line.substr(11));
+      }
+    }
+    EXPECT_EQ(lines, 5) << kind;
+    EXPECT_EQ(listed, total) << kind;
+  }
+}
+
+// Detected keypoints given back: the build is skipped, every keypoint comes
+// back unchanged and its descriptor is nearly always the detected one.
+TEST_F(GLEngine, GivenKeypointsGiveBackTheirDescriptors) {
+  const cv::Mat& image = SmallGraf();
+  for (const char* kind : {"-pack", "-unpack"}) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "-1", "-v", "0", kind};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2) << kind;
+    ASSERT_TRUE(
+        engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte));
+    Features detected;
+    detected.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
+    detected.descriptors.resize(128 * static_cast<std::size_t>(engine.FeatureCount()));
+    engine.CopyFeatures(detected.keys.data(), detected.descriptors.data());
+    const int n = detected.count();
+    ASSERT_GT(n, 100) << kind;
+
+    ASSERT_EQ(engine.RunWithKeypoints(n, detected.keys.data(), 1), 1) << kind;
+    ASSERT_EQ(engine.FeatureCount(), n) << kind;
+    Features given;
+    given.keys.resize(4 * static_cast<std::size_t>(n));
+    given.descriptors.resize(128 * static_cast<std::size_t>(n));
+    engine.CopyFeatures(given.keys.data(), given.descriptors.data());
+    int close = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int v = 0; v < 4; ++v) {
+        ASSERT_NEAR(given.keys[4 * i + v], detected.keys[4 * i + v], 1e-3f) << kind << " " << i;
+      }
+      if (Distance(&given.descriptors[128 * i], &detected.descriptors[128 * i]) < 0.1f) ++close;
+    }
+    // A given keypoint goes to the level whose scale band holds it, which after
+    // the sub-scale refinement is not always the level it was found on (the
+    // CUDA back end alike).
+    EXPECT_GE(close, 0.9 * n) << kind;
+  }
+}
+
+// "-sign": minima of the DOG get a negative scale. The keypoints stay those
+// of a run without it, and both OpenGL pyramids mark the same ones as the
+// CUDA back end does.
+TEST_F(GLEngine, SignMarksTheSameMinimaOnEveryBackEnd) {
+  const cv::Mat& image = SmallGraf();
+  const Features cuda = RunEngine({"-fo", "0", "-v", "0", "-cuda", "-sign"}, image);
+  ASSERT_GT(cuda.count(), 0);
+  for (const char* kind : {"-pack", "-unpack"}) {
+    const Features plain = RunEngine({"-fo", "0", "-v", "0", kind}, image);
+    const Features sign = RunEngine({"-fo", "0", "-v", "0", kind, "-sign"}, image);
+    ASSERT_GT(plain.count(), 0) << kind;
+    ASSERT_EQ(sign.count(), plain.count()) << kind;
+    Features unsigned_scales = sign;
+    int minima = 0;
+    for (int i = 0; i < sign.count(); ++i) {
+      float& s = unsigned_scales.keys[4 * i + 2];
+      if (s < 0) ++minima;
+      s = std::fabs(s);
+    }
+    EXPECT_TRUE(SameKeypoints(unsigned_scales, plain)) << kind;
+    EXPECT_GT(minima, sign.count() / 5) << kind;
+    EXPECT_LT(minima, 4 * sign.count() / 5) << kind;
+    // Keypoints at the same place and size mark the same kind of extremum.
+    int both = 0, same = 0;
+    for (int i = 0; i < sign.count(); ++i) {
+      const float* k = &sign.keys[4 * i];
+      for (int j = 0; j < cuda.count(); ++j) {
+        const float* q = &cuda.keys[4 * j];
+        if (std::hypot(k[0] - q[0], k[1] - q[1]) <= 1.0f &&
+            std::fabs(std::fabs(k[2] / q[2]) - 1) < 0.25f) {
+          ++both;
+          if ((k[2] < 0) == (q[2] < 0)) ++same;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(both, sign.count() / 2) << kind;
+    EXPECT_GE(same, 0.98 * both) << kind;
+  }
+}
+
+// With "-fmc" and a known GPU memory size, octaves are skipped until the
+// pyramid fits, with the reason printed, on both back ends.
+TEST_F(GLEngine, MemoryCapSkipsOctavesOnBothBackEnds) {
+  struct Case {
+    const char* kind;
+    int first_octave;  // 800 x 600 in 1 MB: side limit 1024 sqrt(1 / C)
+  };
+  // C: 110 for CUDA, 96 for the packed pyramid, 140 for the unpacked one.
+  const Case cases[] = {{"-cuda", 4}, {"-pack", 3}, {"-unpack", 4}};
+  for (const Case& c : cases) {
+    for (const bool cap : {true, false}) {
+      GlobalParam::RestoreDefaults();
+      RestoreBackEnds();
+      SiftEngine engine;
+      std::vector<const char*> words = {"-fo", "0", "-v", "1", c.kind};
+      if (cap) words.push_back("-fmc");
+      engine.ParseArguments(static_cast<int>(words.size()), words.data());
+      ASSERT_EQ(engine.CreateGraphicsContext(), 2) << c.kind;
+      GlobalParam::gpu_memory_mb = 1;
+      ::testing::internal::CaptureStdout();
+      engine.Pyramid()->InitializePyramid(800, 600, 0);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      const bool printed =
+          out.find("[**SKIP OCTAVES**]:\tExceeding Memory Cap (-nomc)\n") != std::string::npos;
+      EXPECT_EQ(printed, cap) << c.kind << " " << cap;
+      EXPECT_EQ(engine.Pyramid()->first_octave_in_force, cap ? c.first_octave : 0)
+          << c.kind << " " << cap;
+    }
+  }
+}
+
 TEST(GLFeatureLayout, TexturesHoldTheCountInBlocks) {
   GlobalParam::RestoreDefaults();
   struct Case {
@@ -326,6 +503,60 @@ TEST(GLFeatureLayout, TexturesHoldTheCountInBlocks) {
     }
   }
   GlobalParam::RestoreDefaults();
+}
+
+TEST(GLFeatureLayout, DescriptorTexturesHoldTheValuesInBlocks) {
+  GlobalParam::RestoreDefaults();
+  struct Case {
+    int n, t, narrow, width, height;
+  };
+  // Max working dimension 3200.
+  const Case cases[] = {{0, 16, 0, 0, 0},         {100, 16, 0, 16, 7},         {256, 16, 0, 16, 16},
+                        {18240, 16, 0, 1152, 16}, {1000000, 16, 0, 3200, 320}, {10, 4, 0, 4, 3},
+                        {1000, 16, 1, 16, 63}};
+  for (const Case& c : cases) {
+    GlobalParam::narrow_feature_textures = c.narrow;
+    int w = -1, h = -1;
+    PyramidGL::DescriptorTextureLayout(c.n, c.t, w, h);
+    EXPECT_EQ(w, c.width) << c.n;
+    EXPECT_EQ(h, c.height) << c.n;
+    if (c.n > 0) {
+      EXPECT_GE(w * h, c.n) << c.n;
+      EXPECT_EQ(w % c.t, 0) << c.n;
+    }
+  }
+  GlobalParam::RestoreDefaults();
+}
+
+// The descriptor textures are made with the feature storage, sized for the
+// first level's features, and their memory is part of the estimate.
+TEST_F(GLEngine, DescriptorTexturesAreSizedAndCountedWithTheFeatureStorage) {
+  for (const char* kind : {"-pack", "-unpack"}) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "0", "-v", "0", kind};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2) << kind;
+    auto* pyramid = dynamic_cast<PyramidGL*>(engine.Pyramid());
+    ASSERT_NE(pyramid, nullptr) << kind;
+    pyramid->InitializePyramid(534, 426, 0);
+    ASSERT_EQ(pyramid->DescriptorTextureCount(), 2) << kind;
+    const int fw = pyramid->FeatureTexture(0)->GetTexWidth();
+    const int fh = pyramid->FeatureTexture(0)->GetTexHeight();
+    int w = 0, h = 0;
+    PyramidGL::DescriptorTextureLayout(fh * 16 * fw, 16, w, h);
+    ASSERT_GT(w * h, 0) << kind;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(pyramid->DescriptorTexture(i)->GetTexWidth(), std::max(w, fw)) << kind;
+      EXPECT_EQ(pyramid->DescriptorTexture(i)->GetTexHeight(), std::max(h, fh)) << kind;
+    }
+    // The same storage again, with and without descriptors.
+    const int kb = pyramid->InitializeFeatureListBuffers();
+    GlobalParam::descriptor_size = 0;
+    const int kb_without = pyramid->InitializeFeatureListBuffers();
+    EXPECT_EQ(kb - kb_without, 2 * (std::max(w, fw) * std::max(h, fh) * 16 / 1024)) << kind;
+  }
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ void PyramidNaive::DetectKeypoints() {
   const double gradient_time = GlobalUtil::CurrentSeconds() - start;
   for (int oi = 0; oi < octave_count; ++oi) {
     const int o = first_octave_in_force + oi;
+    const double octave_start = BeginOctaveLine(o);
     for (int p = 2; p <= L - 2; ++p) {
       GLTexImage* level = LevelTexture(o, p + param.level_min, kGLGaussian);
       GLTexImage* above = LevelTexture(o, p + 1 + param.level_min, kGLGaussian);
@@ -142,7 +143,7 @@ void PyramidNaive::DetectKeypoints() {
       below->BindTex();
       GlobalUtil::FitViewPort(w, h);
       ShaderMan::UseShaderKeypoint(above->GetTexID(), below->GetTexID());
-      level->DrawNeighbourhoodQuad();
+      TimedPass([&] { level->DrawNeighbourhoodQuad(); });
       GLTexImage::UnbindMultiTex(3);
       CopyAttachmentInto(level, w, h);
       ShaderMan::UnloadProgram();
@@ -150,6 +151,7 @@ void PyramidNaive::DetectKeypoints() {
       GLTexImage::DetachFromFramebuffer(0);
       glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
     }
+    EndOctaveLine(octave_start);
   }
   if (verbose && timing_details) {
     std::cout << "<Get Keypoints ..  >\t" << GlobalUtil::CurrentSeconds() - start - gradient_time

@@ -141,6 +141,7 @@ void PyramidPacked::DetectKeypoints() {
     glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
     for (int oi = 0; oi < octave_count; ++oi) {
       const int o = first_octave_in_force + oi;
+      const double octave_start = BeginOctaveLine(o);
       for (int p = 2; p <= L - 2; ++p) {
         const int level = p + param.level_min;
         GLTexImage* keys = LevelTexture(o, level, kGLKeypoints);
@@ -161,8 +162,9 @@ void PyramidPacked::DetectKeypoints() {
         }
         keys->FitDrawViewport();
         ShaderMan::UseShaderKeypoint(above->GetTexID(), below->GetTexID());
-        keys->DrawNeighbourhoodQuad();
+        TimedPass([&] { keys->DrawNeighbourhoodQuad(); });
       }
+      EndOctaveLine(octave_start);
     }
     GLTexImage::UnbindMultiTex(4);
     ShaderMan::UnloadProgram();

@@ -46,14 +46,16 @@ std::string MultiplySource(bool guided) {
        "  vec2 p = floor(gl_TexCoord[0].st);\n"
        "  float r1 = floor(p.y / SIFT_PER_STRIPE) + 0.5; float r2 = floor(p.x / SIFT_PER_STRIPE) + "
        "0.5;\n";
+  // A pair exactly at a guide's limit still matches (the CUDA kernel drops it).
   if (guided) {
     s << "  vec3 loc1 = vec3(texture2DRect(texL1, vec2(0.5, r1)).ra, 1.0);\n"
          "  vec3 loc2 = vec3(texture2DRect(texL2, vec2(0.5, r2)).ra, 1.0);\n"
          "  vec3 h = H * loc1;\n"
          "  vec2 d = abs(h.xy / h.z - loc2.xy);\n"
-         "  if(!(max(d.x, d.y) < size.y)){ gl_FragColor = vec4(0.0); return; }\n"
+         "  if(!(max(d.x, d.y) <= size.y)){ gl_FragColor = vec4(0.0); return; }\n"
          "  vec3 l = F * loc1; vec3 k = loc2 * F; float e = dot(loc2, l);\n"
-         "  if(!(e * e / (dot(l.xy, l.xy) + dot(k.xy, k.xy)) < size.z)){ gl_FragColor = vec4(0.0); "
+         "  if(!(e * e / (dot(l.xy, l.xy) + dot(k.xy, k.xy)) <= size.z)){ gl_FragColor = "
+         "vec4(0.0); "
          "return; }\n";
   }
   s << "  vec4 sum = vec4(0.0);\n"

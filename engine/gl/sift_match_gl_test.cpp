@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +16,7 @@
 #include "engine/back_ends.h"
 #include "engine/sift_engine.h"
 #include "engine/sift_matcher.h"
+#include "tests/support/sift_like_descriptors.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
@@ -165,6 +167,57 @@ TEST_F(GLMatcher, GuidedMatchKeepsOnlyPairsNearTheHomography) {
   EXPECT_EQ(gl.MatchGuided(n0, pairs.get(), identity, nullptr, 0.7f, 0.8f, 1e20f, 0, 0),
             free_pairs);
   (void)n1;
+}
+
+// Set-1 feature j lies off the guide's prediction for set-0 feature j by 1,
+// by exactly the limit 2, or by 3; every other feature is far away. The OpenGL
+// matcher keeps the pairs at the limit, the CUDA kernels drop them.
+TEST_F(GLMatcher, PairsExactlyAtAGuideLimitMatchOnOpenGLOnly) {
+  const int n = 30;
+  const std::vector<unsigned char> d = testing::sift_like_bytes(n, 5);
+  const float offsets[3] = {1, 2, 3};
+  const float shift[9] = {1, 0, 10, 0, 1, 0, 0, 0, 1};
+  // Epipolar lines of a horizontal translation: the Sampson distance of a
+  // pair is half its squared row difference, 2 at a difference of 2.
+  const float translation[9] = {0, 0, 0, 0, 0, -1, 0, 1, 0};
+  struct Case {
+    const char* what;
+    const float* H;
+    const float* F;
+    bool rows;  // the offset is along the rows (epipolar test)
+  };
+  const Case cases[] = {{"homography", shift, nullptr, false},
+                        {"fundamental matrix", nullptr, translation, true}};
+  for (const Case& c : cases) {
+    std::vector<float> loc0(2 * n), loc1(2 * n);
+    for (int j = 0; j < n; ++j) {
+      loc0[2 * j] = 40.0f * j;
+      loc0[2 * j + 1] = 40.0f * j + 7;
+      loc1[2 * j] = loc0[2 * j] + (c.H ? 10 : 0) + (c.rows ? 0 : offsets[j % 3]);
+      loc1[2 * j + 1] = loc0[2 * j + 1] + (c.rows ? offsets[j % 3] : 0);
+    }
+    for (int language : {2, 3}) {
+      SiftMatcher m(4096);
+      m.SelectBackend(language);
+      m.CreateGraphicsContext();
+      ASSERT_EQ(m.Backend(), language);
+      m.LoadDescriptorBytes(0, n, d.data());
+      m.LoadDescriptorBytes(1, n, d.data());
+      m.LoadFeatureLocations(0, loc0.data(), 0);
+      m.LoadFeatureLocations(1, loc1.data(), 0);
+      Pairs pairs(n);
+      const int count = m.MatchGuided(n, pairs.get(), c.H, c.F, 0.7f, 0.8f, 2.0f, 2.0f, 0);
+      std::vector<int> kept;
+      for (int k = 0; k < count; ++k) {
+        EXPECT_EQ(pairs[k][0], pairs[k][1]) << c.what;
+        kept.push_back(pairs[k][0] % 3);
+      }
+      const int at_limit = static_cast<int>(std::count(kept.begin(), kept.end(), 1));
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), 0), n / 3) << c.what << " " << language;
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), 2), 0) << c.what << " " << language;
+      EXPECT_EQ(at_limit, language == 2 ? n / 3 : 0) << c.what << " " << language;
+    }
+  }
 }
 
 TEST_F(GLMatcher, CountsAndCapacity) {
