@@ -284,7 +284,8 @@ TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
 // skipped before anything is made for them, so even a small device memory
 // (16 MiB, less than one rotated box) is enough.
 TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
-  const cv::Mat image = cv::imread(std::string(QUELLAM_TEST_DATA) + "/fruits.jpg", cv::IMREAD_COLOR);
+  const cv::Mat image =
+      cv::imread(std::string(QUELLAM_TEST_DATA) + "/fruits.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(image.empty());
   for (const auto& [width, height, memory] : {std::tuple{3, 4000, "16"}, {4000, 3, "4096"}}) {
     SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
