@@ -565,11 +565,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
   extract_asift_query(query_keys, query, count, width, height, kDetectPipelined);
-  if (const std::string failure = stage_failure(); !failure.empty()) {
-    std::cout << "Error: feature extraction of " << inputs.query_image << " failed (" << failure
-              << "), exiting ..." << std::endl;
-    return -1;
-  }
+  if (extraction_failed(inputs.query_image)) return -1;
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;

@@ -250,6 +250,7 @@ bool whole_entries(const std::string& text) {
 // batches, and no temporary file (SIGTERM takes the same handler, see
 // io/append_guard_test.cpp).
 TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   add_image("graf3.png", "graf3b.png", 300);
@@ -283,7 +284,7 @@ TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
 // skipped before anything is made for them, so even a small device memory
 // (16 MiB, less than one rotated box) is enough.
 TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
-  const cv::Mat image = cv::imread(kData + "fruits.jpg", cv::IMREAD_COLOR);
+  const cv::Mat image = cv::imread(std::string(QUELLAM_TEST_DATA) + "/fruits.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(image.empty());
   for (const auto& [width, height, memory] : {std::tuple{3, 4000, "16"}, {4000, 3, "4096"}}) {
     SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
