@@ -51,7 +51,9 @@ mv matchings.txt full-one.txt
 start_cluster "$tmp/cluster" || fail "cluster"
 run() { "$driver" --program "$quellam" --shards 3 "$@"; }
 
-run --wait pwis image_list.txt >driver.out || fail "driver pwis"
+# The extraction shards make the feature files again rather than reuse them.
+run --wait --force-extraction pwis image_list.txt >driver.out || fail "driver pwis"
+grep -q "Reusing" slurm-logs/quellam-sift-*.out && fail "the forced extraction reused features"
 cmp pwis-one.txt matchings.txt || fail "sharded pwis differs from the one-process run"
 rm matchings.txt
 run --wait full image_list1.txt image_list2.txt >driver.out || fail "driver full"
