@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   quellam::RunInputs inputs;
   std::string mode = quellam::kDefaultRunMode;
   std::vector<std::string> pair;
+  std::string shard;
 
   CLI::App app{"Quellam: finds and verifies correspondences between photographs of one scene.",
                "quellam"};
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
                  "(also without a display)");
   app.add_flag("--force-extraction", inputs.force_extraction,
                "extract every image again, even one whose .sift and .aff are current");
+  app.add_option("--shard", shard,
+                 "I/N: run share I of N of sift, pwis or full; pwis and full write their "
+                 "entries to a shard file beside the list (matchings.<mode>.<I>-of-<N>.txt) "
+                 "and read the features a sift run wrote");
+  app.add_option("--merge", inputs.merge_count,
+                 "N: append the N shard files of a pwis or full run to matchings.txt "
+                 "in the one-process order")
+      ->check(CLI::PositiveNumber);
 
   try {
     app.parse(argc, argv);
@@ -79,5 +88,28 @@ int main(int argc, char** argv) {
   if (pair.size() == 2) inputs.pair = std::pair{pair[0], pair[1]};
   quellam::ExtractionDevice chosen;
   if (!device.empty() && quellam::parse_extraction_device(device, chosen)) inputs.device = chosen;
+  // A shard runs without any other share; a merge has no work of its own.
+  const bool matching_mode = mode == "pwis" || mode == "full";
+  const char* refusal = nullptr;
+  if (!shard.empty() && !matching_mode && mode != "sift") {
+    refusal = "--shard applies to sift, pwis and full only";
+  } else if (inputs.merge_count > 0 && !matching_mode) {
+    refusal = "--merge applies to pwis and full only";
+  } else if (!shard.empty() && inputs.merge_count > 0) {
+    refusal = "--shard and --merge exclude each other";
+  }
+  if (refusal) {
+    std::cerr << refusal << "\n";
+    return 2;
+  }
+  if (!shard.empty()) {
+    quellam::Shard parsed;
+    std::string reason;
+    if (!quellam::parse_shard(shard, parsed, reason)) {
+      std::cerr << "--shard: " << reason << "\n";
+      return 2;
+    }
+    inputs.shard = parsed;
+  }
   return quellam::run_quellam(mode, inputs);
 }

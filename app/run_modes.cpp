@@ -1,8 +1,11 @@
 #include "app/run_modes.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
@@ -14,11 +17,14 @@
 #include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
+#include "core/shard_file.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "engine/stage_failure.h"
+#include "io/append_guard.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
+#include "io/run_cleanup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/progress.h"
@@ -75,20 +81,154 @@ bool take_out_of_pool(std::vector<std::string>& pool_paths, const std::string& q
   return !pool_paths.empty();
 }
 
-// The pairs "full" matches: each query against the min(n, 8) nearest of the
-// pool left to it.
+// The pairs "full" matches for queries [first, last): each query against the
+// min(n, 8) nearest of the pool left to it.
 int64_t full_pair_count(const std::vector<std::string>& queries,
-                        std::vector<std::string> pool_paths) {
+                        std::vector<std::string> pool_paths, size_t first, size_t last) {
   int64_t pairs = 0;
-  for (const std::string& query : queries) {
-    if (!take_out_of_pool(pool_paths, query)) break;
-    pairs += std::min<int64_t>(static_cast<int64_t>(pool_paths.size()), kGistNeighbours);
+  for (size_t i = 0; i < last; ++i) {
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
+    if (i >= first) {
+      pairs += std::min<int64_t>(static_cast<int64_t>(pool_paths.size()), kGistNeighbours);
+    }
   }
   return pairs;
 }
 
+// The settings files every run reads from the working folder.
+constexpr const char* kMatchingSettingsFile = "./bilateral_settings.txt";
+constexpr const char* kSiftSettingsFile = "./siftParam_settings.txt";
+
+// Where the entries of a run's units go. The one-process run appends them to
+// "matchings.txt"; a shard lets the same steps append each unit to a scratch
+// file beside its shard file and moves that unit into the shard file whole.
+class UnitOutput {
+ public:
+  // The one-process run.
+  explicit UnitOutput(std::string matchings_file) : target_(std::move(matchings_file)) {}
+  // A shard of the run named by `run`.
+  UnitOutput(const std::string& matchings_file, const std::string& mode, Shard shard,
+             const std::string& run)
+      : writer_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, shard), run,
+                                                  shard)),
+        target_(writer_->path() + ".unit") {}
+  UnitOutput(const UnitOutput&) = delete;
+  UnitOutput& operator=(const UnitOutput&) = delete;
+  // The scratch file goes however the run ends; the shard file stays, and an
+  // unfinished one is refused by the merge.
+  ~UnitOutput() {
+    if (scratch_slot_ < 0) return;
+    std::error_code ignored;
+    std::filesystem::remove(target_, ignored);
+    forget_cleanup(scratch_slot_);
+  }
+
+  // The file the steps append to.
+  const std::string& target() const { return target_; }
+
+  // `next`: the first unit of `units` still to do.
+  bool start(std::pair<size_t, size_t> units, size_t& next) {
+    next = units.first;
+    if (!writer_) return true;
+    std::error_code ignored;
+    std::filesystem::remove(target_, ignored);
+    scratch_slot_ = remember_temporary(target_);
+    if (!writer_->start(units, next)) return failed();
+    if (next > units.first) {
+      std::cout << "Going on with " << writer_->path() << " after " << next - units.first << " of "
+                << units.second - units.first << " unit(s)" << std::endl;
+    }
+    return true;
+  }
+  bool end_unit(size_t unit) {
+    if (!writer_) return true;
+    std::string entries, reason;
+    if (!take_file(target_, entries, reason)) {
+      std::cout << "Cannot read file " << target_ << ": " << reason << ", exiting ..." << std::endl;
+      return false;
+    }
+    return writer_->append_unit(unit, entries) || failed();
+  }
+  bool finish() { return !writer_ || writer_->finish() || failed(); }
+
+ private:
+  bool failed() const {
+    std::cout << "Cannot write file " << writer_->path() << ": " << writer_->reason()
+              << ", exiting ..." << std::endl;
+    return false;
+  }
+
+  std::unique_ptr<ShardFileWriter> writer_;
+  std::string target_;
+  int scratch_slot_ = -1;
+};
+
+// The output of a run: its shard file when it is a shard of a run with
+// these inputs.
+UnitOutput unit_output(const RunInputs& inputs, const std::string& matchings_file,
+                       const std::string& mode, const std::vector<std::string>& run_inputs) {
+  if (!inputs.shard) return UnitOutput(matchings_file);
+  return UnitOutput(matchings_file, mode, *inputs.shard,
+                    run_identity(mode, inputs.shard->count, run_inputs));
+}
+
+// The feature file names of images whose features a "sift" run wrote.
+void feature_names(const std::vector<std::string>& paths, std::vector<std::string>& sift_names,
+                   std::vector<std::string>& aff_names) {
+  for (const std::string& path : paths) {
+    sift_names.emplace_back();
+    aff_names.emplace_back();
+    sift_path(path, sift_names.back());
+    aff_path(path, aff_names.back());
+  }
+}
+
+// Features for the matching modes: the one-process run extracts them; a
+// shard reads those of the "sift" run before it, since shards side by side
+// would extract every image again, each into the same files.
+bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
+                   std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
+  if (inputs.shard) {
+    feature_names(paths, sift_names, aff_names);
+    return true;
+  }
+  return extract_list_features(inputs, paths, sift_names, aff_names);
+}
+
+ModeResult refuse_merge(const std::string& path, const std::string& reason) {
+  std::cout << "Cannot merge shard file " << path << ": " << reason << ", exiting ..." << std::endl;
+  return -1;
+}
+
+// Appends the entries of all `count` shard files of the run to
+// "matchings.txt" in shard order, which is the one-process order. Nothing is
+// appended unless every shard file is complete and of this run.
+ModeResult merge_shards(const std::string& matchings_file, const std::string& mode,
+                        const std::vector<std::string>& input_files,
+                        const std::function<std::pair<size_t, size_t>(Shard)>& range_of,
+                        int32_t count) {
+  const std::string run = run_identity(mode, count, input_files);
+  std::string all, entries, reason;
+  for (int32_t index = 0; index < count; ++index) {
+    const Shard shard{index, count};
+    const std::string path = shard_file_path(matchings_file, mode, shard);
+    if (!read_shard_file(path, run, shard, range_of(shard), entries, reason)) {
+      return refuse_merge(path, reason);
+    }
+    all += entries;
+  }
+  if (!append_whole(matchings_file, all, reason)) {
+    std::cout << "Cannot write file " << matchings_file << ": " << reason << ", exiting ..."
+              << std::endl;
+    return -1;
+  }
+  std::cout << "Merged " << count << " shard file(s) into " << matchings_file << std::endl;
+  return std::nullopt;
+}
+
 // Matches each query of the query list against its nearest pool images by
-// GIST, in batches of at most ten, verifying and appending every batch.
+// GIST, in batches of at most ten, verifying and appending every batch. A
+// shard runs its share of the queries; each query is one unit.
 ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   const std::string matchings_file = list_matchings_path(inputs.query_list);
   for (const std::string* list : {&inputs.query_list, &inputs.pool_list}) {
@@ -98,19 +238,33 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
   if (queries.empty()) return no_images(inputs.query_list);
   if (pool_paths.empty()) return no_images(inputs.pool_list);
+  const std::vector<std::string> run_inputs{inputs.query_list, inputs.pool_list,
+                                            kMatchingSettingsFile, kSiftSettingsFile};
+  const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
+  if (inputs.merge_count > 0) {
+    return merge_shards(matchings_file, "full", run_inputs, range_of, inputs.merge_count);
+  }
+  const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
+  UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(inputs, all_paths, sift_names, aff_names)) return -1;
+  if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
+  size_t next_unit = first;
+  if (!output.start({first, last}, next_unit)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  ProgressReport progress("pairs", full_pair_count(queries, pool_paths));
-  for (size_t i = 0; i < queries.size(); ++i) {
-    pool.load_query_features(sift_names[i], aff_names[i], -1);
+  const size_t resume_at = next_unit;
+  ProgressReport progress("pairs", full_pair_count(queries, pool_paths, resume_at, last));
+  for (size_t i = 0; i < last; ++i) {
+    const bool ours = i >= resume_at;
+    // The queries before the share only shrink the pool as they would have.
+    if (ours) pool.load_query_features(sift_names[i], aff_names[i], -1);
     if (!take_out_of_pool(pool_paths, queries[i])) break;
+    if (!ours) continue;
     std::vector<std::string> nearest;
     gist_knn_files(queries[i], pool_paths, nearest);
     for (size_t k = 0; k < nearest.size(); ++k) {
@@ -119,12 +273,19 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       aff_path(nearest[k], aff_name);
       pool.add_candidate_features(sift_name, aff_name, -1, static_cast<int32_t>(k));
       if ((k + 1) % kCandidateBatch != 0 && k + 1 != nearest.size()) continue;
-      run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
+      run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, output.target());
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
-                             static_cast<int32_t>(i), true, matchings, matchings_file);
+                             static_cast<int32_t>(i), true, matchings, output.target());
       progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
+    if (!output.end_unit(i)) return -1;
+    next_unit = i + 1;
   }
+  // A pool emptied early leaves the later units of the share without entries.
+  for (size_t i = next_unit; i < last; ++i) {
+    if (!output.end_unit(i)) return -1;
+  }
+  if (!output.finish()) return -1;
   return std::nullopt;
 }
 
@@ -241,47 +402,69 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
   pool.save_pair_matches(mat_path, 0);
   return std::nullopt;
 }
-// Writes the ".sift" and ".aff" files of every image of the list.
+// Writes the ".sift" and ".aff" files of every image of the list, or of a
+// shard's share of them.
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
   if (paths.empty()) return no_images(inputs.list);
-  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
+  const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
+  const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
+  if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
   return std::nullopt;
 }
 
 // Extracts the list's features, then matches every image against all later
-// ones in batches of at most ten, verifying and appending every batch.
+// ones in batches of at most ten, verifying and appending every batch. A
+// shard runs its share of the units (query with one batch).
 ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
   if (paths.empty()) return no_images(inputs.list);
+  const std::string matchings_file = list_matchings_path(inputs.list);
+  const std::vector<std::string> run_inputs{inputs.list, kMatchingSettingsFile, kSiftSettingsFile};
+  const std::vector<PairUnit> units =
+      pairwise_units(static_cast<int32_t>(paths.size()), static_cast<int32_t>(kCandidateBatch));
+  std::vector<int64_t> pairs;
+  for (const PairUnit& unit : units) pairs.push_back(unit.last - unit.first);
+  const auto range_of = [&](Shard shard) { return shard_range(pairs, shard); };
+  if (inputs.merge_count > 0) {
+    return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
+  }
+  const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
+  UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
-  const std::string matchings_file = list_matchings_path(inputs.list);
   std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
-  if (!extract_list_features(inputs, paths, sift_names, aff_names)) return -1;
+  if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
+  size_t next_unit = first;
+  if (!output.start({first, last}, next_unit)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  const auto n = static_cast<int64_t>(paths.size());
-  ProgressReport progress("pairs", n * (n - 1) / 2);
-  for (size_t j = 0; j + 1 < paths.size(); ++j) {
-    pool.load_query_features(sift_names[j], aff_names[j], -1);
-    for (size_t first = j + 1; first < paths.size(); first += kCandidateBatch) {
-      const size_t last = std::min(paths.size(), first + kCandidateBatch);
-      for (size_t k = first; k < last; ++k) {
-        pool.add_candidate_features(sift_names[k], aff_names[k], -1, static_cast<int32_t>(k));
-      }
-      run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, matchings_file);
-      pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names,
-                                 static_cast<int32_t>(j), true, matchings, matchings_file);
-      progress.advance(static_cast<int64_t>(last - first));
+  int64_t share_pairs = 0;
+  for (size_t u = next_unit; u < last; ++u) share_pairs += pairs[u];
+  ProgressReport progress("pairs", share_pairs);
+  int32_t loaded = -1;
+  for (size_t u = next_unit; u < last; ++u) {
+    const PairUnit& unit = units[u];
+    if (unit.query != loaded) {
+      pool.load_query_features(sift_names[unit.query], aff_names[unit.query], -1);
+      loaded = unit.query;
     }
+    for (int32_t k = unit.first; k < unit.last; ++k) {
+      pool.add_candidate_features(sift_names[k], aff_names[k], -1, k);
+    }
+    run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, output.target());
+    pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
+                               matchings, output.target());
+    progress.advance(pairs[u]);
+    if (!output.end_unit(u)) return -1;
   }
+  if (!output.finish()) return -1;
   return std::nullopt;
 }
 
@@ -386,11 +569,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   // The query driver numbers the pipelined variant 2 and the CPU route 4.
   extract_asift_query(query_keys, query, count, width, height,
                       image_mode_detect_mode(kDetectPipelined));
-  if (const std::string failure = stage_failure(); !failure.empty()) {
-    std::cout << "Error: feature extraction of " << inputs.query_image << " failed (" << failure
-              << "), exiting ..." << std::endl;
-    return -1;
-  }
+  if (extraction_failed(inputs.query_image)) return -1;
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;
@@ -421,9 +600,9 @@ bool is_run_mode(const std::string& name) {
 
 int run_quellam(const std::string& mode, const RunInputs& inputs) {
   MatchingSettings settings;
-  read_matching_settings(settings, "./bilateral_settings.txt");
+  read_matching_settings(settings, kMatchingSettingsFile);
   settings.picture_folder = inputs.pictures;
-  read_sift_settings(sift_param_settings, "./siftParam_settings.txt", true);
+  read_sift_settings(sift_param_settings, kSiftSettingsFile, true);
   if (inputs.device) sift_param_settings.device = *inputs.device;
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "core/work_shards.h"
 #include "describe/sift_param_settings.h"
 
 namespace quellam {
@@ -25,6 +26,12 @@ struct RunInputs {
   std::string pictures;  // folder for the pictures of verified pairs; empty for none
   // Extract every image even when its feature files could be reused.
   bool force_extraction = false;
+  // "sift", "pwis", "full": the share of the work to run; "pwis" and "full"
+  // then write a shard file instead of appending to "matchings.txt".
+  std::optional<Shard> shard;
+  // "pwis", "full": when above 0, merge this many shard files of the run into
+  // "matchings.txt" instead of running it.
+  int32_t merge_count = 0;
 
   // The feature-file pair of a pair mode: --pair, or "0000.sift" with
   // "0009.sift" ("mtch+blat") or "0001.sift" ("blat", "mtch").

@@ -24,6 +24,10 @@ std::vector<int32_t> nearest_records(const std::vector<GistDescriptor>& records,
     std::memcpy(features.ptr<float>(i), records[i].data(), sizeof(float) * kGistValues);
   }
   cv::Mat query_row(1, kGistValues, CV_32F, const_cast<float*>(query.data()));
+  // The trees are shuffled with this thread's OpenCV generator: restarted, so
+  // that a query's neighbours do not depend on the queries searched before it
+  // in the same process (a shard of a run starts at a later query).
+  cv::theRNG() = cv::RNG();
   cv::flann::Index index(features, cv::flann::KDTreeIndexParams(4), cvflann::FLANN_DIST_L2);
   cv::Mat indices;
   cv::Mat distances;

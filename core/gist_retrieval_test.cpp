@@ -123,6 +123,23 @@ TEST_F(GistPool, ReturnsMinOfPoolSizeAndEightNearestFirst) {
   }
 }
 
+// 12 images: the approximate search leaves some out, and which ones depends
+// on the trees' shuffle. A query's neighbours must not depend on the draws
+// made before it, or a shard that starts at a later query would differ from
+// the one-process run.
+TEST_F(GistPool, NeighboursDoNotDependOnEarlierDraws) {
+  const std::string query = altered("graf1.png");
+  const std::vector<std::string> pool = pool_without(query);
+  std::vector<std::string> fresh;
+  gist_knn_files(query, pool, fresh);
+  for (int draws : {1, 7, 100, 1001}) {
+    for (int k = 0; k < draws; ++k) cv::theRNG().next();
+    std::vector<std::string> later;
+    gist_knn_files(query, pool, later);
+    EXPECT_EQ(later, fresh) << draws;
+  }
+}
+
 TEST(GistKnnDatabase, SingleRecordGivesPositionZero) {
   std::vector<int32_t> indices;
   GistDescriptor record{};

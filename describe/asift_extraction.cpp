@@ -226,13 +226,15 @@ int detect_image_file_keypoints(const std::string& path, int detect_mode, int nu
   detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys);
   // A view a stage failed on has lost its keypoints: the image's features
   // are not all there, and writing them would pass that off as the result.
+  return extraction_failed(path) ? -1 : count;
+}
+
+bool extraction_failed(const std::string& image) {
   const std::string failure = stage_failure();
-  if (!failure.empty()) {
-    std::cout << "Error: feature extraction of " << path << " failed (" << failure
-              << "), exiting ..." << std::endl;
-    return -1;
-  }
-  return count;
+  if (failure.empty()) return false;
+  std::cout << "Error: feature extraction of " << image << " failed (" << failure
+            << "), exiting ..." << std::endl;
+  return true;
 }
 
 std::vector<float> grey_levels(const cv::Mat& grey) {

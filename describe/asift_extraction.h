@@ -94,6 +94,11 @@ cv::Mat load_asift_image(const std::string& path);
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height);
 
+// Whether a device stage failed since the last clear_stage_failure (the
+// image's keypoints are then incomplete); if so says so, naming `image` and
+// the cause.
+bool extraction_failed(const std::string& image);
+
 // Grey levels of an 8-bit image as row-major floats.
 std::vector<float> grey_levels(const cv::Mat& grey);
 

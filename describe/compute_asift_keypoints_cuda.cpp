@@ -63,6 +63,9 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
       const int n = asift_rotation_count(t);
       keys[i].resize(n);
       for (int j = 0; j < n && tilted_views; ++j) {
+        // The image fails once a stage has; its other views would only
+        // repeat the failure.
+        if (!stage_failure().empty()) break;
         const float theta = asift_rotation_theta(j, n, kAsiftCudaPi);
         total += describe_tilted_view(input, t, theta, keys[i][j]);
       }

@@ -304,6 +304,7 @@ bool whole_entries(const std::string& text) {
 // batches, and no temporary file (SIGTERM takes the same handler, see
 // io/append_guard_test.cpp).
 TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
+  three_tilts();
   add_image("graf1.png", "graf1.png");
   add_image("graf3.png", "graf3.png");
   add_image("graf3.png", "graf3b.png", 300);

@@ -50,5 +50,39 @@ TEST(Program, EmptyFolderUsesDefaultSettingsAndNeverWaits) {
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Engaging")));
 }
 
+TEST(Program, ShardAndMergeOptionsOutsideTheirModesAreRefused) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"mtch", "--shard", "0/2"}, "--shard applies to sift, pwis and full only"},
+      {{"sift", "--merge", "2"}, "--merge applies to pwis and full only"},
+      {{"pwis", "--shard", "0/2", "--merge", "2"}, "exclude each other"},
+      {{"pwis", "--shard", "2/2"}, "--shard: \"2/2\" needs 0 <= I < N"},
+      {{"full", "--shard", "1-2"}, "not of the form I/N"},
+      {{"pwis", "--merge", "0"}, "--merge"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_program(QUELLAM_BINARY, c.args, dir.path());
+    EXPECT_EQ(r.exit_code, 2) << c.args[0] << " " << c.args[1];
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[0] << " " << c.args[1];
+  }
+}
+
+// The merge checks every shard file before it appends anything.
+TEST(Program, MergeWithoutShardFilesIsRefusedAndAppendsNothing) {
+  TempDir dir;
+  dir.write("image_list.txt", "a.png\nb.png\nc.png\n");
+  dir.write("matchings.txt", "earlier\n");
+  const auto r = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_THAT(r.out, HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: missing, "
+                               "exiting ..."));
+  EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
+}
+
 }  // namespace
 }  // namespace quellam

@@ -1,0 +1,228 @@
+#include "core/shard_file.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "io/append_guard.h"
+#include "io/image_list.h"
+
+namespace quellam {
+
+namespace {
+
+constexpr const char* kMagic = "quellam shard file";
+
+std::string shard_text(Shard shard) {
+  return std::to_string(shard.index) + "/" + std::to_string(shard.count);
+}
+
+// FNV-1a: no need for strength, only for a different value on other inputs.
+void digest_bytes(uint64_t& h, std::string_view bytes) {
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+}
+
+// The length too, so that moving bytes between parts changes the digest.
+void digest(uint64_t& h, std::string_view bytes) {
+  digest_bytes(h, bytes);
+  digest_bytes(h, std::to_string(bytes.size()));
+  digest_bytes(h, "|");
+}
+
+bool read_whole(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  bytes = all.str();
+  return !in.bad();
+}
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// The next line of `bytes` from `at` without its line end; false when there
+// is no complete line.
+bool next_line(const std::string& bytes, size_t& at, std::string& line) {
+  const size_t end = bytes.find('\n', at);
+  if (end == std::string::npos) return false;
+  line = bytes.substr(at, end - at);
+  at = end + 1;
+  return true;
+}
+
+// Checks the three header lines; `at` is left after them.
+bool header_matches(const std::string& bytes, const std::string& run, Shard shard, size_t& at,
+                    std::string& reason) {
+  std::string line;
+  if (!next_line(bytes, at, line) || line != kMagic) {
+    reason = "not a shard file";
+    return false;
+  }
+  if (!next_line(bytes, at, line) || line != "run " + run || !next_line(bytes, at, line) ||
+      line != "shard " + shard_text(shard)) {
+    reason = "from another run";
+    return false;
+  }
+  return true;
+}
+
+// The whole records from `at` on, of units.first onwards in order, and
+// whether the end line follows the last of the range.
+struct RecordScan {
+  size_t whole = 0;     // records of units.first, units.first + 1, ...
+  size_t after = 0;     // offset after the last whole record
+  bool ended = false;   // the end line follows the range's last record
+  size_t end = 0;       // offset after the end line
+  std::string entries;  // of the whole records, in order
+};
+
+RecordScan scan_records(const std::string& bytes, size_t at, std::pair<size_t, size_t> units) {
+  RecordScan scan;
+  scan.after = at;
+  std::string line;
+  for (size_t unit = units.first; unit < units.second; ++unit) {
+    const std::string head = "unit " + std::to_string(unit) + " ";
+    if (!next_line(bytes, at, line) || line.compare(0, head.size(), head) != 0) return scan;
+    size_t size = 0;
+    const char* first = line.data() + head.size();
+    const char* last = line.data() + line.size();
+    const auto [end, error] = std::from_chars(first, last, size);
+    if (first == last || error != std::errc() || end != last || size > bytes.size() - at) {
+      return scan;
+    }
+    scan.entries.append(bytes, at, size);
+    at += size;
+    scan.after = at;
+    ++scan.whole;
+  }
+  scan.ended = next_line(bytes, at, line) && line == "end " + std::to_string(scan.whole);
+  scan.end = at;
+  return scan;
+}
+
+}  // namespace
+
+std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
+                            Shard shard) {
+  std::string folder, stem;
+  split_path(matchings_file, folder, stem);
+  return folder + "/matchings." + mode + "." + std::to_string(shard.index) + "-of-" +
+         std::to_string(shard.count) + ".txt";
+}
+
+std::string run_identity(const std::string& mode, int32_t shard_count,
+                         const std::vector<std::string>& input_files) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  digest(h, mode);
+  digest(h, std::to_string(shard_count));
+  for (const std::string& path : input_files) {
+    std::string bytes;
+    read_whole(path, bytes);
+    digest(h, bytes);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+ShardFileWriter::ShardFileWriter(std::string path, std::string run, Shard shard)
+    : path_(std::move(path)), run_(std::move(run)), shard_(shard) {}
+
+bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
+  std::string bytes, ignored;
+  size_t at = 0;
+  if (read_whole(path_, bytes) && header_matches(bytes, run_, shard_, at, ignored)) {
+    const RecordScan scan = scan_records(bytes, at, units);
+    next = units.first + scan.whole;
+    units_ = scan.whole;
+    finished_ = scan.ended;
+    // A record cut by the end of the last attempt goes, as does anything
+    // after a complete file's end line; the whole records stay.
+    std::error_code error;
+    std::filesystem::resize_file(path_, scan.ended ? scan.end : scan.after, error);
+    if (!error) return true;
+    reason_ = error.message();
+    return false;
+  }
+  next = units.first;
+  units_ = 0;
+  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    reason_ = system_reason(errno);
+    return false;
+  }
+  out << kMagic << "\nrun " << run_ << "\nshard " << shard_text(shard_) << '\n';
+  out.close();
+  if (out.fail()) {
+    reason_ = "the header could not be written";
+    return false;
+  }
+  return true;
+}
+
+bool ShardFileWriter::append_unit(size_t unit, const std::string& entries) {
+  if (!append("unit " + std::to_string(unit) + " " + std::to_string(entries.size()) + "\n" +
+              entries)) {
+    return false;
+  }
+  ++units_;
+  return true;
+}
+
+bool ShardFileWriter::finish() {
+  if (finished_) return true;
+  finished_ = append("end " + std::to_string(units_) + "\n");
+  return finished_;
+}
+
+bool ShardFileWriter::append(const std::string& bytes) {
+  return append_whole(path_, bytes, reason_);
+}
+
+bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
+                     std::pair<size_t, size_t> units, std::string& entries, std::string& reason) {
+  std::string bytes;
+  if (!std::filesystem::is_regular_file(path) || !read_whole(path, bytes)) {
+    reason = "missing";
+    return false;
+  }
+  size_t at = 0;
+  if (!header_matches(bytes, run, shard, at, reason)) return false;
+  const RecordScan scan = scan_records(bytes, at, units);
+  if (scan.whole < units.second - units.first) {
+    reason = "incomplete (unit " + std::to_string(units.first + scan.whole) + " missing or cut)";
+    return false;
+  }
+  if (!scan.ended || scan.end != bytes.size()) {
+    reason = "incomplete (no end line)";
+    return false;
+  }
+  entries = scan.entries;
+  return true;
+}
+
+bool take_file(const std::string& path, std::string& bytes, std::string& reason) {
+  bytes.clear();
+  if (!std::filesystem::exists(path)) return true;
+  if (!read_whole(path, bytes)) {
+    reason = "cannot be read";
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) {
+    reason = error.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quellam

@@ -1,0 +1,136 @@
+#include "core/shard_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+using testing::TempDir;
+
+class ShardFile : public ::testing::Test {
+ protected:
+  // Shard 1 of 3 holding units 4, 5 and 6, the middle one empty.
+  std::string write_shard(const std::string& run) {
+    ShardFileWriter writer(path_, run, shard_);
+    size_t next = 0;
+    EXPECT_TRUE(writer.start(units_, next));
+    EXPECT_EQ(next, 4u);
+    EXPECT_TRUE(writer.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
+    EXPECT_TRUE(writer.append_unit(5, ""));
+    EXPECT_TRUE(writer.append_unit(6, "a.png\nc.png\n0\n\n\n\n"));
+    EXPECT_TRUE(writer.finish());
+    return testing::read_file(path_);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("matchings.pwis.1-of-3.txt");
+  Shard shard_{1, 3};
+  std::pair<size_t, size_t> units_{4, 7};
+};
+
+TEST_F(ShardFile, ReadsBackTheUnitsEntriesInOrder) {
+  write_shard("00000000000000aa");
+  std::string entries, reason;
+  ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, reason))
+      << reason;
+  EXPECT_EQ(entries, "a.png\nb.png\n1\n3 \n5 \n\na.png\nc.png\n0\n\n\n\n");
+}
+
+// A re-run keeps the whole records of the earlier attempt, drops the one it
+// was cut in, and goes on from there: every unit once.
+TEST_F(ShardFile, RerunGoesOnAfterTheLastWholeRecord) {
+  const std::string complete = write_shard("00000000000000aa");
+  // The attempt ended inside unit 6's record.
+  dir_.write("matchings.pwis.1-of-3.txt", complete.substr(0, complete.find("c.png")));
+  ShardFileWriter writer(path_, "00000000000000aa", shard_);
+  size_t next = 0;
+  ASSERT_TRUE(writer.start(units_, next)) << writer.reason();
+  EXPECT_EQ(next, 6u);
+  ASSERT_TRUE(writer.append_unit(6, "a.png\nc.png\n0\n\n\n\n"));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(testing::read_file(path_), complete);
+
+  // A complete file: nothing left to do, nothing added; bytes after its end
+  // line (a damaged tail) go.
+  for (const std::string& tail : {std::string(), std::string("\0\0junk", 6)}) {
+    dir_.write("matchings.pwis.1-of-3.txt", complete + tail);
+    ShardFileWriter again(path_, "00000000000000aa", shard_);
+    ASSERT_TRUE(again.start(units_, next));
+    EXPECT_EQ(next, 7u);
+    ASSERT_TRUE(again.finish());
+    EXPECT_EQ(testing::read_file(path_), complete);
+  }
+}
+
+// A file of another run (or no shard file at all) is started afresh.
+TEST_F(ShardFile, FileOfAnotherRunStartsAfresh) {
+  for (const char* earlier : {"", "not a shard\n"}) {
+    write_shard("00000000000000bb");
+    if (*earlier) dir_.write("matchings.pwis.1-of-3.txt", earlier);
+    const std::string fresh = write_shard("00000000000000aa");
+    std::string entries, reason;
+    ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, reason))
+        << reason;
+    EXPECT_EQ(fresh.find("bb"), std::string::npos);
+  }
+}
+
+// Every way a shard file can be unfit for the merge is refused, naming why.
+TEST_F(ShardFile, RefusesMissingCutForeignOrMismatchedFiles) {
+  const std::string good = write_shard("00000000000000aa");
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: no file
+    std::string run;
+    Shard shard;
+    std::pair<size_t, size_t> units;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", "", "00000000000000aa", shard_, units_, "missing"},
+      {"no end line", good.substr(0, good.rfind("end")), "00000000000000aa", shard_, units_,
+       "incomplete"},
+      {"cut in a unit", good.substr(0, good.find("c.png")), "00000000000000aa", shard_, units_,
+       "incomplete"},
+      {"bytes after the end", good + "x", "00000000000000aa", shard_, units_, "incomplete"},
+      {"other run", good, "00000000000000bb", shard_, units_, "another run"},
+      {"other shard", good, "00000000000000aa", Shard{1, 4}, units_, "another run"},
+      {"other units", good, "00000000000000aa", shard_, {4, 8}, "incomplete"},
+      {"not a shard file", "a.png\nb.png\n", "00000000000000aa", shard_, units_,
+       "not a shard file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path_);
+    if (!c.bytes.empty()) dir_.write("matchings.pwis.1-of-3.txt", c.bytes);
+    std::string entries, reason;
+    EXPECT_FALSE(read_shard_file(path_, c.run, c.shard, c.units, entries, reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+TEST(RunIdentity, ChangesWithEveryInput) {
+  TempDir dir;
+  const std::string list = dir.write("image_list.txt", "a.png\nb.png\n");
+  const std::string settings = dir.write("bilateral_settings.txt", "1\n");
+  const std::string base = run_identity("pwis", 3, {list, settings});
+  EXPECT_EQ(base.size(), 16u);
+  EXPECT_EQ(run_identity("pwis", 3, {list, settings}), base);
+  EXPECT_NE(run_identity("full", 3, {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 4, {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 3, {settings, list}), base);
+  dir.write("bilateral_settings.txt", "2\n");
+  EXPECT_NE(run_identity("pwis", 3, {list, settings}), base);
+}
+
+TEST(ShardFilePath, SitsBesideTheMatchList) {
+  EXPECT_EQ(shard_file_path("/d/matchings.txt", "full", Shard{2, 5}),
+            "/d/matchings.full.2-of-5.txt");
+}
+
+}  // namespace
+}  // namespace quellam
