@@ -42,29 +42,36 @@ double time_variant(const cv::Mat& grey, int mode, int& count) {
   return clock.seconds();
 }
 
-// Peak resident memory of extracting a 6000 x 4000 up-scaling of grey by the
-// CPU route, measured in a child so that nothing else of this run counts.
-void report_large_image_memory(const cv::Mat& grey) {
+// Extraction of a 6000 x 4000 up-scaling of grey by the CPU route, in this
+// process: its peak resident memory is the run's.
+void measure_large_image(const cv::Mat& grey) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the program's main sets it
+  cv::Mat large;
+  cv::resize(grey, large, cv::Size(6000, 4000), 0, 0, cv::INTER_CUBIC);
+  int count = 0;
+  const double seconds = time_variant(large, quellam::kDetectCpuRoute, count);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "6000 x 4000, CPU route: %8.3f s  %7d keypoints, peak memory %.2f GB (target at "
+      "most 1.85)\n",
+      seconds, count, usage.ru_maxrss / 1048576.0);
+}
+
+// The same in a fresh process: a fork of this one would inherit the state of
+// its thread pools.
+void report_large_image_memory(const char* self, const std::string& path) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the program's main sets it
-    cv::Mat large;
-    cv::resize(grey, large, cv::Size(6000, 4000), 0, 0, cv::INTER_CUBIC);
-    int count = 0;
-    const double seconds = time_variant(large, quellam::kDetectCpuRoute, count);
-    std::printf("6000 x 4000, CPU route: %8.3f s  %7d keypoints\n", seconds, count);
-    std::fflush(stdout);
-    _exit(0);
+    execl(self, self, "--memory-only", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) {
-    std::printf("6000 x 4000: the child did not finish\n");
-    return;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::printf("6000 x 4000: the measuring run did not finish\n");
   }
-  std::printf("6000 x 4000, CPU route: peak memory %.2f GB (target at most 1.85)\n",
-              usage.ru_maxrss / 1048576.0);
 }
 
 std::vector<float> sift_locations(const std::string& path) {
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
   std::printf("%s: %d x %d, 7 tilts, %d cores\n", path.c_str(), grey.cols, grey.rows,
               omp_get_num_procs());
   if (memory_only) {
-    report_large_image_memory(grey);
+    measure_large_image(grey);
     return 0;
   }
   int route_count = 0;
@@ -181,7 +188,7 @@ int main(int argc, char** argv) {
         "0.85 .. 1.15)\n",
         route / cuda, static_cast<double>(route_count) / cuda_count);
   }
-  report_large_image_memory(grey);
+  report_large_image_memory("/proc/self/exe", path);
   report_graf_pwis();
   return 0;
 }
