@@ -3,9 +3,10 @@
 // the CPU variant as the drivers call it, and the all-CUDA variant (on the
 // device stand-in without a GPU). Then the CPU route's peak memory on a
 // 6000 x 4000 up-scaling of graf1 (in a child process), and "pwis" on the
-// full-size graf pair by the CPU route: seconds, verified matches and their
+// full-size graf pair by either route: seconds, verified matches and their
 // share within 3 px of H1to3p.
-// Usage: asift_gpu_bench [--route-only | --memory-only] [--skip-stand-in] [image]
+// Usage: asift_gpu_bench [--route-only | --memory-only | --pwis-only] [--skip-stand-in] [image]
+// (--skip-stand-in leaves out the all-CUDA variant and "pwis" on it).
 
 #include <malloc.h>
 #include <omp.h>
@@ -84,8 +85,8 @@ std::vector<float> sift_locations(const std::string& path) {
   return file.locations;
 }
 
-// "pwis" on the full-size graf pair by the quellam binary on the CPU route.
-void report_graf_pwis() {
+// "pwis" on the full-size graf pair by the quellam binary on one route.
+void report_graf_pwis(const char* device) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("asift_gpu_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -99,7 +100,7 @@ void report_graf_pwis() {
     list << (dir / "graf1.png").string() << "\n" << (dir / "graf3.png").string() << "\n";
   }
   const std::string command = "cd '" + dir.string() + "' && '" + QUELLAM_BINARY +
-                              "' pwis --device cpu --list image_list.txt > out.txt 2>&1";
+                              "' pwis --device " + device + " --list image_list.txt > out.txt 2>&1";
   const quellam::WallClock clock;
   const int status = std::system(command.c_str());
   const double seconds = clock.seconds();
@@ -130,21 +131,24 @@ void report_graf_pwis() {
     correct += std::hypot(u - b[5 * c[k]], v - b[5 * c[k] + 1]) < 3.0;
   }
   std::printf(
-      "pwis, full-size graf pair, CPU route: %8.3f s  %zu verified, %zu (%.1f %%) within 3 px"
+      "pwis, full-size graf pair, --device %s: %8.3f s  %zu verified, %zu (%.1f %%) within 3 px"
       "%s\n",
-      seconds, n, correct, n ? 100.0 * correct / n : 0.0, status == 0 ? "" : "  (the run failed)");
+      device, seconds, n, correct, n ? 100.0 * correct / n : 0.0,
+      status == 0 ? "" : "  (the run failed)");
   fs::remove_all(dir, ignored);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool route_only = false, skip_stand_in = false, memory_only = false;
+  bool route_only = false, skip_stand_in = false, memory_only = false, pwis_only = false;
   std::string path = std::string(QUELLAM_TEST_DATA) + "/graf1.png";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--route-only") {
       route_only = true;
+    } else if (arg == "--pwis-only") {
+      pwis_only = true;
     } else if (arg == "--memory-only") {
       memory_only = true;
     } else if (arg == "--skip-stand-in") {
@@ -163,6 +167,11 @@ int main(int argc, char** argv) {
               omp_get_num_procs());
   if (memory_only) {
     measure_large_image(grey);
+    return 0;
+  }
+  if (pwis_only) {
+    report_graf_pwis("cpu");
+    if (!skip_stand_in) report_graf_pwis("cuda");
     return 0;
   }
   int route_count = 0;
@@ -189,6 +198,7 @@ int main(int argc, char** argv) {
         route / cuda, static_cast<double>(route_count) / cuda_count);
   }
   report_large_image_memory("/proc/self/exe", path);
-  report_graf_pwis();
+  report_graf_pwis("cpu");
+  if (!skip_stand_in) report_graf_pwis("cuda");
   return 0;
 }
