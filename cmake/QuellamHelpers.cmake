@@ -15,11 +15,22 @@ function(quellam_cuda_sources)
   endforeach()
 endfunction()
 
-# quellam_library(NAME SOURCES ... DEPS ...)
+# quellam_library(NAME [UNITY] SOURCES ... DEPS ...)
+# UNITY compiles the sources in batches of eight files, one compiler run per
+# batch, so the Eigen, OpenCV and standard headers they share are parsed once
+# per batch instead of once per file: most of a fresh build's time. Only
+# libraries whose files declare no clashing file-local names take it; a source
+# with its own compile options stays on its own, and so does one marked
+# SKIP_UNITY_BUILD_INCLUSION (a clash, or a heavy file better compiled beside
+# the batches).
+option(QUELLAM_UNITY "Compile the larger libraries as unity batches" ON)
 function(quellam_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
   quellam_cuda_sources(${ARG_SOURCES})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_UNITY AND QUELLAM_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
