@@ -267,6 +267,11 @@ std::string extraction_settings_text(int detect_mode, int num_tilt) {
   return text;
 }
 
+std::string reading_run_settings_text(int detect_mode, int num_tilt) {
+  set_up_engine(detect_mode);
+  return extraction_settings_text(detect_mode, num_tilt);
+}
+
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
                         const AsiftViewKeypoints& keys) {
   ByteWriter w;
