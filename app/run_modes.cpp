@@ -191,10 +191,10 @@ void feature_names(const std::vector<std::string>& paths, std::vector<std::strin
 bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                    std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
   if (inputs.shard) {
-    const std::string settings = reading_run_settings_text(image_mode_detect_mode(kDetectCudaAsift),
-                                                           sift_param_settings.tilts);
+    const std::string settings = extraction_settings_text(image_mode_detect_mode(kDetectCudaAsift),
+                                                          sift_param_settings.tilts);
     for (const std::string& path : paths) {
-      if (load_reusable_features(path, settings)) continue;
+      if (readable_current_features(path, settings)) continue;
       std::cout << "Features of " << path
                 << " are missing or not current, run sift first, exiting ..." << std::endl;
       return false;

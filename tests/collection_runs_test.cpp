@@ -224,6 +224,13 @@ TEST_F(CollectionRuns, MatchingShardsTakeOnlyCurrentFeatureFiles) {
   const auto merge = run({"pwis", "--merge", "2"});
   ASSERT_EQ(merge.exit_code, 0) << merge.out;
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries);
+
+  // Files the other route made (GPU nodes extracting, CPU nodes matching)
+  // are current too.
+  const auto cuda = run({"sift", "--device", "cuda"});
+  ASSERT_EQ(cuda.exit_code, 0) << cuda.out;
+  const auto cpu = run({"pwis", "--shard", "1/2"});
+  EXPECT_EQ(cpu.exit_code, 0) << cpu.out;
 }
 
 TEST_F(CollectionRuns, ProgressGoesToStandardErrorAndEndsAtTheTotals) {
