@@ -185,10 +185,20 @@ void feature_names(const std::vector<std::string>& paths, std::vector<std::strin
 
 // Features for the matching modes: the one-process run extracts them; a
 // shard reads those of the "sift" run before it, since shards side by side
-// would extract every image again, each into the same files.
+// would extract every image again, each into the same files. Those must be
+// current for this run's image content and settings: stale ones would give
+// entries the one-process run never appends.
 bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                    std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
   if (inputs.shard) {
+    const std::string settings = extraction_settings_text(image_mode_detect_mode(kDetectCudaAsift),
+                                                          sift_param_settings.tilts);
+    for (const std::string& path : paths) {
+      if (readable_current_features(path, settings)) continue;
+      std::cout << "Features of " << path
+                << " are missing or not current, run sift first, exiting ..." << std::endl;
+      return false;
+    }
     feature_names(paths, sift_names, aff_names);
     return true;
   }

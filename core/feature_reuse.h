@@ -23,6 +23,11 @@ struct ReusedFeatures {
 bool load_reusable_features(const std::string& image_path, const std::string& settings,
                             ReusedFeatures* out = nullptr);
 
+// Whether the feature files of image_path are intact and were made from its
+// present content under `settings`, by whichever route or device: the check
+// of a run that reads them without extracting.
+bool readable_current_features(const std::string& image_path, const std::string& settings);
+
 // The keypoints of parsed feature files by view, descriptors as stored.
 AsiftViewKeypoints view_keypoints(const ReusedFeatures& files);
 

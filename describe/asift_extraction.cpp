@@ -267,6 +267,18 @@ std::string extraction_settings_text(int detect_mode, int num_tilt) {
   return text;
 }
 
+std::string route_free_settings_text(const std::string& text) {
+  std::string out = text;
+  const size_t variant = out.find("; variant ");
+  if (variant != std::string::npos) {
+    const size_t next = out.find("; ", variant + 2);
+    out.erase(variant, next == std::string::npos ? std::string::npos : next - variant);
+  }
+  const size_t memory = out.rfind("; device-memory ");
+  if (memory != std::string::npos) out.erase(memory);
+  return out;
+}
+
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,
                         const AsiftViewKeypoints& keys) {
   ByteWriter w;

@@ -112,6 +112,10 @@ void start_asift_files_run(int detect_mode);
 // memory that sets its working dimension. Feature files made under another
 // text are extracted again. Call after start_asift_files_run.
 std::string extraction_settings_text(int detect_mode, int num_tilt);
+// A settings text without its variant and device memory: what a run that
+// only reads feature files compares, since the nodes that extracted them may
+// have taken another route or device than the one reading them.
+std::string route_free_settings_text(const std::string& text);
 
 // Appends one "./asift.dat" record: little-endian, no header or padding,
 //   int32 width, height, count N, tilts T

@@ -106,6 +106,26 @@ TEST(ExtractionSettingsText, ChangesWithEveryInputOfTheFeatures) {
   gpu_sift->device_memory_mb = saved_memory;
 }
 
+// A run reading feature files sees through the route and device memory,
+// never through the tilts or the option words.
+TEST(ExtractionSettingsText, RouteFreeTextKeepsWhatFixesTheFeatures) {
+  const SiftParamSettings saved_settings = sift_param_settings;
+  const int saved_memory = gpu_sift->device_memory_mb;
+  sift_param_settings.option_words = {"-fo", "-1", "-t", "0.0020"};
+  gpu_sift->device_memory_mb = 4096;
+  const std::string cuda = route_free_settings_text(extraction_settings_text(kDetectCudaAsift, 2));
+  gpu_sift->device_memory_mb = 0;
+  EXPECT_EQ(route_free_settings_text(extraction_settings_text(kDetectCpuRoute, 2)), cuda);
+  EXPECT_NE(route_free_settings_text(extraction_settings_text(kDetectCpuRoute, 3)), cuda);
+  sift_param_settings.option_words[3] = "0.0030";
+  EXPECT_NE(route_free_settings_text(extraction_settings_text(kDetectCpuRoute, 2)), cuda);
+  EXPECT_EQ(cuda.find("variant"), std::string::npos) << cuda;
+  EXPECT_EQ(cuda.find("device-memory"), std::string::npos) << cuda;
+  EXPECT_NE(cuda.find("tilts 2; words -fo -1 -t 0.0020"), std::string::npos) << cuda;
+  sift_param_settings = saved_settings;
+  gpu_sift->device_memory_mb = saved_memory;
+}
+
 TEST(CapImageWidth, ScalesOnlyImagesWiderThanTheCap) {
   EXPECT_EQ(cap_image_width(cv::Mat(3, 10000, CV_8U, cv::Scalar(7))).cols, 10000);
   const cv::Mat tall(20000, 50, CV_8U, cv::Scalar(7));

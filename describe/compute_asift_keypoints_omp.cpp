@@ -48,9 +48,16 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
     double pixels;  // of the view, as an estimate of its cost
     double bytes;   // its working images, as estimated
   };
+  // A thin input's tilted views would be large rotated boxes whose every
+  // keypoint the border check drops; they are left empty, unmade. The SIFT's
+  // smallest keypoint is larger than 2^first_octave, so this never drops one
+  // the check keeps.
+  const bool tilted_views =
+      tilted_views_can_hold_keypoints(width, height, std::ldexp(1.0, config.first_octave));
   std::vector<View> order;
   for (int i = 0; i < num_tilt; ++i) {
     const float t = asift_tilt(i);
+    if (t != 1.0f && !tilted_views) continue;
     const int n = static_cast<int>(keys[i].size());
     for (int j = 0; j < n; ++j) {
       // The view's bounding box shrunk by t; the untilted view is the input.

@@ -1,6 +1,6 @@
 // The glue's keypoints against the CPU SIFT's on the same image: both must
 // put a keypoint at the same place, pixel centres at integer coordinates, on
-// either engine back end, with and without the up-sampled first octave.
+// either engine back end and at each first octave both detectors take.
 
 #include "describe/gpu_sift_glue.h"
 
@@ -120,32 +120,8 @@ TEST_P(GlueKeypoints, LieWhereTheCpuSiftPutsThem) {
   std::vector<AsiftKeypoint> cpu;
   SiftConfig config;
   init_sift_config(config);
-  if (c.first_octave == 0) {
-    detect_cpu_sift_keypoints(levels.data(), cpu, grey.cols, grey.rows, config);
-  } else {
-    // The up-sampled octave: the CPU SIFT on the image doubled as the engine
-    // doubles it (pixel 2i on input pixel i, linear in between), its
-    // positions and scales halved.
-    const int w = 2 * grey.cols, h = 2 * grey.rows;
-    std::vector<float> doubled(static_cast<size_t>(w) * h);
-    auto level = [&](int x, int y) {
-      return levels[std::min(y, grey.rows - 1) * grey.cols + std::min(x, grey.cols - 1)];
-    };
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const int x0 = x / 2, y0 = y / 2;
-        const float a = (x % 2) * 0.5f, b = (y % 2) * 0.5f;
-        doubled[y * w + x] = (1 - b) * ((1 - a) * level(x0, y0) + a * level(x0 + 1, y0)) +
-                             b * ((1 - a) * level(x0, y0 + 1) + a * level(x0 + 1, y0 + 1));
-      }
-    }
-    detect_cpu_sift_keypoints(doubled.data(), cpu, w, h, config);
-    for (AsiftKeypoint& k : cpu) {
-      k.x /= 2;
-      k.y /= 2;
-      k.scale /= 2;
-    }
-  }
+  config.first_octave = c.first_octave;
+  detect_cpu_sift_keypoints(levels.data(), cpu, grey.cols, grey.rows, config);
 
   const Offsets o = mutual_nearest_offsets(engine, cpu);
   ASSERT_GT(o.pairs, 100) << engine.size() << " engine, " << cpu.size() << " CPU keypoints";

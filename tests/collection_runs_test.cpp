@@ -179,6 +179,60 @@ std::vector<std::string> progress_lines(const std::string& err, const std::strin
 
 // "full" matches graf1 against graf3 and home, then home against graf3: three
 // pairs, counted before the first is matched.
+// A matching shard reads the feature files a "sift" run wrote and never
+// extracts; files missing or made from other content or settings are refused
+// before the shard file is started, and current ones merge into what the
+// one-process run appends.
+TEST_F(CollectionRuns, MatchingShardsTakeOnlyCurrentFeatureFiles) {
+  const auto one = run({"pwis"});
+  ASSERT_EQ(one.exit_code, 0) << one.out << one.err;
+  const std::string entries = read_file(dir_.file("matchings.txt"));
+  std::filesystem::remove(dir_.file("matchings.txt"));
+
+  const std::vector<std::vector<std::string>> shard_runs = {
+      {"pwis", "--shard", "0/2"},
+      {"full", "--query-list", "image_list.txt", "--pool-list", "image_list.txt", "--shard",
+       "0/2"}};
+  const std::vector<std::pair<std::string, std::function<void()>>> stale = {
+      {"settings changed", [&] { dir_.write("siftParam_settings.txt", "-tilt 3\n"); }},
+      {"image replaced",
+       [&] { ASSERT_TRUE(testing::write_scaled_image("box.png", image("graf3"), 200)); }},
+      {"features missing", [&] { std::filesystem::remove(dir_.file("graf3.sift")); }},
+  };
+  for (const auto& [what, change] : stale) {
+    SCOPED_TRACE(what);
+    change();
+    for (const auto& args : shard_runs) {
+      const auto r = run(args);
+      EXPECT_EQ(r.exit_code, 255) << args[0] << "\n" << r.out;
+      EXPECT_THAT(r.out, HasSubstr(" are missing or not current, run sift first")) << args[0];
+      EXPECT_THAT(r.out, Not(HasSubstr("Reusing features")));
+    }
+    for (const char* file : {"matchings.pwis.0-of-2.txt", "matchings.full.0-of-2.txt"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(file))) << file;
+    }
+    dir_.write("siftParam_settings.txt", "-tilt 2\n");
+    ASSERT_TRUE(testing::write_scaled_image("graf3.png", image("graf3"), 200));
+  }
+
+  const auto sift = run({"sift"});
+  ASSERT_EQ(sift.exit_code, 0) << sift.out;
+  for (const char* shard : {"0/2", "1/2"}) {
+    const auto r = run({"pwis", "--shard", shard});
+    ASSERT_EQ(r.exit_code, 0) << shard << "\n" << r.out;
+  }
+  const auto merge = run({"pwis", "--merge", "2"});
+  ASSERT_EQ(merge.exit_code, 0) << merge.out;
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries);
+
+  // Files the other route made (GPU nodes extracting, CPU nodes matching)
+  // are current too.
+  const auto cuda = run({"sift", "--device", "cuda"});
+  ASSERT_EQ(cuda.exit_code, 0) << cuda.out;
+  const auto cpu = run({"pwis", "--shard", "1/2"});
+  EXPECT_EQ(cpu.exit_code, 0) << cpu.out;
+}
+
 TEST_F(CollectionRuns, ProgressGoesToStandardErrorAndEndsAtTheTotals) {
   dir_.write("image_list1.txt", image("graf1") + "\n" + image("home") + "\n");
   dir_.write("image_list2.txt", image("graf3") + "\n" + image("home") + "\n");

@@ -336,20 +336,23 @@ TEST_F(ExtractionModes, InterruptedPwisLeavesWholeEntries) {
 // An image a few pixels thin can hold no keypoint in a tilted view, whose
 // rotated box would still be thousands of pixels wide: those views are
 // skipped before anything is made for them, so even a small device memory
-// (16 MiB, less than one rotated box) is enough.
+// (16 MiB, less than one rotated box) is enough; the CPU route skips them too
+// (4000 x 3 went from 14 s and 690 MB to 0.1 s and 67 MB).
 TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
   const cv::Mat image =
       cv::imread(std::string(QUELLAM_TEST_DATA) + "/fruits.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(image.empty());
-  for (const auto& [width, height, memory] : {std::tuple{3, 4000, "16"}, {4000, 3, "4096"}}) {
-    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+  for (const auto& [width, height, memory, device] :
+       {std::tuple{3, 4000, "16", "cuda"}, {4000, 3, "4096", "cuda"}, {3, 4000, "16", "cpu"},
+        {4000, 3, "16", "cpu"}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + " " + device);
     cv::Mat thin;
     cv::resize(image, thin, cv::Size(width, height), 0, 0, cv::INTER_AREA);
     ASSERT_TRUE(cv::imwrite(dir_.file("thin.png"), thin));
     list("image_list.txt", {"thin.png"});
     const auto r = run_program("/usr/bin/env",
                                {std::string("QUELLAM_CUDA_STAND_IN_MEMORY_MB=") + memory,
-                                QUELLAM_BINARY, "sift", "--device", "cuda"},
+                                QUELLAM_BINARY, "sift", "--device", device},
                                dir_.path());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("out of memory")));

@@ -36,7 +36,9 @@ for name in graf1.png graf3.png box.png box_in_scene.png home.jpg building.jpg; 
   "$scaled_copy" 320 "$data/$name" "$work/${name%.*}.png"
   echo "$work/${name%.*}.png" >>"$work/image_list.txt"
 done
-head -n 3 "$work/image_list.txt" >"$work/image_list1.txt"
+# The query list ends without a line end and names images the pool list
+# names later: the driver's extraction list must still hold every image.
+printf '%s' "$(tail -n 3 "$work/image_list.txt")" >"$work/image_list1.txt"
 cp "$work/image_list.txt" "$work/image_list2.txt"
 printf -- '-tilt 2\n' >"$work/siftParam_settings.txt"
 cd "$work"
