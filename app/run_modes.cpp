@@ -258,7 +258,6 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
-  std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
@@ -283,9 +282,9 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       aff_path(nearest[k], aff_name);
       pool.add_candidate_features(sift_name, aff_name, -1, static_cast<int32_t>(k));
       if ((k + 1) % kCandidateBatch != 0 && k + 1 != nearest.size()) continue;
-      run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, output.target());
+      run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
-                             static_cast<int32_t>(i), true, matchings, output.target());
+                             static_cast<int32_t>(i), true, output.target());
       progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
     if (!output.end_unit(i)) return -1;
@@ -338,11 +337,10 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
   pool.match_candidates(true);
 
   const cv::Mat image_slot;
-  std::ofstream matchings;
   InlierLists inlier_lists;
   auto retilt = [&] {
     return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
-                            f.candidate_aff, true, matchings, f.matchings);
+                            f.candidate_aff, true, f.matchings);
   };
   // Emptied before the re-tilting step, which appends what it verifies.
   auto lost_candidate = [&]() -> ModeResult {
@@ -447,7 +445,6 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
-  std::ofstream matchings;
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
   size_t next_unit = first;
@@ -468,9 +465,9 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
     for (int32_t k = unit.first; k < unit.last; ++k) {
       pool.add_candidate_features(sift_names[k], aff_names[k], -1, k);
     }
-    run_batch_step(pool, verifier, image_slot, inlier_lists, matchings, output.target());
+    run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
     pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
-                               matchings, output.target());
+                               output.target());
     progress.advance(pairs[u]);
     if (!output.end_unit(u)) return -1;
   }

@@ -8,7 +8,7 @@
 namespace quellam {
 
 bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::Mat& query_image,
-                         InlierLists& inlier_lists, bool show_results, std::ofstream& /*matchings*/,
+                         InlierLists& inlier_lists, bool show_results,
                          const std::string& matchings_path) {
   pool.match_candidates(true);
   if (pool.candidate_count == 0) return false;
@@ -26,10 +26,9 @@ bool match_verify_append(CandidatePool& pool, WarpVerifier& verifier, const cv::
 }
 
 void run_batch_step(CandidatePool& pool, WarpVerifier& verifier, const cv::Mat& image_slot,
-                    InlierLists& inlier_lists, std::ofstream& matchings,
-                    const std::string& matchings_path) {
+                    InlierLists& inlier_lists, const std::string& matchings_path) {
   pool.set_batch_range();
-  match_verify_append(pool, verifier, image_slot, inlier_lists, true, matchings, matchings_path);
+  match_verify_append(pool, verifier, image_slot, inlier_lists, true, matchings_path);
 }
 
 }  // namespace quellam

@@ -61,16 +61,13 @@ void fill_batch(CandidatePool& pool, std::vector<int32_t>& order) {
 // What a batch step works on, with the batch above.
 struct Batch {
   Batch() { fill_batch(pool, order); }
-  void run(const std::string& list) {
-    run_batch_step(pool, verifier, cv::Mat(), inliers, matchings, list);
-  }
+  void run(const std::string& list) { run_batch_step(pool, verifier, cv::Mat(), inliers, list); }
 
   const MatchingSettings settings;
   CandidatePool pool{settings};
   std::vector<int32_t> order;
   WarpVerifier verifier{settings};
   InlierLists inliers;
-  std::ofstream matchings;
 };
 
 // Only candidate 4 reaches the match list, and only with true pairs;

@@ -102,15 +102,15 @@ class CandidatePool {
                          const std::vector<std::string>& sift_names,
                          const std::vector<std::string>& aff_names,
                          const std::vector<std::string>& image_paths, int32_t q, bool display,
-                         std::ofstream& matchings, const std::string& matchings_path);
+                         const std::string& matchings_path);
   void retilt_batch_pairwise(WarpVerifier& verifier, InlierLists& inlier_lists,
                              const std::vector<std::string>& sift_names,
                              const std::vector<std::string>& aff_names, int32_t q, bool display,
-                             std::ofstream& matchings, const std::string& matchings_path);
+                             const std::string& matchings_path);
   int32_t retilt_pair(WarpVerifier& verifier, InlierLists& inlier_lists,
                       const std::string& query_sift, const std::string& query_aff,
                       const std::string& candidate_sift, const std::string& candidate_aff,
-                      bool display, std::ofstream& matchings, const std::string& matchings_path);
+                      bool display, const std::string& matchings_path);
 
   // Geometric verification.
   void nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,

@@ -72,17 +72,16 @@ TEST(Retilt, WithoutTiltLimitOnlyClears) {
   const MatchingSettings settings;
   WarpVerifier verifier(settings);
   const std::vector<std::string> none;
-  std::ofstream matchings;
   for (int step = 0; step < 3; ++step) {
     CandidatePool pool = batch_pool(3, {0, 0, 0}, {3, 5}, 0);
     InlierLists inliers(2, index_range(0, 599).transpose());
     ::testing::internal::CaptureStdout();
     if (step == 0) {
-      pool.retilt_batch_full(verifier, inliers, none, none, none, 0, true, matchings, "m.txt");
+      pool.retilt_batch_full(verifier, inliers, none, none, none, 0, true, "m.txt");
     } else if (step == 1) {
-      pool.retilt_batch_pairwise(verifier, inliers, none, none, 0, true, matchings, "m.txt");
+      pool.retilt_batch_pairwise(verifier, inliers, none, none, 0, true, "m.txt");
     } else {
-      EXPECT_EQ(pool.retilt_pair(verifier, inliers, "", "", "", "", true, matchings, "m.txt"), 0);
+      EXPECT_EQ(pool.retilt_pair(verifier, inliers, "", "", "", "", true, "m.txt"), 0);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << step;
     expect_emptied(pool, inliers);
@@ -125,10 +124,9 @@ TEST(Retilt, BatchReRunsTheFailedPairsWithTiltsLeft) {
   WarpVerifier verifier(settings);
   CandidatePool pool = batch_pool(3, {1, 0, 1, 0, 0}, {4, 6}, 0);
   InlierLists inliers(2);
-  std::ofstream matchings;
   ::testing::internal::CaptureStdout();
   pool.retilt_batch_pairwise(verifier, inliers, files.sift_names, files.aff_names, 0, true,
-                             matchings, files.dir.file("matchings.txt"));
+                             files.dir.file("matchings.txt"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::StartsWith("Warning: 2 image(s) need to be up tilting ...\n"));
   EXPECT_EQ(count_of(out, "-> Database: "), 2);
@@ -140,14 +138,13 @@ TEST(Retilt, PairKeepsAVerifiedPairOfFiveHundredInliers) {
   const RetiltFiles files({0});
   const MatchingSettings settings;
   WarpVerifier verifier(settings);
-  std::ofstream matchings;
   for (int32_t inlier_count : {500, 499}) {
     CandidatePool pool = batch_pool(0, {1}, {0}, 0);
     InlierLists inliers{index_range(0, inlier_count - 1).transpose()};
     ::testing::internal::CaptureStdout();
     const int32_t result =
         pool.retilt_pair(verifier, inliers, "", "", files.sift_names[0], files.aff_names[0], true,
-                         matchings, files.dir.file("matchings.txt"));
+                         files.dir.file("matchings.txt"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (inlier_count == 500) {
       EXPECT_EQ(result, 1);
