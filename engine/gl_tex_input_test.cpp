@@ -32,7 +32,7 @@ class GLTexInputTest : public ::testing::Test {
 
 // The grey input as the CUDA back end reads it, brought to the host.
 cv::Mat GreyOf(const GLTexInput& input) {
-  cv::Mat out(input.image_height, input.image_width, CV_32F);
+  cv::Mat out(input.GetImgHeight(), input.GetImgWidth(), CV_32F);
   const std::size_t bytes = out.total() * sizeof(float);
   const cudaMemcpyKind kind = input.owned_on_device ? cudaMemcpyDeviceToHost : cudaMemcpyHostToHost;
   EXPECT_EQ(cudaMemcpy(out.data, input.data, bytes, kind), cudaSuccess);
@@ -100,8 +100,8 @@ TEST_F(GLTexInputTest, EveryLayoutGivesOpenCvsGrey) {
         GLTexInput input;
         void* device_copy = nullptr;
         ASSERT_TRUE(Load(input, pixels, layout.format, type.type, device, &device_copy));
-        EXPECT_EQ(input.image_width, 100);
-        EXPECT_EQ(input.image_height, 67);
+        EXPECT_EQ(input.GetImgWidth(), 100);
+        EXPECT_EQ(input.GetImgHeight(), 67);
         EXPECT_EQ(input.downsample_level, 0);
         const cv::Mat grey = GreyOf(input);
         const double error = cv::norm(grey, expected(cv::Rect(0, 0, 100, 67)), cv::NORM_INF);
@@ -143,8 +143,8 @@ TEST_F(GLTexInputTest, LargeInputIsSampledEveryFourthPixel) {
         out,
         "Automatic down-sampling is used\nImage size :\t7000x3000\nDown sample to \t1750x750\n");
     EXPECT_EQ(input.downsample_level, 2);
-    ASSERT_EQ(input.image_width, 1748);
-    ASSERT_EQ(input.image_height, 750);
+    ASSERT_EQ(input.GetImgWidth(), 1748);
+    ASSERT_EQ(input.GetImgHeight(), 750);
     EXPECT_EQ(input.luminance_state, 2);
     const cv::Mat grey = GreyOf(input);
     int wrong = 0;
@@ -164,12 +164,12 @@ TEST_F(GLTexInputTest, FirstOctaveHalvesInputPreparedOnTheCpu) {
   GLTexInput input;
   ASSERT_TRUE(input.LoadHostPixels(64, 48, grey.data, kGlLuminance, kGlUnsignedByte));
   EXPECT_EQ(input.downsample_level, 1);
-  EXPECT_EQ(input.image_width, 32);
-  EXPECT_EQ(input.image_height, 24);
+  EXPECT_EQ(input.GetImgWidth(), 32);
+  EXPECT_EQ(input.GetImgHeight(), 24);
   GlobalParam::prepare_input_on_cpu = 0;
   ASSERT_TRUE(input.LoadHostPixels(64, 48, grey.data, kGlLuminance, kGlUnsignedByte));
   EXPECT_EQ(input.downsample_level, 0);
-  EXPECT_EQ(input.image_width, 64);
+  EXPECT_EQ(input.GetImgWidth(), 64);
 }
 
 TEST_F(GLTexInputTest, GreyFloatsAreReadInPlaceOrCopied) {
@@ -189,7 +189,7 @@ TEST_F(GLTexInputTest, GreyFloatsAreReadInPlaceOrCopied) {
   ASSERT_TRUE(input.LoadDevicePixels(641, 480, device, kGlLuminance, kGlFloat));
   EXPECT_NE(input.data, device);
   EXPECT_EQ(input.data, input.owned_buffer);
-  EXPECT_EQ(input.image_width, 640);
+  EXPECT_EQ(input.GetImgWidth(), 640);
   const cv::Mat grey = GreyOf(input);
   EXPECT_EQ(grey.at<float>(479, 639), 639.0f);
   EXPECT_EQ(grey.at<float>(1, 0), 0.0f);
@@ -201,7 +201,7 @@ TEST_F(GLTexInputTest, GreyFloatsAreReadInPlaceOrCopied) {
   ASSERT_TRUE(input.LoadHostPixels(10, 3, small.data(), kGlLuminance, kGlFloat));
   EXPECT_EQ(small, before);
   EXPECT_FALSE(input.owned_on_device);
-  EXPECT_EQ(input.image_width, 8);
+  EXPECT_EQ(input.GetImgWidth(), 8);
   const cv::Mat rows = GreyOf(input);
   EXPECT_EQ(rows.at<float>(1, 0), 10.0f);
   EXPECT_EQ(rows.at<float>(2, 7), 27.0f);
@@ -318,7 +318,7 @@ TEST_F(GLTexInputTest, FileLoadMatchesOpenCvsGreyLoad) {
     cv::Mat levels;
     GreyOf(input).convertTo(levels, CV_32S, 255.0);  // rounded to grey levels
     cv::Mat reference;
-    expected(cv::Rect(0, 0, input.image_width, input.image_height)).convertTo(reference, CV_32S);
+    expected(cv::Rect(0, 0, input.GetImgWidth(), input.GetImgHeight())).convertTo(reference, CV_32S);
     EXPECT_LE(cv::norm(levels, reference, cv::NORM_INF), 1.0) << name;
   }
 }

@@ -99,8 +99,8 @@ TEST(CuTexImageTest, FailedAllocationLeavesAnEmptyImageAndTheError) {
   reset_stand_in_device();
 }
 
-// The stand-in has no OpenGL interop: a copy from a pixel buffer leaves the
-// image as it was and records the error for the stage's check, so that stale
+// Without an OpenGL context no buffer can be mapped: a copy from a pixel
+// buffer leaves the image as it was and records the error for the stage's check, so that stale
 // pixels never pass for the buffer's. A copy larger than the storage is
 // refused before the buffer is touched.
 TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped) {
@@ -114,8 +114,8 @@ TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped
     int w, h;
     cudaError_t error;
   };
-  const Case cases[] = {{4, 4, cudaErrorNotSupported},
-                        {3, 2, cudaErrorNotSupported},
+  const Case cases[] = {{4, 4, cudaErrorInvalidGraphicsContext},
+                        {3, 2, cudaErrorInvalidGraphicsContext},
                         {8, 8, cudaSuccess},
                         {0, 4, cudaSuccess}};
   for (const Case& c : cases) {

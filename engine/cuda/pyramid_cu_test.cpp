@@ -40,8 +40,7 @@ class PyramidCUTest : public ::testing::Test {
   // Runs every stage on a grey 0..1 host image (width a multiple of 4).
   void Run(PyramidCU& pyramid, const std::vector<float>& pixels, int w, int h) {
     GLTexInput input;
-    input.image_width = w;
-    input.image_height = h;
+    input.SetImageSize(w, h);
     input.data = pixels.data();
     pyramid.InitializePyramid(w, h, 0);
     ASSERT_TRUE(pyramid.IsAllocated());
@@ -200,8 +199,7 @@ TEST_F(PyramidCUTest, HostInputRowsKeepTheirStride) {
   GlobalParam::max_orientations = 1;
   PyramidCU pyramid(param_);
   GLTexInput input;
-  input.image_width = w;
-  input.image_height = h;
+  input.SetImageSize(w, h);
   input.data = pixels.data();
   pyramid.InitializePyramid(w, h, 0);
   pyramid.ProcessImage(&input);
@@ -409,8 +407,7 @@ TEST_F(PyramidCUTest, GivenKeypointsComeBackInTheCallersOrder) {
   for (int i = n - 1; i >= 0; --i) reversed.insert(reversed.end(), &keys[4 * i], &keys[4 * i + 4]);
 
   GLTexInput input;
-  input.image_width = image.cols;
-  input.image_height = image.rows;
+  input.SetImageSize(image.cols, image.rows);
   input.data = pixels.data();
   // The pyramid of this image is built: orientations given, build skipped.
   auto run_given = [&](const std::vector<float>& list) {
