@@ -302,7 +302,7 @@ int PyramidCU::InitializeFeatureStorage() {
 // Scale space.
 
 void PyramidCU::ConvertInput(GLTexInput* input, bool from_device) {
-  const int W = from_device ? input->GetImgWidth() : (input->GetImgWidth() & ~3);
+  int W = from_device ? input->GetImgWidth() : (input->GetImgWidth() & ~3);
   const int H = input->GetImgHeight();
   if (input->data != nullptr && W > 0 && H > 0) {
     input_->InitTexture(W, H, 1);
@@ -321,7 +321,10 @@ void PyramidCU::ConvertInput(GLTexInput* input, bool from_device) {
     return;
   }
   // An OpenGL texture input: read back through the pixel buffer, grey as it
-  // is, or colour reduced to grey here.
+  // is, or colour reduced to grey here. Its width is the texture's, which no
+  // load cropped: the levels are sized for the width cropped to a multiple of
+  // 4, and a wider input would be filtered past their end.
+  if (from_device) W &= ~3;
   if (input->data == nullptr && input->HasTexturePixels() && W > 0 && H > 0) {
     if (pixel_buffer_ == 0) glGenBuffers(1, &pixel_buffer_);
     if (input->luminance_state != 0 && input->CopyToPBO(pixel_buffer_, W, H, GL_LUMINANCE)) {
