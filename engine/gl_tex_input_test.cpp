@@ -11,6 +11,7 @@
 
 #include "engine/gl/gl_test_support.h"
 #include "engine/global_param.h"
+#include "platform/gl/lite_window.h"
 #include "tests/support/temp_dir.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -327,6 +328,11 @@ TEST_F(GLTexInputTest, FileLoadMatchesOpenCvsGreyLoad) {
 // The OpenGL back end's input: its texture, read back as the pyramids read it.
 class GLTexture : public testing::GLBagTest {
  protected:
+  // The other tests of this program expect no current context.
+  void TearDown() override {
+    GLBagTest::TearDown();
+    LiteWindow::ReleaseCurrent();
+  }
   // The grey input of the texture (its red channel), w x h.
   static cv::Mat TextureGrey(GLTexInput& input) {
     const int w = input.GetImgWidth();

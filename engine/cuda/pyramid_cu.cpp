@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/cuda/cuda_kernels.h"
+#include "engine/gl/global_util.h"
 #include "engine/gl_tex_input.h"
 #include "engine/stage_timer.h"
 
@@ -51,7 +52,9 @@ SiftPyramid* CreatePyramidCU(SiftParam& param) { return new PyramidCU(param); }
 
 PyramidCU::PyramidCU(SiftParam& sift_param)
     : SiftPyramid(sift_param), input_(std::make_unique<CuTexImage>()) {
-  // The CUDA pyramid needs no OpenGL unless a context is already there.
+  // The CUDA pyramid needs no OpenGL unless a context is already there (or
+  // the viewer asks for one); after a failed OpenGL check it runs all the same.
+  GlobalUtil::CheckGLSupport(1);
   if (graphics_state < 1) graphics_state = 1;
 }
 
