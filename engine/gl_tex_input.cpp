@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <type_traits>
-#include <vector>
 
 #include "engine/gl/shader_man.h"
 #include "engine/global_param.h"
@@ -50,14 +50,20 @@ void ConvertToGrey(const T* src, int pitch, unsigned format, int s, int width, i
   }
 }
 
-// The input's grey levels in its own type, uploaded as one luminance channel.
+// The input's grey levels in its own type, uploaded as one luminance channel;
+// false when the buffer cannot be allocated.
 template <class T>
-void UploadGreyLevels(const void* pixels, int pitch, unsigned format, int s, int w, int h,
+bool UploadGreyLevels(const void* pixels, int pitch, unsigned format, int s, int w, int h,
                       unsigned type) {
-  std::vector<T> grey(static_cast<std::size_t>(w) * h);
-  ConvertToGrey(static_cast<const T*>(pixels), pitch, format, s, w, h, grey.data());
+  std::unique_ptr<T[]> grey(new (std::nothrow) T[static_cast<std::size_t>(w) * h]);
+  if (!grey) {
+    std::cerr << "Unable to allocate the input image (" << w << "x" << h << ")\n";
+    return false;
+  }
+  ConvertToGrey(static_cast<const T*>(pixels), pitch, format, s, w, h, grey.get());
   glTexImage2D(GlobalParam::texture_target, 0, kGlLuminance32f, w, h, 0, GL_LUMINANCE, type,
-               grey.data());
+               grey.get());
+  return true;
 }
 
 }  // namespace
@@ -196,12 +202,17 @@ bool GLTexInput::UploadTexture(int width, int w, int h, const void* pixels, unsi
   bool grey = true;
   if (supported && (downsample_level > 0 || (format != kGlLuminance && prepare_input_on_cpu))) {
     const int s = 1 << downsample_level;
+    bool uploaded;
     if (type == kGlUnsignedByte) {
-      UploadGreyLevels<unsigned char>(pixels, width, format, s, w, h, type);
+      uploaded = UploadGreyLevels<unsigned char>(pixels, width, format, s, w, h, type);
     } else if (type == kGlUnsignedShort) {
-      UploadGreyLevels<unsigned short>(pixels, width, format, s, w, h, type);
+      uploaded = UploadGreyLevels<unsigned short>(pixels, width, format, s, w, h, type);
     } else {
-      UploadGreyLevels<float>(pixels, width, format, s, w, h, type);
+      uploaded = UploadGreyLevels<float>(pixels, width, format, s, w, h, type);
+    }
+    if (!uploaded) {
+      UnbindTex();
+      return false;
     }
   } else if (format == kGlLuminance || format == kGlLuminanceAlpha) {
     glTexImage2D(texture_target, 0, kGlLuminance32f, w, h, 0, format, type, pixels);
