@@ -87,6 +87,9 @@ class PyramidCU : public SiftPyramid {
   std::unique_ptr<CuTexImage[]> feature_lists_;  // d x octave count, level order
   int feature_list_count_ = 0;
   std::unique_ptr<CuTexImage> descriptor_image_;
+  // OpenGL buffer through which an OpenGL texture input is read; made on
+  // first use.
+  unsigned pixel_buffer_ = 0;
   std::vector<int> histogram_counts_;  // host scratch of the list generation
   std::vector<float> list_scratch_;    // host scratch of the downloads
 };

@@ -90,7 +90,7 @@ class PyramidGL : public SiftPyramid {
   }
   // Scale of octave i of the current image relative to the input.
   float OctaveScale(int i) const;
-  // Uploads the input's grey pixels into the input texture.
+  // The input's texture when it holds the pixels of the current load.
   GLTexImage* UploadInput(GLTexInput* input);
   // A texture of at least w x h for passes whose target is also a source.
   GLTexImage* Scratch(int w, int h);
@@ -125,7 +125,6 @@ class PyramidGL : public SiftPyramid {
   std::vector<std::unique_ptr<GLTexImage>> orientation_textures_;
   std::vector<std::unique_ptr<GLTexImage>> descriptor_textures_;
   std::vector<std::unique_ptr<GLTexImage>> histogram_textures_;
-  std::unique_ptr<GLTexImage> input_texture_;
   std::unique_ptr<GLTexImage> scratch_;
   bool packed_ = false;
 };
