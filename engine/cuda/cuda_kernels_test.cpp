@@ -15,6 +15,7 @@
 
 #include "describe/image_filters.h"
 #include "describe/test_images.h"
+#include "engine/cuda/cu_tex_image_test_support.h"
 #include "engine/global_param.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -26,17 +27,8 @@ namespace {
 
 constexpr float kTwoPi = 6.283185307179586f;
 
-void upload(CuTexImage& image, const std::vector<float>& values, int w, int h, int c = 1) {
-  image.InitTexture(w, h, c);
-  ASSERT_EQ(image.value_count(), values.size());
-  image.UploadFromHost(values.data());
-}
-
-std::vector<float> download(const CuTexImage& image) {
-  std::vector<float> values(image.value_count());
-  image.DownloadToHost(values.data());
-  return values;
-}
+using testing::download;
+using testing::upload;
 
 // graf1.png, grey 0..1, scaled to the given width.
 std::vector<float> graf(int w, int* h) {

@@ -57,6 +57,7 @@ PyramidCU::~PyramidCU() {
   ReleaseLevelLists();
   ReleaseHistogramImages();
   ReleaseLevelImages();
+  ReleaseDisplay();
 }
 
 void PyramidCU::ReleaseHistogramImages() {
@@ -70,8 +71,7 @@ void PyramidCU::ReleaseLevelLists() {
   level_feature_counts.clear();
   feature_lists_.reset();
   feature_list_count_ = 0;
-  display_boxes.clear();
-  display_points.clear();
+  ReleaseDisplayBuffers();
 }
 
 void PyramidCU::ReleaseLevelImages() {
