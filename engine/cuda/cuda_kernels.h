@@ -74,8 +74,10 @@ class CudaKernels {
                                   float sigma, float sigma_step, const OrientationSettings& s);
   // 128 floats per feature into descriptors (sized here); rectangular windows
   // for given rectangles; normalised (unit length, clipped at 0.2, unit again).
+  // The dynamic-indexing variant ("-di") computes the same values.
   static void ComputeDescriptors(CuTexImage* list, CuTexImage* gradient, CuTexImage* descriptors,
-                                 bool rectangular, float grid_factor = 3.0f, bool normalise = true);
+                                 bool rectangular, float grid_factor = 3.0f, bool normalise = true,
+                                 bool dynamic_indexing = false);
 
   // Descriptor matching. Descriptor images hold 8 texels of 4 words (128 bytes)
   // per feature; set 1 is the query set (rows), set 2 the other (columns).

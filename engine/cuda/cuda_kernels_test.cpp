@@ -438,11 +438,13 @@ TEST(OrientationTest, MultiplePeaksKeepTheTwoHighestAsCodes) {
 }
 
 std::vector<float> describe_features(const std::vector<float>& gradient, int w, int h,
-                                     const std::vector<float>& features, bool rectangular) {
+                                     const std::vector<float>& features, bool rectangular,
+                                     bool dynamic_indexing = false) {
   CuTexImage g, list, descriptors;
   upload(g, gradient, w, h, 2);
   upload(list, features, static_cast<int>(features.size() / 4), 1, 4);
-  CudaKernels::ComputeDescriptors(&list, &g, &descriptors, rectangular);
+  CudaKernels::ComputeDescriptors(&list, &g, &descriptors, rectangular, 3.0f, true,
+                                  dynamic_indexing);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return download(descriptors);
 }
@@ -465,6 +467,9 @@ TEST(DescriptorTest, NormalisedClippedAndZeroStaysZero) {
     const std::vector<float> d =
         describe_features(g, w, h, rectangular ? rectangles : squares, rectangular);
     ASSERT_EQ(d.size(), 3u * 128);
+    // The "-di" variant of the kernel computes the same values.
+    EXPECT_EQ(describe_features(g, w, h, rectangular ? rectangles : squares, rectangular, true), d)
+        << rectangular;
     for (int f = 0; f < 3; ++f) {
       float sum = 0.0f, largest = 0.0f;
       for (int i = 0; i < 128; ++i) {

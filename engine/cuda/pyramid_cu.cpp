@@ -672,7 +672,7 @@ void PyramidCU::GetFeatureDescriptors() {
       CudaKernels::ComputeDescriptors(&feature_lists_[d * o + l],
                                       GetLevelImage(octave, l + 1, kLevelGradient),
                                       descriptor_image_.get(), rectangular, descriptor_grid_factor,
-                                      normalised_descriptors != 0);
+                                      normalised_descriptors != 0, dynamic_indexing != 0);
       const std::size_t values = 128 * static_cast<std::size_t>(count);
       if (target.size() < at + values) target.resize(at + values);
       descriptor_image_->DownloadToHost(&target[at]);
