@@ -44,7 +44,8 @@ class PyramidGL : public SiftPyramid {
 
   void TransferFeatureList() override;
   void GenerateFeatureList() override;
-  // The level's own texture (no conversion); null where LevelTexture is.
+  // The level's own texture, not converted; null outside the image's octaves
+  // and levels and for an unknown kind.
   GLTexImage* GetLevelTexture(int octave, int level, int kind) override {
     return LevelTexture(octave, level, kind);
   }
