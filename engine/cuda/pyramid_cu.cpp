@@ -63,6 +63,7 @@ PyramidCU::~PyramidCU() {
   ReleaseHistogramImages();
   ReleaseLevelImages();
   if (pixel_buffer_ != 0) glDeleteBuffers(1, &pixel_buffer_);
+  ReleaseDisplay();
 }
 
 void PyramidCU::ReleaseHistogramImages() {
@@ -76,8 +77,7 @@ void PyramidCU::ReleaseLevelLists() {
   level_feature_counts.clear();
   feature_lists_.reset();
   feature_list_count_ = 0;
-  display_boxes.clear();
-  display_points.clear();
+  ReleaseDisplayBuffers();
 }
 
 void PyramidCU::ReleaseLevelImages() {
@@ -699,7 +699,7 @@ void PyramidCU::GetFeatureDescriptors() {
       CudaKernels::ComputeDescriptors(&feature_lists_[d * o + l],
                                       GetLevelImage(octave, l + 1, kLevelGradient),
                                       descriptor_image_.get(), rectangular, descriptor_grid_factor,
-                                      normalised_descriptors != 0);
+                                      normalised_descriptors != 0, dynamic_indexing != 0);
       const std::size_t values = 128 * static_cast<std::size_t>(count);
       if (target.size() < at + values) target.resize(at + values);
       descriptor_image_->DownloadToHost(&target[at]);

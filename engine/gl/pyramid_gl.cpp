@@ -66,12 +66,7 @@ void PyramidGL::DestroyPerLevelData() {
   level_feature_counts.clear();
   feature_textures_.clear();
   orientation_textures_.clear();
-  for (unsigned name : display_boxes)
-    if (name) glDeleteBuffers(1, &name);
-  for (unsigned name : display_points)
-    if (name) glDeleteBuffers(1, &name);
-  display_boxes.clear();
-  display_points.clear();
+  DeleteDisplayBuffers(glDeleteBuffers);
 }
 
 void PyramidGL::DestroyHistogramData() {
@@ -739,10 +734,6 @@ void PyramidGL::GetFeatureDescriptors() {
       }
     }
   }
-}
-
-void PyramidGL::GenerateDisplayBuffers() {
-  // The viewer is not part of this program; nothing to fill.
 }
 
 void PyramidGL::FinishRun() {
