@@ -195,7 +195,6 @@ std::vector<Word> file_words(std::string_view text, bool split_equals) {
 class SkippedWords {
  public:
   SkippedWords(std::string_view text, const std::string& path) : text_(text), path_(path) {}
-  ~SkippedWords() { flush(); }
 
   void add(const Word& w) {
     if (!first_.text.empty() && w.line != first_.line) flush();
@@ -354,6 +353,7 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
     apply(words[k].text, words[k + 1].text);
     k += 2;
   }
+  skipped.flush();
 }
 
 }  // namespace quellam
