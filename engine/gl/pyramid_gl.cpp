@@ -20,6 +20,9 @@ constexpr float kTwoPi = 6.28318530717958647692f;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
+// Descriptor size 16 over 8 texels a row.
+constexpr int kDescriptorRowsPerFeature = 2;
+
 float FlipAngle(float a) {
   float r = std::fmod(kTwoPi - a, kTwoPi);
   if (r < 0) r += kTwoPi;
@@ -270,14 +273,27 @@ void PyramidGL::CopyAttachmentInto(GLTexImage* dst, int w, int h) {
 }
 
 std::vector<float> PyramidGL::Read(GLTexImage* texture, int w, int h) {
+  return ReadInBands(texture, w, h, h);
+}
+
+std::vector<float> PyramidGL::ReadDescriptorTexture(GLTexImage* texture, int w, int h) {
+  if (nvidia_gpu || static_cast<long long>(w) * h <= kReadBandTexels) return Read(texture, w, h);
+  return ReadInBands(texture, w, h, std::max(1, kReadBandTexels / std::max(w, 1)));
+}
+
+std::vector<float> PyramidGL::ReadInBands(GLTexImage* texture, int w, int h, int band_rows) {
   std::vector<float> out(static_cast<std::size_t>(std::max(w, 0)) * std::max(h, 0) * 4, 0.0f);
   if (out.empty()) return out;
+  band_rows = std::max(1, band_rows);
   FramebufferBinding binding;
   texture->AttachToFramebuffer(0);
   glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, out.data());
+  for (int y = 0; y < h; y += band_rows) {
+    const int rows = std::min(band_rows, h - y);
+    glReadPixels(0, y, w, rows, GL_RGBA, GL_FLOAT, &out[static_cast<std::size_t>(y) * w * 4]);
+  }
   GLTexImage::DetachFromFramebuffer(0);
   return out;
 }
@@ -692,10 +708,13 @@ void PyramidGL::GetFeatureDescriptors() {
       next += n;
       continue;
     }
-    // 16 texels a feature (one per cell), bins 0-3 in the first texture and
-    // 4-7 in the second; rows hold whole features.
-    const int dw = 16 * std::min(n, std::max(1, texture_size_limit / 16));
-    const int dh = CeilDiv(16 * n, dw);
+    // A feature owns 8 texels in two consecutive rows of each texture (cells
+    // 0-7, then 8-15); texture 0 holds bins 0-3 of a cell, texture 1 bins 4-7.
+    int dw = 0;
+    int unused = 0;
+    DescriptorTextureLayout(8 * n, 8, dw, unused);
+    const int per_row = std::max(1, dw / 8);
+    const int dh = CeilDiv(n, per_row) * kDescriptorRowsPerFeature;
     GLTexImage* low = descriptor_textures_[0].get();
     GLTexImage* high = descriptor_textures_[1].get();
     for (GLTexImage* t : {low, high}) {
@@ -723,17 +742,23 @@ void PyramidGL::GetFeatureDescriptors() {
       GLTexImage::DetachFromFramebuffer(0);
       SetDrawBuffers(1);
     }
-    const std::vector<float> a = Read(low, dw, dh);
-    const std::vector<float> b = Read(high, dw, dh);
+    const std::vector<float> a = ReadDescriptorTexture(low, dw, dh);
+    const std::vector<float> b = ReadDescriptorTexture(high, dw, dh);
+    const std::vector<float>* by_texture[2] = {&a, &b};
     for (int i = 0; i < n && next < feature_count; ++i, ++next) {
       const int at = level_order.empty() ? next : level_order[next];
       if (at < 0 || at >= feature_count) continue;
       float* out = &descriptors[128 * static_cast<std::size_t>(at)];
-      for (int cell = 0; cell < 16; ++cell) {
-        const std::size_t texel = 4 * (16 * static_cast<std::size_t>(i) + cell);
-        for (int bin = 0; bin < 4; ++bin) {
-          out[8 * cell + bin] = a[texel + bin];
-          out[8 * cell + 4 + bin] = b[texel + bin];
+      const std::size_t r = static_cast<std::size_t>(i / per_row);
+      const std::size_t q = static_cast<std::size_t>(i % per_row);
+      for (int k = 0; k < kDescriptorRowsPerFeature; ++k) {
+        for (int e = 0; e < 8; ++e) {
+          const std::size_t texel = (kDescriptorRowsPerFeature * r + k) * dw + 8 * q + e;
+          for (int t = 0; t < 2; ++t) {
+            for (int c = 0; c < 4; ++c) {
+              out[64 * k + 8 * e + 4 * t + c] = (*by_texture[t])[4 * texel + c];
+            }
+          }
         }
       }
       if (!normalised_descriptors) continue;

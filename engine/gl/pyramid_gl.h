@@ -69,6 +69,12 @@ class PyramidGL : public SiftPyramid {
   // and descriptor textures (t = block width).
   static void FeatureTextureLayout(int n, int& width, int& height);
   static void DescriptorTextureLayout(int n, int t, int& width, int& height);
+  // Other drivers stall or fail on large float read-backs that NVIDIA's take
+  // whole: above this many texels a descriptor texture is read in bands of
+  // rows.
+  static constexpr int kReadBandTexels = 16384;
+  static std::vector<float> ReadDescriptorTexture(GLTexImage* texture, int w, int h);
+  static std::vector<float> ReadInBands(GLTexImage* texture, int w, int h, int band_rows);
   GLTexImage* FeatureTexture(int level) { return feature_textures_[level].get(); }
   int DescriptorTextureCount() const { return static_cast<int>(descriptor_textures_.size()); }
   GLTexImage* DescriptorTexture(int i) { return descriptor_textures_[i].get(); }

@@ -412,6 +412,57 @@ TEST_F(GLEngine, GivenKeypointsGiveBackTheirDescriptors) {
   }
 }
 
+// 1600 given keypoints of one scale fill one level; its descriptor textures
+// (1600 x 16 texels) are read in two bands on a driver without NVIDIA's
+// extensions, and the one-piece read that NVIDIA gets gives the same values.
+TEST_F(GLEngine, BandedDescriptorReadEqualsTheWholeRead) {
+  const cv::Mat& image = SmallGraf();
+  std::vector<float> keys;
+  for (int row = 0; row < 40; ++row) {
+    for (int col = 0; col < 40; ++col) {
+      keys.insert(keys.end(), {12.0f + 6 * col, 10.0f + 4.8f * row, 3.0f, 0.05f * (row + col)});
+    }
+  }
+  const int n = static_cast<int>(keys.size() / 4);
+  for (const char* kind : {"-pack", "-unpack"}) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "0", "-v", "0", kind};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2) << kind;
+    ASSERT_EQ(GlobalParam::nvidia_gpu, 0) << kind;
+    ASSERT_TRUE(
+        engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte));
+    std::vector<float> copied_keys(4 * static_cast<std::size_t>(n));
+    std::vector<float> banded(128 * static_cast<std::size_t>(n));
+    std::vector<float> whole(banded.size());
+    ASSERT_EQ(engine.RunWithKeypoints(n, keys.data(), 1), 1) << kind;
+    ASSERT_EQ(engine.FeatureCount(), n) << kind;
+    auto* pyramid = dynamic_cast<PyramidGL*>(engine.Pyramid());
+    ASSERT_NE(pyramid, nullptr);
+    const auto& counts = pyramid->level_feature_counts;
+    ASSERT_EQ(*std::max_element(counts.begin(), counts.end()), n) << kind;
+    const GLTexImage* texture = pyramid->DescriptorTexture(0);
+    ASSERT_GT(texture->GetImgWidth() * texture->GetImgHeight(), PyramidGL::kReadBandTexels)
+        << kind;
+    engine.CopyFeatures(copied_keys.data(), banded.data());
+
+    GlobalParam::nvidia_gpu = 1;
+    ASSERT_EQ(engine.RunWithKeypoints(n, keys.data(), 1), 1) << kind;
+    engine.CopyFeatures(copied_keys.data(), whole.data());
+    GlobalParam::nvidia_gpu = 0;
+    EXPECT_EQ(banded, whole) << kind;
+    int described = 0;
+    for (int i = 0; i < n; ++i) {
+      double norm = 0;
+      for (int v = 0; v < 128; ++v) norm += double(banded[128 * i + v]) * banded[128 * i + v];
+      if (std::fabs(norm - 1) < 1e-3) ++described;
+    }
+    EXPECT_GE(described, 0.95 * n) << kind;
+  }
+}
+
 // "-sign": minima of the DOG get a negative scale. The keypoints stay those
 // of a run without it, and both OpenGL pyramids mark the same ones as the
 // CUDA back end does.
