@@ -345,6 +345,7 @@ void PyramidGL::GenerateFeatureList() {
   const int d = param.dog_levels;
   feature_count = 0;
   if (histogram_textures_.empty()) return;
+  SizeHistogramLevels();
   const bool reverse = feature_limiting_method == 1;
   double octave_start = 0;
   int octave_sum = 0;
@@ -379,22 +380,45 @@ void PyramidGL::GenerateFeatureList() {
   if (verbose) std::cout << "#Features:\t" << feature_count << "\n";
 }
 
+void PyramidGL::SizeHistogramLevels() {
+  const int finest = histogram_level_count - 1;
+  const int m = std::clamp(list_reduction_threshold, 0, finest);
+  const GLTexImage* keys = LevelTexture(first_octave_in_force, param.level_min + 2, kGLKeypoints);
+  if (keys == nullptr || finest < 0) return;
+  // A packed texel holds 2 x 2 pixels, a histogram texel 2 x 2 texels.
+  const int shift = packed() ? 2 : 1;
+  const int extra = packed() ? 2 : 0;
+  int w = (keys->GetImgWidth() + extra) >> shift;
+  int h = (keys->GetImgHeight() + extra) >> shift;
+  for (int i = finest; i >= m; --i) {
+    GLTexImage* level = histogram_textures_[i].get();
+    const int lw = std::clamp(w, 1, level->GetTexWidth());
+    const int lh = std::clamp(h, 1, level->GetTexHeight());
+    if (lw != level->GetImgWidth() || lh != level->GetImgHeight()) {
+      level->SetImageSize(lw, lh);
+      level->FillMargin();
+    }
+    w = (w + 1) >> 1;
+    h = (h + 1) >> 1;
+  }
+}
+
+bool PyramidGL::FlagsWithoutBounds(const GLTexImage* keys, const GLTexImage* finest) const {
+  // Without bounds the histogram must reach no pixel beyond the image but the
+  // outermost one, or only texels outside the texture (read as 0).
+  auto fits = [&](int side, int histogram, int texture) {
+    if (packed()) return side == 4 * histogram + 1 || side == 2 * texture;
+    return side == 2 * histogram + 1 || side == texture;
+  };
+  return fits(keys->GetImgWidth(), finest->GetImgWidth(), keys->GetTexWidth()) &&
+         fits(keys->GetImgHeight(), finest->GetImgHeight(), keys->GetTexHeight());
+}
+
 int PyramidGL::GenerateLevelList(int index, int octave, int j) {
   const int finest = histogram_level_count - 1;
   const int m = std::clamp(list_reduction_threshold, 0, finest);
   GLTexImage* keys = LevelTexture(octave, j + param.level_min + 2, kGLKeypoints);
   if (keys == nullptr) return 0;
-
-  // Sizes of the used histogram levels, finest first.
-  int w = (keys->GetDrawWidth() + 1) >> 1;
-  int h = (keys->GetDrawHeight() + 1) >> 1;
-  for (int i = finest; i >= m; --i) {
-    GLTexImage* level = histogram_textures_[i].get();
-    level->SetImageSize(std::min(w, level->GetTexWidth()), std::min(h, level->GetTexHeight()));
-    level->FillMargin();
-    w = (w + 1) >> 1;
-    h = (h + 1) >> 1;
-  }
   {
     FramebufferBinding binding;
     SetDrawBuffers(1);
@@ -402,8 +426,8 @@ int PyramidGL::GenerateLevelList(int index, int octave, int j) {
     fine->AttachToFramebuffer(0);
     BindUnits({keys});
     fine->FitDrawViewport();
-    ShaderMan::UseShaderGenListInit(packed() ? keys->GetImgWidth() : keys->GetDrawWidth(),
-                                    packed() ? keys->GetImgHeight() : keys->GetDrawHeight(), 0);
+    ShaderMan::UseShaderGenListInit(keys->GetImgWidth(), keys->GetImgHeight(),
+                                    FlagsWithoutBounds(keys, fine) ? 1 : 0);
     fine->DrawBlockQuad();
     for (int i = finest - 1; i >= m; --i) {
       GLTexImage* level = histogram_textures_[i].get();

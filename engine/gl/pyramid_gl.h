@@ -126,6 +126,12 @@ class PyramidGL : public SiftPyramid {
   void TimedPass(const std::function<void()>& pass) const;
   // The list of detection level `index` (octave, level j); returns its count.
   int GenerateLevelList(int index, int octave, int j);
+  // The used histogram levels take the size the first octave's keypoint
+  // textures need; the smaller octaves' lists are bounded by their image.
+  void SizeHistogramLevels();
+  // Whether the first reduction of `keys` into the finest level can do
+  // without the image bounds.
+  bool FlagsWithoutBounds(const GLTexImage* keys, const GLTexImage* finest) const;
 
   std::vector<std::unique_ptr<GLTexImage>> feature_textures_;
   std::vector<std::unique_ptr<GLTexImage>> orientation_textures_;

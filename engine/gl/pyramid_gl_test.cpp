@@ -261,6 +261,26 @@ bool SamePlaces(const Features& a, const Features& b) {
   return covered(a, b) && covered(b, a);
 }
 
+// The keypoints of `second` (no descriptors) from an engine that ran `first`
+// just before; none when a step fails.
+Features RunAfter(SiftEngine& engine, std::vector<const char*> words, const cv::Mat& first,
+                  const cv::Mat& second) {
+  GlobalParam::RestoreDefaults();
+  RestoreBackEnds();
+  Features f;
+  engine.ParseArguments(static_cast<int>(words.size()), words.data());
+  if (engine.CreateGraphicsContext() != 2 ||
+      !engine.RunOnHostPixels(first.cols, first.rows, first.data, kGlLuminance,
+                              kGlUnsignedByte) ||
+      !engine.RunOnHostPixels(second.cols, second.rows, second.data, kGlLuminance,
+                              kGlUnsignedByte)) {
+    return f;
+  }
+  f.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
+  engine.CopyFeatures(f.keys.data(), nullptr);
+  return f;
+}
+
 TEST_F(GLEngine, ASmallerImageReusesThePyramidWithAnOctaveOffset) {
   const cv::Mat& image = SmallGraf();
   cv::Mat half;
@@ -268,25 +288,38 @@ TEST_F(GLEngine, ASmallerImageReusesThePyramidWithAnOctaveOffset) {
   for (const char* kind : {"-unpack", "-pack"}) {
     const Features fresh = RunEngine({"-fo", "0", kind}, half);
     ASSERT_GT(fresh.count(), 0);
-    GlobalParam::RestoreDefaults();
-    RestoreBackEnds();
     SiftEngine engine;
-    const char* words[] = {"-fo", "0", kind};
-    engine.ParseArguments(3, words);
-    ASSERT_EQ(engine.CreateGraphicsContext(), 2);
-    ASSERT_TRUE(
-        engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte));
-    ASSERT_TRUE(
-        engine.RunOnHostPixels(half.cols, half.rows, half.data, kGlLuminance, kGlUnsignedByte));
+    const Features reused = RunAfter(engine, {"-fo", "0", kind}, image, half);
     EXPECT_EQ(engine.Pyramid()->octave_offset, 1) << kind;
     EXPECT_EQ(engine.Pyramid()->allocated_width, image.cols) << kind;
-    Features reused;
-    reused.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
-    engine.CopyFeatures(reused.keys.data(), nullptr);
     if (std::string(kind) == "-unpack") {
       EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind;
     } else {
       EXPECT_TRUE(SamePlaces(fresh, reused)) << kind;
+    }
+  }
+}
+
+// A smaller image in the same allocation: the keypoint textures still hold
+// the first image's marks beyond the second one, which no list may count.
+// The unpacked pyramid gives exactly the fresh run's keypoints; the packed one
+// only its places inside the image (its reuse loses a few orientations, as
+// above).
+TEST_F(GLEngine, ASmallerImageInTheSameTexturesListsOnlyItsOwnKeypoints) {
+  const cv::Mat& image = SmallGraf();
+  const cv::Mat crop = image(cv::Rect(0, 0, 250, 199)).clone();
+  for (const char* kind : {"-unpack", "-pack"}) {
+    for (const char* lc : {"0", "6"}) {
+      const Features fresh = RunEngine({"-fo", "0", kind, "-lc", lc}, crop);
+      ASSERT_GT(fresh.count(), 0);
+      SiftEngine engine;
+      const Features reused = RunAfter(engine, {"-fo", "0", kind, "-lc", lc}, image, crop);
+      EXPECT_EQ(engine.Pyramid()->octave_offset, 0) << kind;
+      EXPECT_EQ(engine.Pyramid()->allocated_width, image.cols) << kind;
+      EXPECT_TRUE(InImage(reused, crop)) << kind << " -lc " << lc;
+      if (std::string(kind) == "-unpack") {
+        EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind << " -lc " << lc;
+      }
     }
   }
 }
