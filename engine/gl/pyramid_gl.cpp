@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -306,17 +307,40 @@ void PyramidGL::Write(GLTexImage* texture, int w, int h, const std::vector<float
   texture->UnbindTex();
 }
 
-void PyramidGL::UploadLevelList(int level, const std::vector<float>& entries) {
+void PyramidGL::UploadLevelList(int level, const std::vector<float>& entries,
+                                bool whole_texture) {
   const int n = static_cast<int>(entries.size() / 4);
   level_feature_counts[level] = n;
   SetLevelFeatureNum(level, n);
   if (n == 0) return;
   GLTexImage* t = feature_textures_[level].get();
-  const int w = t->GetImgWidth();
-  const int h = t->GetImgHeight();
+  if (!whole_texture) {
+    const int w = t->GetImgWidth();
+    const int h = t->GetImgHeight();
+    std::vector<float> texels(static_cast<std::size_t>(w) * h * 4, 0.0f);
+    std::copy(entries.begin(), entries.end(), texels.begin());
+    Write(t, w, h, texels);
+    return;
+  }
+  // Passes over the whole texture (the multi-orientation passes) then read
+  // no stale texels beyond the list.
+  const int w = t->GetTexWidth();
+  const int h = t->GetTexHeight();
+  const int row = std::max(1, t->GetImgWidth());
   std::vector<float> texels(static_cast<std::size_t>(w) * h * 4, 0.0f);
-  std::copy(entries.begin(), entries.end(), texels.begin());
-  Write(t, w, h, texels);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i / row) * w + i % row;
+    std::copy_n(&entries[4 * static_cast<std::size_t>(i)], 4, &texels[4 * at]);
+  }
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+  glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(texels.size() * sizeof(float)),
+               texels.data(), GL_STREAM_DRAW);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  t->CopyFromPBO(buffer, w, h, GL_RGBA);
+  glDeleteBuffers(1, &buffer);
+  SetLevelFeatureNum(level, n);
 }
 
 void PyramidGL::FeaturePass(GLTexImage* features, GLTexImage* second_target,
@@ -476,7 +500,7 @@ int PyramidGL::GenerateLevelList(int index, int octave, int j) {
         }
       }
     }
-    UploadLevelList(index, entries);
+    UploadLevelList(index, entries, max_orientations > 1);
   }
   const int n = level_feature_counts[index];
   if (n > 0) {
@@ -648,6 +672,7 @@ void PyramidGL::GetSimplifiedOrientations() {
 void PyramidGL::ExpandMultiOrientationList() {
   const int d = param.dog_levels;
   const float c = centre_origin ? 0.0f : 0.5f;
+  const bool given = keypoint_flags & kKeypointsGiven;
   keypoints.clear();
   feature_count = 0;
   for (int index = 0; index < octave_count * d; ++index) {
@@ -664,16 +689,37 @@ void PyramidGL::ExpandMultiOrientationList() {
     std::vector<float> entries;
     for (int i = 0; i < n; ++i) {
       const float* t = &f[4 * static_cast<std::size_t>(i)];
+      if (two_orientations_packed) {
+        // Two 16-bit codes in the bits of the third value, the low half first.
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &t[2], sizeof bits);
+        const std::uint32_t first = bits & 0xffffu;
+        const std::uint32_t second = bits >> 16;
+        constexpr float kStep = kTwoPi / 65535.0f;
+        if (given) {
+          entries.insert(entries.end(), {t[0], t[1], first * kStep, t[3]});
+          continue;
+        }
+        if (first == 0xffffu) continue;
+        entries.insert(entries.end(), {t[0], t[1], first * kStep, t[3]});
+        if (second != 0xffffu) entries.insert(entries.end(), {t[0], t[1], second * kStep, t[3]});
+        continue;
+      }
       if (!orientations) {
         entries.insert(entries.end(), {t[0], t[1], t[2], t[3]});
         continue;
       }
+      const std::size_t at = 4 * static_cast<std::size_t>(i);
+      if (given) {
+        entries.insert(entries.end(), {t[0], t[1], o[at], t[3]});
+        continue;
+      }
       const int count = std::clamp(static_cast<int>(t[2]), 0, 4);
       for (int k = 0; k < count; ++k) {
-        entries.insert(entries.end(), {t[0], t[1], o[4 * static_cast<std::size_t>(i) + k], t[3]});
+        entries.insert(entries.end(), {t[0], t[1], o[at + k], t[3]});
       }
     }
-    UploadLevelList(index, entries);
+    UploadLevelList(index, entries, true);
     const float s = OctaveScale(index / d);
     for (std::size_t e = 0; e < entries.size(); e += 4) {
       keypoints.insert(keypoints.end(),

@@ -111,9 +111,10 @@ class PyramidGL : public SiftPyramid {
   // Host round trips: RGBA floats of the first w x h texels.
   static std::vector<float> Read(GLTexImage* texture, int w, int h);
   static void Write(GLTexImage* texture, int w, int h, const std::vector<float>& rgba);
-  // Fills a level's feature texture with entries (4 floats each); the count
-  // becomes the level's count.
-  void UploadLevelList(int level, const std::vector<float>& entries);
+  // Fills a level's feature texture with entries (4 floats each), zeros up to
+  // the image size or, with whole_texture, through a pixel buffer up to the
+  // texture size; the count becomes the level's count.
+  void UploadLevelList(int level, const std::vector<float>& entries, bool whole_texture = false);
   // The packed keypoint pass mirrors the image at its border, which lets the
   // outermost pixels pass as extrema: their features are dropped, as the
   // other back ends never detect there.

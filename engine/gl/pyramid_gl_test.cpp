@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine/back_ends.h"
+#include "engine/gl/gl_test_support.h"
 #include "engine/sift_engine.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -640,6 +643,71 @@ TEST_F(GLEngine, DescriptorTexturesAreSizedAndCountedWithTheFeatureStorage) {
     GlobalParam::descriptor_size = 0;
     const int kb_without = pyramid->InitializeFeatureListBuffers();
     EXPECT_EQ(kb - kb_without, 2 * (std::max(w, fw) * std::max(h, fh) * 16 / 1024)) << kind;
+  }
+}
+
+// "-m2p": two 16-bit orientation codes (low half first, 65535 = none) in the
+// bits of a feature's third value. A detected feature gives an entry per code
+// and none without a first one; a given keypoint keeps one entry, its first
+// code. The list goes back to the feature texture with nothing stale behind it.
+TEST_F(GLEngine, TwoPackedOrientationsExpandIntoTheirEntries) {
+  auto packed = [](std::uint32_t first, std::uint32_t second) {
+    const std::uint32_t bits = first | (second << 16);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  const std::vector<float> list = {10.5f, 20.5f, packed(16384, 65535), 2.0f,  //
+                                   30.5f, 5.5f,  packed(65535, 5), 3.0f,      //
+                                   40.5f, 8.5f,  packed(0, 32767), 4.0f};
+  constexpr float kStep = 6.28318530717958647692f / 65535;
+  struct Case {
+    int flags;
+    std::vector<float> expected;  // x, y, orientation code, scale
+  };
+  const Case cases[] = {
+      {0, {10.5f, 20.5f, 16384, 2, 40.5f, 8.5f, 0, 4, 40.5f, 8.5f, 32767, 4}},
+      {kKeypointsGiven, {10.5f, 20.5f, 16384, 2, 30.5f, 5.5f, 65535, 3, 40.5f, 8.5f, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "0", "-v", "0", "-unpack"};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2);
+    auto* pyramid = dynamic_cast<PyramidGL*>(engine.Pyramid());
+    ASSERT_NE(pyramid, nullptr);
+    pyramid->InitializePyramid(266, 213, 0);
+    GLTexImage* features = pyramid->FeatureTexture(0);
+    const int tw = features->GetTexWidth(), th = features->GetTexHeight();
+    std::vector<float> texels(4 * static_cast<std::size_t>(tw) * th, 7.0f);
+    std::copy(list.begin(), list.end(), texels.begin());
+    testing::Upload(*features, tw, th, texels, GL_RGBA);
+    pyramid->level_feature_counts[0] = 3;
+    pyramid->SetLevelFeatureNum(0, 3);
+    GlobalParam::two_orientations_packed = 1;
+    pyramid->keypoint_flags = c.flags;
+    pyramid->ExpandMultiOrientationList();
+
+    const int n = static_cast<int>(c.expected.size() / 4);
+    ASSERT_EQ(pyramid->feature_count, n) << c.flags;
+    ASSERT_EQ(pyramid->level_feature_counts[0], n) << c.flags;
+    const std::vector<float> back = testing::Download(*features, tw, th, GL_RGBA);
+    ASSERT_EQ(back.size(), texels.size());
+    for (int i = 0; i < n; ++i) {
+      const float* e = &c.expected[4 * i];
+      const float* k = &pyramid->keypoints[4 * i];
+      EXPECT_FLOAT_EQ(back[4 * i + 2], e[2] * kStep) << c.flags << " " << i;
+      // Octave 0: the texel centre .5 is the pixel's own coordinate.
+      EXPECT_FLOAT_EQ(k[0], e[0]) << c.flags << " " << i;
+      EXPECT_FLOAT_EQ(k[1], e[1]) << c.flags << " " << i;
+      EXPECT_FLOAT_EQ(k[2], e[3]) << c.flags << " " << i;
+      // Reported mirrored, as every downloaded orientation.
+      EXPECT_LT(AngleGap(k[3], 6.2831853f - e[2] * kStep), 1e-4f) << c.flags << " " << i;
+    }
+    EXPECT_TRUE(std::all_of(back.begin() + 4 * n, back.end(), [](float v) { return v == 0; }))
+        << c.flags;
   }
 }
 
