@@ -21,6 +21,15 @@ constexpr float kTwoPi = 6.28318530717958647692f;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
+// The pixel that a packed keypoint mark names lies off the outermost rows and
+// columns, where no back end detects.
+bool PackedMarkInside(int tx, int ty, float mark, int width, int height) {
+  const int r = std::clamp(static_cast<int>(std::fabs(mark)), 1, 4);
+  const int x = 2 * tx + (r - 1) % 2;
+  const int y = 2 * ty + (r - 1) / 2;
+  return x > 0 && y > 0 && x < width - 1 && y < height - 1;
+}
+
 // Descriptor size 16 over 8 texels a row.
 constexpr int kDescriptorRowsPerFeature = 2;
 
@@ -510,11 +519,14 @@ int PyramidGL::GenerateLevelList(int index, int octave, int j) {
                   [] { ShaderMan::UseShaderGenListStep(0, 0); });
     }
     if (packed()) {
-      FeaturePass(features, nullptr, {features, keys}, [] { ShaderMan::UseShaderGenListEnd(0); });
-      DropBorderFeatures(index, keys->GetImgWidth(), keys->GetImgHeight());
+      DropBorderFeatures(index, keys);
+      if (level_feature_counts[index] > 0) {
+        FeaturePass(features, nullptr, {features, keys},
+                    [] { ShaderMan::UseShaderGenListEnd(0); });
+      }
     }
   }
-  return n;
+  return level_feature_counts[index];
 }
 
 double PyramidGL::BeginOctaveLine(int octave) const {
@@ -537,18 +549,25 @@ void PyramidGL::TimedPass(const std::function<void()>& pass) const {
   std::cout << GlobalUtil::CurrentSeconds() - start << "\t";
 }
 
-void PyramidGL::DropBorderFeatures(int level, int width, int height) {
+void PyramidGL::DropBorderFeatures(int level, GLTexImage* keys) {
   const int n = level_feature_counts[level];
   GLTexImage* features = feature_textures_[level].get();
   const std::vector<float> f = Read(features, features->GetImgWidth(), features->GetImgHeight());
+  const int tw = keys->GetDrawWidth();
+  const int th = keys->GetDrawHeight();
+  const std::vector<float> marks = Read(keys, tw, th);
   std::vector<float> kept;
   kept.reserve(4 * static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const float* t = &f[4 * static_cast<std::size_t>(i)];
-    if (t[0] < 1 || t[1] < 1 || t[0] > width - 1 || t[1] > height - 1) continue;
+    const int tx = static_cast<int>(std::floor(t[0]));
+    const int ty = static_cast<int>(std::floor(t[1]));
+    if (tx < 0 || ty < 0 || tx >= tw || ty >= th) continue;
+    const float mark = marks[4 * (static_cast<std::size_t>(ty) * tw + tx)];
+    if (!PackedMarkInside(tx, ty, mark, keys->GetImgWidth(), keys->GetImgHeight())) continue;
     kept.insert(kept.end(), t, t + 4);
   }
-  if (static_cast<int>(kept.size() / 4) != n) UploadLevelList(level, kept);
+  if (static_cast<int>(kept.size() / 4) != n) UploadLevelList(level, kept, max_orientations > 1);
 }
 
 void PyramidGL::TransferFeatureList() {
@@ -573,10 +592,10 @@ void PyramidGL::TransferFeatureList() {
           entries.insert(entries.end(), {tx + 0.5f, ty + 0.5f, 0.0f, 1.0f});
           continue;
         }
+        if (!PackedMarkInside(tx, ty, k[0], iw, ih)) continue;
         const int r = std::clamp(static_cast<int>(std::fabs(k[0])), 1, 4);
         const int x = 2 * tx + (r - 1) % 2;
         const int y = 2 * ty + (r - 1) / 2;
-        if (x == 0 || y == 0 || x >= iw - 1 || y >= ih - 1) continue;
         const float third = keep_extremum_sign && k[0] < 0 ? -1.0f : 1.0f;
         entries.insert(entries.end(), {x + 0.5f + k[1], y + 0.5f + k[2], third, k[3]});
       }

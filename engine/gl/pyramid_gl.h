@@ -117,8 +117,9 @@ class PyramidGL : public SiftPyramid {
   void UploadLevelList(int level, const std::vector<float>& entries, bool whole_texture = false);
   // The packed keypoint pass mirrors the image at its border, which lets the
   // outermost pixels pass as extrema: their features are dropped, as the
-  // other back ends never detect there.
-  void DropBorderFeatures(int level, int width, int height);
+  // other back ends never detect there. Runs on the listed texels, before the
+  // sub-pixel offsets can move a feature across the border.
+  void DropBorderFeatures(int level, GLTexImage* keys);
   // With the stage-begin setting: "#" octave "\t" before an octave's passes and
   // "|\t" seconds "\n" after them.
   double BeginOctaveLine(int octave) const;

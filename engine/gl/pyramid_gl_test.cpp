@@ -229,6 +229,25 @@ TEST_F(GLEngine, EveryListGenerationGivesTheSameFeatures) {
   }
 }
 
+// 250 x 199: keypoints on the last pixel column and row whose sub-pixel
+// offsets pull them inside, and one orientation each, where no expansion
+// recounts the lists. The GPU lists equal the CPU's, with no empty entry.
+TEST_F(GLEngine, GpuAndCpuListsAgreeAtTheBorderOfAnOddImage) {
+  const cv::Mat crop = SmallGraf()(cv::Rect(0, 0, 250, 199)).clone();
+  for (const char* kind : {"-pack", "-unpack"}) {
+    for (const char* m : {"1", "2"}) {
+      const Features cpu = RunEngine({"-fo", "0", kind, "-m", m, "-lcpu"}, crop);
+      ASSERT_GT(cpu.count(), 0) << kind;
+      for (const char* lc : {"0", "6"}) {
+        const Features gpu = RunEngine({"-fo", "0", kind, "-m", m, "-lc", lc}, crop);
+        EXPECT_TRUE(InImage(gpu, crop)) << kind << " -m " << m << " -lc " << lc;
+        EXPECT_TRUE(SameKeypoints(cpu, gpu)) << kind << " -m " << m << " -lc " << lc << ": "
+                                             << cpu.count() << " vs " << gpu.count();
+      }
+    }
+  }
+}
+
 TEST_F(GLEngine, FeatureLimitByLevelKeepsTheCoarsestLevels) {
   const cv::Mat& image = SmallGraf();
   const Features all = RunEngine({"-fo", "0"}, image);
@@ -305,9 +324,8 @@ TEST_F(GLEngine, ASmallerImageReusesThePyramidWithAnOctaveOffset) {
 
 // A smaller image in the same allocation: the keypoint textures still hold
 // the first image's marks beyond the second one, which no list may count.
-// The unpacked pyramid gives exactly the fresh run's keypoints; the packed one
-// only its places inside the image (its reuse loses a few orientations, as
-// above).
+// The unpacked pyramid gives exactly the fresh run's keypoints, the packed one
+// its places (its reuse changes a few orientations, as above).
 TEST_F(GLEngine, ASmallerImageInTheSameTexturesListsOnlyItsOwnKeypoints) {
   const cv::Mat& image = SmallGraf();
   const cv::Mat crop = image(cv::Rect(0, 0, 250, 199)).clone();
@@ -322,6 +340,8 @@ TEST_F(GLEngine, ASmallerImageInTheSameTexturesListsOnlyItsOwnKeypoints) {
       EXPECT_TRUE(InImage(reused, crop)) << kind << " -lc " << lc;
       if (std::string(kind) == "-unpack") {
         EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind << " -lc " << lc;
+      } else {
+        EXPECT_TRUE(SamePlaces(fresh, reused)) << kind << " -lc " << lc;
       }
     }
   }
