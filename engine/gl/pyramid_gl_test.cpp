@@ -265,24 +265,6 @@ TEST_F(GLEngine, FeatureLimitByLevelKeepsTheCoarsestLevels) {
   EXPECT_GT(smallest_limited, 2 * smallest_all);
 }
 
-// Positions and scales only: orientations of the packed pyramid are not yet
-// the same after reuse (see the closing note of this back end).
-bool SamePlaces(const Features& a, const Features& b) {
-  auto covered = [](const Features& x, const Features& y) {
-    for (int i = 0; i < x.count(); ++i) {
-      bool found = false;
-      for (int j = 0; j < y.count() && !found; ++j) {
-        found = std::fabs(x.keys[4 * i] - y.keys[4 * j]) < 1e-3f &&
-                std::fabs(x.keys[4 * i + 1] - y.keys[4 * j + 1]) < 1e-3f &&
-                std::fabs(x.keys[4 * i + 2] - y.keys[4 * j + 2]) < 1e-3f;
-      }
-      if (!found) return false;
-    }
-    return true;
-  };
-  return covered(a, b) && covered(b, a);
-}
-
 // The keypoints of `second` (no descriptors) from an engine that ran `first`
 // just before; none when a step fails.
 Features RunAfter(SiftEngine& engine, std::vector<const char*> words, const cv::Mat& first,
@@ -314,18 +296,12 @@ TEST_F(GLEngine, ASmallerImageReusesThePyramidWithAnOctaveOffset) {
     const Features reused = RunAfter(engine, {"-fo", "0", kind}, image, half);
     EXPECT_EQ(engine.Pyramid()->octave_offset, 1) << kind;
     EXPECT_EQ(engine.Pyramid()->allocated_width, image.cols) << kind;
-    if (std::string(kind) == "-unpack") {
-      EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind;
-    } else {
-      EXPECT_TRUE(SamePlaces(fresh, reused)) << kind;
-    }
+    EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind;
   }
 }
 
 // A smaller image in the same allocation: the keypoint textures still hold
 // the first image's marks beyond the second one, which no list may count.
-// The unpacked pyramid gives exactly the fresh run's keypoints, the packed one
-// its places (its reuse changes a few orientations, as above).
 TEST_F(GLEngine, ASmallerImageInTheSameTexturesListsOnlyItsOwnKeypoints) {
   const cv::Mat& image = SmallGraf();
   const cv::Mat crop = image(cv::Rect(0, 0, 250, 199)).clone();
@@ -338,11 +314,7 @@ TEST_F(GLEngine, ASmallerImageInTheSameTexturesListsOnlyItsOwnKeypoints) {
       EXPECT_EQ(engine.Pyramid()->octave_offset, 0) << kind;
       EXPECT_EQ(engine.Pyramid()->allocated_width, image.cols) << kind;
       EXPECT_TRUE(InImage(reused, crop)) << kind << " -lc " << lc;
-      if (std::string(kind) == "-unpack") {
-        EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind << " -lc " << lc;
-      } else {
-        EXPECT_TRUE(SamePlaces(fresh, reused)) << kind << " -lc " << lc;
-      }
+      EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind << " -lc " << lc;
     }
   }
 }
