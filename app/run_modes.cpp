@@ -433,11 +433,9 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (paths.empty()) return no_images(inputs.list);
   const std::string matchings_file = list_matchings_path(inputs.list);
   const std::vector<std::string> run_inputs{inputs.list, kMatchingSettingsFile, kSiftSettingsFile};
-  const std::vector<PairUnit> units =
-      pairwise_units(static_cast<int32_t>(paths.size()), static_cast<int32_t>(kCandidateBatch));
-  std::vector<int64_t> pairs;
-  for (const PairUnit& unit : units) pairs.push_back(unit.last - unit.first);
-  const auto range_of = [&](Shard shard) { return shard_range(pairs, shard); };
+  const PairwisePlan plan(static_cast<int32_t>(paths.size()),
+                          static_cast<int32_t>(kCandidateBatch));
+  const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };
   if (inputs.merge_count > 0) {
     return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
   }
@@ -452,12 +450,11 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  int64_t share_pairs = 0;
-  for (size_t u = next_unit; u < last; ++u) share_pairs += pairs[u];
-  ProgressReport progress("pairs", share_pairs);
+  ProgressReport progress("pairs", plan.pairs_before(static_cast<int64_t>(last)) -
+                                      plan.pairs_before(static_cast<int64_t>(next_unit)));
   int32_t loaded = -1;
   for (size_t u = next_unit; u < last; ++u) {
-    const PairUnit& unit = units[u];
+    const PairUnit unit = plan.unit(static_cast<int64_t>(u));
     if (unit.query != loaded) {
       pool.load_query_features(sift_names[unit.query], aff_names[unit.query], -1);
       loaded = unit.query;
@@ -468,7 +465,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
     run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
     pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
                                output.target());
-    progress.advance(pairs[u]);
+    progress.advance(unit.last - unit.first);
     if (!output.end_unit(u)) return -1;
   }
   if (!output.finish()) return -1;
