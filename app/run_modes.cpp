@@ -22,6 +22,7 @@
 #include "describe/gist_files.h"
 #include "engine/stage_failure.h"
 #include "io/append_guard.h"
+#include "io/file_lock.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "io/run_cleanup.h"
@@ -130,10 +131,11 @@ class UnitOutput {
   bool start(std::pair<size_t, size_t> units, size_t& next) {
     next = units.first;
     if (!writer_) return true;
+    // The scratch file is the shard's own only once the shard file is locked.
+    if (!writer_->start(units, next)) return failed();
     std::error_code ignored;
     std::filesystem::remove(target_, ignored);
     scratch_slot_ = remember_temporary(target_);
-    if (!writer_->start(units, next)) return failed();
     if (next > units.first) {
       std::cout << "Going on with " << writer_->path() << " after " << next - units.first << " of "
                 << units.second - units.first << " unit(s)" << std::endl;
@@ -212,20 +214,47 @@ ModeResult refuse_merge(const std::string& path, const std::string& reason) {
 
 // Appends the entries of all `count` shard files of the run to
 // "matchings.txt" in shard order, which is the one-process order. Nothing is
-// appended unless every shard file is complete and of this run.
+// appended unless every shard file is complete and of this run, and nothing
+// twice: the merge record says what an earlier merge of the run appended.
+// The shard files and "matchings.txt" stay locked until the end.
 ModeResult merge_shards(const std::string& matchings_file, const std::string& mode,
-                        const std::vector<std::string>& input_files,
+                        const std::string& run,
                         const std::function<std::pair<size_t, size_t>(Shard)>& range_of,
                         int32_t count) {
-  const std::string run = run_identity(mode, count, input_files);
   std::string all, entries, reason;
+  std::vector<FileLock> locks;
   for (int32_t index = 0; index < count; ++index) {
     const Shard shard{index, count};
     const std::string path = shard_file_path(matchings_file, mode, shard);
-    if (!read_shard_file(path, run, shard, range_of(shard), entries, reason)) {
+    FileLock lock;
+    if (!read_shard_file(path, run, shard, range_of(shard), entries, lock, reason)) {
       return refuse_merge(path, reason);
     }
+    locks.push_back(std::move(lock));
     all += entries;
+  }
+  FileLock target;
+  if (!target.acquire(matchings_file, true)) {
+    std::cout << "Cannot merge into " << matchings_file << ": " << target.reason()
+              << ", exiting ..." << std::endl;
+    return -1;
+  }
+  const std::string record = merge_record_path(matchings_file, mode);
+  uint64_t before = 0;
+  if (already_merged(record, run, matchings_file, before)) {
+    std::cout << "The " << count << " shard file(s) of this run were merged already into "
+              << matchings_file << " (after its first " << before
+              << " bytes), nothing appended, exiting ..." << std::endl;
+    return -1;
+  }
+  std::error_code size_error;
+  const uintmax_t length = std::filesystem::file_size(matchings_file, size_error);
+  // Recorded first: an append that fails is cut back, and the record then
+  // no longer matches the file.
+  if (size_error || !write_merge_record(record, run, length, all, reason)) {
+    std::cout << "Cannot write file " << record << ": "
+              << (size_error ? size_error.message() : reason) << ", exiting ..." << std::endl;
+    return -1;
   }
   if (!append_whole(matchings_file, all, reason)) {
     std::cout << "Cannot write file " << matchings_file << ": " << reason << ", exiting ..."
@@ -252,7 +281,8 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
                                             kMatchingSettingsFile, kSiftSettingsFile};
   const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
   if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "full", run_inputs, range_of, inputs.merge_count);
+    return merge_shards(matchings_file, "full", run_identity("full", inputs.merge_count, run_inputs),
+                        range_of, inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
@@ -437,7 +467,8 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
                           static_cast<int32_t>(kCandidateBatch));
   const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };
   if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
+    return merge_shards(matchings_file, "pwis", run_identity("pwis", inputs.merge_count, run_inputs),
+                        range_of, inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
