@@ -188,15 +188,15 @@ void feature_names(const std::vector<std::string>& paths, std::vector<std::strin
 // Features for the matching modes: the one-process run extracts them; a
 // shard reads those of the "sift" run before it, since shards side by side
 // would extract every image again, each into the same files. Those must be
-// current for this run's image content and settings: stale ones would give
-// entries the one-process run never appends.
+// current by the test the one-process run reuses them by: anything else
+// would give entries the one-process run never appends.
 bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                    std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
   if (inputs.shard) {
     const std::string settings = extraction_settings_text(image_mode_detect_mode(kDetectCudaAsift),
                                                           sift_param_settings.tilts);
     for (const std::string& path : paths) {
-      if (readable_current_features(path, settings)) continue;
+      if (load_reusable_features(path, settings)) continue;
       std::cout << "Features of " << path
                 << " are missing or not current, run sift first, exiting ..." << std::endl;
       return false;
@@ -205,6 +205,31 @@ bool list_features(const RunInputs& inputs, const std::vector<std::string>& path
     return true;
   }
   return extract_list_features(inputs, paths, sift_names, aff_names);
+}
+
+// The ".gist" files of "full": a shard only reads those the extraction
+// ("sift --gist") made, under the same test of being current.
+bool list_gist_files(const RunInputs& inputs, const std::vector<std::string>& paths) {
+  if (!inputs.shard) return write_gist_files(paths, !inputs.force_extraction);
+  for (const std::string& path : paths) {
+    if (current_gist_file(path)) continue;
+    std::cout << "GIST file of " << path
+              << " is missing or not current, run sift --gist first, exiting ..." << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// What names a run of shards: its lists and settings files, and the records
+// of what each image's feature (and ".gist") files were made from, so that a
+// shard file made from other images or features is never taken up or merged.
+std::vector<std::string> run_input_files(std::vector<std::string> files,
+                                         const std::vector<std::string>& images, bool gist) {
+  for (const std::string& image : images) {
+    origin_path(image, files.emplace_back());
+    if (gist) gist_origin_path(image, files.emplace_back());
+  }
+  return files;
 }
 
 ModeResult refuse_merge(const std::string& path, const std::string& reason) {
@@ -277,8 +302,9 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
   if (queries.empty()) return no_images(inputs.query_list);
   if (pool_paths.empty()) return no_images(inputs.pool_list);
-  const std::vector<std::string> run_inputs{inputs.query_list, inputs.pool_list,
-                                            kMatchingSettingsFile, kSiftSettingsFile};
+  const std::vector<std::string> run_inputs = run_input_files(
+      {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile}, all_paths,
+      true);
   const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
   if (inputs.merge_count > 0) {
     return merge_shards(matchings_file, "full", run_identity("full", inputs.merge_count, run_inputs),
@@ -290,7 +316,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   CandidatePool pool(settings);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
-  if (!write_gist_files(all_paths)) return -1;
+  if (!list_gist_files(inputs, all_paths)) return -1;
   size_t next_unit = first;
   if (!output.start({first, last}, next_unit)) return -1;
 
@@ -441,7 +467,7 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
   return std::nullopt;
 }
 // Writes the ".sift" and ".aff" files of every image of the list, or of a
-// shard's share of them.
+// shard's share of them, and with --gist their ".gist" files for "full".
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
@@ -450,6 +476,7 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
+  if (inputs.gist && !write_gist_files(share, !inputs.force_extraction)) return -1;
   return std::nullopt;
 }
 
@@ -462,7 +489,8 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   read_image_list(inputs.list, paths);
   if (paths.empty()) return no_images(inputs.list);
   const std::string matchings_file = list_matchings_path(inputs.list);
-  const std::vector<std::string> run_inputs{inputs.list, kMatchingSettingsFile, kSiftSettingsFile};
+  const std::vector<std::string> run_inputs =
+      run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false);
   const PairwisePlan plan(static_cast<int32_t>(paths.size()),
                           static_cast<int32_t>(kCandidateBatch));
   const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };

@@ -136,6 +136,10 @@ void origin_path(const std::string& path, std::string& out) {
   out = with_extension(path, ".origin");
 }
 
+void gist_origin_path(const std::string& path, std::string& out) {
+  out = with_extension(path, ".gist.origin");
+}
+
 void matchings_path(const std::string& path, std::string& out) {
   out = folder_of(path) + "/matchings.txt";
 }

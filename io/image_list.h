@@ -51,6 +51,8 @@ void aff_path(const std::string& path, std::string& out);
 void gist_path(const std::string& path, std::string& out);
 // The record of what the ".sift" and ".aff" files were made from.
 void origin_path(const std::string& path, std::string& out);
+// The record of what the ".gist" file was made from.
+void gist_origin_path(const std::string& path, std::string& out);
 void matchings_path(const std::string& path, std::string& out);
 // folder of p1 + "/" + stem of p1 + "-" + stem of p2 + ".mat"; prints a notice
 // when the two files lie in different folders.
