@@ -241,13 +241,13 @@ ModeResult refuse_merge(const std::string& path, const std::string& reason) {
 // "matchings.txt" in shard order, which is the one-process order. Nothing is
 // appended unless every shard file is complete and of this run, and nothing
 // twice: the merge record says what an earlier merge of the run appended.
-// The shard files and "matchings.txt" stay locked until the end.
+// Each shard file is locked while it is read (a shard still writing it is
+// refused), "matchings.txt" until the end.
 ModeResult merge_shards(const std::string& matchings_file, const std::string& mode,
                         const std::string& run,
                         const std::function<std::pair<size_t, size_t>(Shard)>& range_of,
                         int32_t count) {
   std::string all, entries, reason;
-  std::vector<FileLock> locks;
   for (int32_t index = 0; index < count; ++index) {
     const Shard shard{index, count};
     const std::string path = shard_file_path(matchings_file, mode, shard);
@@ -255,7 +255,6 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
     if (!read_shard_file(path, run, shard, range_of(shard), entries, lock, reason)) {
       return refuse_merge(path, reason);
     }
-    locks.push_back(std::move(lock));
     all += entries;
   }
   FileLock target;

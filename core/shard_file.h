@@ -80,7 +80,7 @@ class ShardFileWriter {
 // and its unit range [units.first, units.second). False, with `reason`, when
 // the file is missing, cut, damaged, of another run or of other units.
 // `lock` receives the file's lock, so that no shard run changes the file
-// while the merge uses it.
+// while it is read; a file another process holds is refused.
 bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
                      std::pair<size_t, size_t> units, std::string& entries, FileLock& lock,
                      std::string& reason);
