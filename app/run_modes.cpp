@@ -306,8 +306,9 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       true);
   const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
   if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "full", run_identity("full", inputs.merge_count, run_inputs),
-                        range_of, inputs.merge_count);
+    return merge_shards(matchings_file, "full",
+                        run_identity("full", inputs.merge_count, run_inputs), range_of,
+                        inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
@@ -494,8 +495,9 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
                           static_cast<int32_t>(kCandidateBatch));
   const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };
   if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "pwis", run_identity("pwis", inputs.merge_count, run_inputs),
-                        range_of, inputs.merge_count);
+    return merge_shards(matchings_file, "pwis",
+                        run_identity("pwis", inputs.merge_count, run_inputs), range_of,
+                        inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
@@ -509,7 +511,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   const cv::Mat image_slot;
   InlierLists inlier_lists;
   ProgressReport progress("pairs", plan.pairs_before(static_cast<int64_t>(last)) -
-                                      plan.pairs_before(static_cast<int64_t>(next_unit)));
+                                       plan.pairs_before(static_cast<int64_t>(next_unit)));
   int32_t loaded = -1;
   for (size_t u = next_unit; u < last; ++u) {
     const PairUnit unit = plan.unit(static_cast<int64_t>(u));

@@ -144,7 +144,8 @@ TEST_F(ShardFile, DamagedRecordsAreRefusedAndDoneAgain) {
     std::string entries, reason;
     {
       FileLock lock;
-      EXPECT_FALSE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, lock, reason));
+      EXPECT_FALSE(
+          read_shard_file(path_, "00000000000000aa", shard_, units_, entries, lock, reason));
       EXPECT_TRUE(reason.find("damaged") != std::string::npos ||
                   reason.find("incomplete (unit 6") != std::string::npos)
           << reason;

@@ -26,14 +26,19 @@ int64_t owner(int64_t before, int64_t weight, int64_t total, int32_t count) {
 }
 
 // The units [first, last) whose owner is `shard.index`, by binary search
-// over the owner of unit u.
+// over the owner of unit u. `owner_of` takes the shard count in force: at
+// most one shard per unit, the shards past the units get none.
 template <typename OwnerOf>
 std::pair<size_t, size_t> owned_range(int64_t units, Shard shard, OwnerOf owner_of) {
+  const int32_t count =
+      static_cast<int32_t>(std::min<int64_t>(shard.count, std::max<int64_t>(units, 1)));
+  if (shard.index >= count) return {static_cast<size_t>(units), static_cast<size_t>(units)};
+  shard.count = count;
   const auto first_owned_by = [&](int64_t s) {
     int64_t low = 0, high = units;
     while (low < high) {
       const int64_t mid = low + (high - low) / 2;
-      if (owner_of(mid) >= s) {
+      if (owner_of(mid, count) >= s) {
         high = mid;
       } else {
         low = mid + 1;
@@ -113,15 +118,15 @@ int64_t PairwisePlan::pairs_before(int64_t u) const {
 
 std::pair<size_t, size_t> PairwisePlan::shard_range(Shard shard) const {
   const int64_t total = pairs_before(units_);
-  return owned_range(units_, shard, [&](int64_t u) {
+  return owned_range(units_, shard, [&](int64_t u, int32_t count) {
     const PairUnit at = unit(u);
-    return owner(pairs_before(u), at.last - at.first, total, shard.count);
+    return owner(pairs_before(u), at.last - at.first, total, count);
   });
 }
 
 std::pair<size_t, size_t> shard_range(size_t units, Shard shard) {
   const auto n = static_cast<int64_t>(units);
-  return owned_range(n, shard, [&](int64_t u) { return owner(u, 1, n, shard.count); });
+  return owned_range(n, shard, [&](int64_t u, int32_t count) { return owner(u, 1, n, count); });
 }
 
 }  // namespace quellam

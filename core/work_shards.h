@@ -6,6 +6,8 @@
 // image. A shard takes one contiguous range of units, so the shard files
 // concatenated in shard order hold the entries in the one-process order.
 // Ranges are computed in closed form: no shard lists the units of the run.
+// A shard count above the number of units is taken as one shard per unit;
+// the shards past the units have none.
 
 #include <cstddef>
 #include <cstdint>

@@ -47,14 +47,16 @@ std::vector<PairUnit> enumerated_units(int32_t n, int32_t batch) {
 }
 
 std::pair<size_t, size_t> walked_range(const std::vector<int64_t>& weights, Shard shard) {
+  shard.count = std::min<int32_t>(shard.count, std::max<int32_t>(weights.size(), 1));
+  if (shard.index >= shard.count) return {weights.size(), weights.size()};
   const int64_t total = std::accumulate(weights.begin(), weights.end(), int64_t{0});
   size_t first = weights.size(), last = weights.size();
   int64_t before = 0;
   for (size_t u = 0; u < weights.size(); ++u) {
-    const int64_t s =
-        total <= 0 ? 0
-                   : std::min<int64_t>(shard.count - 1,
-                                       (2 * before + weights[u]) * shard.count / (2 * total));
+    const int64_t s = total <= 0
+                          ? 0
+                          : std::min<int64_t>(shard.count - 1, (2 * before + weights[u]) *
+                                                                   shard.count / (2 * total));
     if (s == shard.index && first == weights.size()) first = u;
     if (s > shard.index) {
       last = u;
@@ -187,6 +189,15 @@ TEST(ShardRange, EqualUnitsSplitByCount) {
     held += last - first;
   }
   EXPECT_EQ(held, 2u);
+  // The count is bounded by the units: one unit each, the rest empty at the end.
+  for (int32_t i = 0; i < 5; ++i) {
+    const size_t unit = std::min<size_t>(static_cast<size_t>(i), 2);
+    EXPECT_EQ(shard_range(2, Shard{i, 5}), (std::pair<size_t, size_t>{unit, i < 2 ? unit + 1 : 2}));
+  }
+  const PairwisePlan three(3, 10);  // units {0: 1..3}, {1: 2..3}
+  EXPECT_EQ(three.shard_range(Shard{0, 1000}), (std::pair<size_t, size_t>{0, 1}));
+  EXPECT_EQ(three.shard_range(Shard{1, 1000}), (std::pair<size_t, size_t>{1, 2}));
+  EXPECT_EQ(three.shard_range(Shard{999, 1000}), (std::pair<size_t, size_t>{2, 2}));
   // Equal units are the walk's too.
   for (size_t units : {0u, 1u, 5u, 23u}) {
     for (int32_t count : {1, 2, 6, 50}) {

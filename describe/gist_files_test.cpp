@@ -77,7 +77,8 @@ TEST_F(GistFiles, CurrentGistFilesAreReusedAndOthersMadeAgain) {
     const char* what;
     std::function<void()> change;
   } steps[] = {
-      {"a byte of the .gist changed", [&] {
+      {"a byte of the .gist changed",
+       [&] {
          std::string bytes = made;
          bytes[100] ^= 1;
          dir_.write("box.gist", bytes);

@@ -108,7 +108,8 @@ TEST(GistOrigin, ReadsBackEqualAndRefusesOtherRecords) {
   EXPECT_FALSE(parse_gist_origin(sample_text(), back));
   FeatureOrigin feature;
   EXPECT_FALSE(parse_feature_origin(text, feature));
-  EXPECT_FALSE(write_gist_origin(dir.file("b.gist.origin"), {"a\nb.png", {}, "gist 1", {}}, reason));
+  EXPECT_FALSE(
+      write_gist_origin(dir.file("b.gist.origin"), {"a\nb.png", {}, "gist 1", {}}, reason));
 }
 
 }  // namespace

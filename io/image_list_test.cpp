@@ -103,9 +103,9 @@ TEST(ReadImageListsUnion, OneImageWhateverItsSpelling) {
   const std::string folder = a.substr(0, a.rfind('/'));
   const std::string up = folder.substr(folder.rfind('/') + 1);
   List q, p, u;
-  read_image_lists_union(dir.write("q.txt", a + "\n" + folder + "/./a.png\n"),
-                         dir.write("p.txt", folder + "/../" + up + "/a.png\n" + a + "\nb.png\n./b.png\n"),
-                         q, p, u);
+  read_image_lists_union(
+      dir.write("q.txt", a + "\n" + folder + "/./a.png\n"),
+      dir.write("p.txt", folder + "/../" + up + "/a.png\n" + a + "\nb.png\n./b.png\n"), q, p, u);
   EXPECT_EQ(q, (List{a}));
   EXPECT_EQ(p, (List{a, "b.png"}));
   EXPECT_EQ(u, (List{a, "b.png"}));

@@ -379,8 +379,8 @@ TEST_F(CollectionRuns, FullShardsReadTheExtractionsGistFilesAndSeeOneImageOnce) 
     std::filesystem::remove(dir_.file(std::string(stem) + ".gist"));
   }
   // The extraction list of a collection is both lists, as they spell them.
-  dir_.write("extract.txt", read_file(dir_.file("image_list1.txt")) +
-                                read_file(dir_.file("image_list2.txt")));
+  dir_.write("extract.txt",
+             read_file(dir_.file("image_list1.txt")) + read_file(dir_.file("image_list2.txt")));
   ASSERT_EQ(run({"sift", "--list", "extract.txt"}).exit_code, 0);
   const auto no_gist = run({"full", "--shard", "0/2"});
   EXPECT_EQ(no_gist.exit_code, 255);
