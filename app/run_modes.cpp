@@ -240,13 +240,16 @@ ModeResult refuse_merge(const std::string& path, const std::string& reason) {
 // Appends the entries of all `count` shard files of the run to
 // "matchings.txt" in shard order, which is the one-process order. Nothing is
 // appended unless every shard file is complete and of this run, and nothing
-// twice: the merge record says what an earlier merge of the run appended.
+// twice: the merge record says what an earlier merge of the same inputs
+// appended, whatever their shard count.
 // Each shard file is locked while it is read (a shard still writing it is
 // refused), "matchings.txt" until the end.
 ModeResult merge_shards(const std::string& matchings_file, const std::string& mode,
-                        const std::string& run,
+                        const std::vector<std::string>& run_inputs,
                         const std::function<std::pair<size_t, size_t>(Shard)>& range_of,
                         int32_t count) {
+  const std::string run = run_identity(mode, count, run_inputs);
+  const std::string inputs = run_identity(mode, 0, run_inputs);
   std::string all, entries, reason;
   for (int32_t index = 0; index < count; ++index) {
     const Shard shard{index, count};
@@ -265,7 +268,7 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
   }
   const std::string record = merge_record_path(matchings_file, mode);
   uint64_t before = 0;
-  if (already_merged(record, run, matchings_file, before)) {
+  if (already_merged(record, inputs, matchings_file, before)) {
     std::cout << "The " << count << " shard file(s) of this run were merged already into "
               << matchings_file << " (after its first " << before
               << " bytes), nothing appended, exiting ..." << std::endl;
@@ -275,7 +278,7 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
   const uintmax_t length = std::filesystem::file_size(matchings_file, size_error);
   // Recorded first: an append that fails is cut back, and the record then
   // no longer matches the file.
-  if (size_error || !write_merge_record(record, run, length, all, reason)) {
+  if (size_error || !write_merge_record(record, inputs, length, all, reason)) {
     std::cout << "Cannot write file " << record << ": "
               << (size_error ? size_error.message() : reason) << ", exiting ..." << std::endl;
     return -1;
@@ -306,9 +309,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       true);
   const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
   if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "full",
-                        run_identity("full", inputs.merge_count, run_inputs), range_of,
-                        inputs.merge_count);
+    return merge_shards(matchings_file, "full", run_inputs, range_of, inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
@@ -495,9 +496,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
                           static_cast<int32_t>(kCandidateBatch));
   const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };
   if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "pwis",
-                        run_identity("pwis", inputs.merge_count, run_inputs), range_of,
-                        inputs.merge_count);
+    return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);

@@ -23,8 +23,9 @@
 //   run 9f0c2a61d4e8b735
 //   before 10233
 //   entries 5120 0123456789abcdef
-// so that merging the same run again is refused while "matchings.txt" still
-// holds those entries.
+// so that merging the same run again, in any number of shards, is refused
+// while "matchings.txt" still holds those entries; its run line is the
+// identity of the inputs with shard count 0.
 
 #include <cstdint>
 #include <string>

@@ -293,6 +293,14 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
   EXPECT_THAT(twice.out, HasSubstr("The 2 shard file(s) of this run were merged already into "
                                    "./matchings.txt (after its first 8 bytes), nothing appended"));
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  // The same inputs in another number of shards are the same entries.
+  for (const char* shard : {"0/3", "1/3", "2/3"}) {
+    ASSERT_EQ(run({"pwis", "--shard", shard}).exit_code, 0) << shard;
+  }
+  const auto resharded = run({"pwis", "--merge", "3"});
+  EXPECT_EQ(resharded.exit_code, 255) << resharded.out;
+  EXPECT_THAT(resharded.out, HasSubstr("were merged already"));
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
   // Once matchings.txt no longer holds them, they can be merged again.
   std::filesystem::remove(dir_.file("matchings.txt"));
   ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
