@@ -236,7 +236,7 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
     reason = "missing";
     return false;
   }
-  if (!lock.acquire(path, false)) {
+  if (!lock.acquire_shared(path)) {
     reason = lock.reason();
     return false;
   }

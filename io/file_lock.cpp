@@ -25,17 +25,23 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 bool FileLock::acquire(const std::string& path, bool create) {
+  // A write lock needs a descriptor open for writing.
+  return lock(path, O_RDWR | (create ? O_CREAT : 0), F_WRLCK);
+}
+
+bool FileLock::acquire_shared(const std::string& path) { return lock(path, O_RDONLY, F_RDLCK); }
+
+bool FileLock::lock(const std::string& path, int open_flags, short type) {
   release();
   busy_ = false;
   reason_.clear();
-  // Read and write: a write lock needs a descriptor open for writing.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  const int fd = ::open(path.c_str(), open_flags | O_CLOEXEC, 0666);
   if (fd < 0) {
     reason_ = std::generic_category().message(errno);
     return false;
   }
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = type;
   whole.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
     const int error = errno;

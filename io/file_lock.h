@@ -26,6 +26,9 @@ class FileLock {
   // there is none. False, with reason() saying why, when the file cannot be
   // opened or another holder has it (busy() is then true).
   bool acquire(const std::string& path, bool create);
+  // A reader's lock: refused while a writer holds the file, held beside
+  // other readers; the file may be read-only.
+  bool acquire_shared(const std::string& path);
   void release();
 
   bool held() const { return fd_ >= 0; }
@@ -33,6 +36,8 @@ class FileLock {
   const std::string& reason() const { return reason_; }
 
  private:
+  bool lock(const std::string& path, int open_flags, short type);
+
   int fd_ = -1;
   bool busy_ = false;
   std::string reason_;

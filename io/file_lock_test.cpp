@@ -44,10 +44,28 @@ TEST(FileLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   { std::ofstream(path, std::ios::app) << "x"; }
   EXPECT_FALSE(second.acquire(path, false));
 
+  FileLock reader;
+  EXPECT_FALSE(reader.acquire_shared(path));
+  EXPECT_TRUE(reader.busy());
+
   FileLock moved = std::move(first);
   EXPECT_TRUE(moved.held());
   moved.release();
   EXPECT_TRUE(second.acquire(path, false)) << second.reason();
+}
+
+// Readers share the file and keep writers out.
+TEST(FileLock, ReadersShareTheFileAndKeepWritersOut) {
+  TempDir dir;
+  const std::string path = dir.write("matchings.pwis.0-of-2.txt", "quellam shard file\n");
+  FileLock a, b, writer;
+  ASSERT_TRUE(a.acquire_shared(path)) << a.reason();
+  ASSERT_TRUE(b.acquire_shared(path)) << b.reason();
+  EXPECT_FALSE(writer.acquire(path, false));
+  EXPECT_TRUE(writer.busy());
+  a.release();
+  b.release();
+  EXPECT_TRUE(writer.acquire(path, false)) << writer.reason();
 }
 
 }  // namespace

@@ -249,10 +249,10 @@ TEST_F(CollectionRuns, OneReuseTestForEveryModeAndRoute) {
   EXPECT_THAT(record, HasSubstr("; working-dimension 5200\n"));
   EXPECT_THAT(record, Not(HasSubstr("device-memory")));
 
+  // "features R; variant 4; tilts ...; words ...; device-memory 0".
   std::string old = record;
   old.replace(old.find("; working-dimension 5200"), 24, "; device-memory 0");
-  old.replace(old.find("features "), 9, "features 2; variant 4; ");
-  old.replace(old.find("; variant 4; 2; "), 16, "; variant 4; ");
+  old.insert(old.find("; tilts "), "; variant 4");
   dir_.write("home.origin", old);
   const auto shard = run({"pwis", "--shard", "0/1"});
   EXPECT_EQ(shard.exit_code, 255) << shard.out;
