@@ -58,11 +58,6 @@ ModeResult unreadable_list(const std::string& path) {
   return -1;
 }
 
-ModeResult no_images(const std::string& path) {
-  std::cout << "No images in image list " << path << ", nothing to do, exiting ..." << std::endl;
-  return 0;
-}
-
 // Feature extraction of a whole list with the all-CUDA variant or the CPU
 // route, reusing
 // current feature files unless forced. A feature file that cannot be written
@@ -302,8 +297,6 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
-  if (queries.empty()) return no_images(inputs.query_list);
-  if (pool_paths.empty()) return no_images(inputs.pool_list);
   const std::vector<std::string> run_inputs = run_input_files(
       {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile}, all_paths,
       true);
@@ -375,10 +368,9 @@ ModeResult cannot_write(const ReplacingFile& file) {
   return -1;
 }
 
-// A pair that is not verified leaves its mode's match list empty, so that no
-// earlier pair's result is read as this one's.
-ModeResult no_candidates_left(const std::string& matchings_path) {
-  if (!rewrite_match_list(matchings_path, "")) return -1;
+// A pair that is not verified leaves its mode's match list as it was: the
+// list is only written at the write step.
+ModeResult no_candidates_left() {
   std::cout << "No candidates in the pool, exiting ..." << std::endl;
   return 0;
 }
@@ -399,10 +391,8 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
     return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
                             f.candidate_aff, true, f.matchings);
   };
-  // Emptied before the re-tilting step, which appends what it verifies.
   auto lost_candidate = [&]() -> ModeResult {
-    if (!rewrite_match_list(f.matchings, "")) return -1;
-    if (retilt() == 0) return no_candidates_left(f.matchings);
+    if (retilt() == 0) return no_candidates_left();
     return 1;
   };
 
@@ -433,9 +423,9 @@ ModeResult run_blat(const MatchingSettings& settings, const RunInputs& inputs) {
   const cv::Mat image_slot;
   InlierLists inlier_lists;
   pool.refine_matches();
-  if (pool.candidate_count == 0) return no_candidates_left(f.matchings);
+  if (pool.candidate_count == 0) return no_candidates_left();
   pool.nova_validation(verifier, image_slot, inlier_lists, false, true);
-  if (pool.candidate_count == 0) return no_candidates_left(f.matchings);
+  if (pool.candidate_count == 0) return no_candidates_left();
 
   std::ostringstream entries;
   write_matchings_all(entries, pool, inlier_lists, -1);
@@ -456,13 +446,6 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
   CandidatePool pool(settings);
   pool.load_query_features(query_sift, query_aff, -1);
   pool.add_candidate_features(candidate_sift, candidate_aff, -1, 0);
-  // Said here, since the rejection below would only name an index.
-  for (const auto& [count, sift] : {std::pair{pool.query_count, query_sift},
-                                    std::pair{pool.candidate_counts[0], candidate_sift}}) {
-    if (count > 0) continue;
-    std::cout << "No keypoints in " << sift << ", nothing to match, exiting ..." << std::endl;
-    return -1;
-  }
   pool.match_candidates(true);
   pool.save_pair_matches(mat_path, 0);
   return std::nullopt;
@@ -473,7 +456,6 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
-  if (paths.empty()) return no_images(inputs.list);
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
@@ -488,7 +470,6 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
-  if (paths.empty()) return no_images(inputs.list);
   const std::string matchings_file = list_matchings_path(inputs.list);
   const std::vector<std::string> run_inputs =
       run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false);
@@ -574,7 +555,6 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
 // them against the query's ASIFT keypoints.
 ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
   std::cout << "Establishing data uplink, standby..." << std::endl;
-  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::ifstream gist_in("./gist.dat", std::ios::binary | std::ios::ate);
   std::ifstream asift_in("./asift.dat", std::ios::binary);
   const std::streamoff gist_bytes = gist_in ? static_cast<std::streamoff>(gist_in.tellg()) : 0;
@@ -590,6 +570,8 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
               << kGistRecordBytes << "-byte records, exiting ..." << std::endl;
     return -1;
   }
+  // The list only names the records, so it is looked at once there are some.
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   const std::vector<std::string> entries = read_list_entries(inputs.list);
   if (entries.size() != static_cast<size_t>(n)) {
     std::cout << "Error: image list " << inputs.list << " names " << entries.size()

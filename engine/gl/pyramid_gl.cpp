@@ -58,7 +58,6 @@ PyramidGL::PyramidGL(SiftParam& p) : SiftPyramid(p) {
 PyramidGL::~PyramidGL() {
   DestroyPerLevelData();
   DestroyHistogramData();
-  input_texture_.reset();
   scratch_.reset();
   ShaderMan::DestroyShaders();
 }
@@ -67,12 +66,7 @@ void PyramidGL::DestroyPerLevelData() {
   level_feature_counts.clear();
   feature_textures_.clear();
   orientation_textures_.clear();
-  for (unsigned name : display_boxes)
-    if (name) glDeleteBuffers(1, &name);
-  for (unsigned name : display_points)
-    if (name) glDeleteBuffers(1, &name);
-  display_boxes.clear();
-  display_points.clear();
+  DeleteDisplayBuffers(glDeleteBuffers);
 }
 
 void PyramidGL::DestroyHistogramData() {
@@ -233,21 +227,12 @@ int PyramidGL::InitializeFeatureListBuffers() {
 }
 
 GLTexImage* PyramidGL::UploadInput(GLTexInput* input) {
-  if (input == nullptr || input->data == nullptr || input->owned_on_device) return nullptr;
-  const int w = input->image_width;
-  const int h = input->image_height;
-  if (w <= 0 || h <= 0) return nullptr;
-  if (!input_texture_) input_texture_ = std::make_unique<GLTexImage>();
-  GLTexImage* t = input_texture_.get();
-  if (t->GetTexWidth() < w || t->GetTexHeight() < h) {
-    t->InitTexture(std::max(w, t->GetTexWidth()), std::max(h, t->GetTexHeight()), true);
-  }
-  t->SetImageSize(w, h);
-  t->BindTex();
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexSubImage2D(texture_target, 0, 0, 0, w, h, GL_LUMINANCE, GL_FLOAT, input->data);
-  t->UnbindTex();
-  return t;
+  // The input's texture is the first octave's source; a load that left it
+  // without this input's pixels (device pixels, a refused upload) has nothing
+  // to build from.
+  if (input == nullptr || !input->HasTexturePixels()) return nullptr;
+  if (input->GetImgWidth() <= 0 || input->GetImgHeight() <= 0) return nullptr;
+  return input;
 }
 
 GLTexImage* PyramidGL::Scratch(int w, int h) {
@@ -749,10 +734,6 @@ void PyramidGL::GetFeatureDescriptors() {
       }
     }
   }
-}
-
-void PyramidGL::GenerateDisplayBuffers() {
-  // The viewer is not part of this program; nothing to fill.
 }
 
 void PyramidGL::FinishRun() {

@@ -34,15 +34,24 @@ class PyramidGL : public SiftPyramid {
   void GetFeatureDescriptors() override;
   void UploadFeatureList() override;
   void ExpandMultiOrientationList() override;
+  // Per detection level with features, read into two OpenGL buffers: the
+  // feature texture (one texel a feature) and the feature boxes drawn by the
+  // display program (four corner texels a feature). Needs the display
+  // programs (viewer mode); a level whose buffer cannot grow stays empty.
   void GenerateDisplayBuffers() override;
   void DownloadKeypoints() override;
   void FinishRun() override;
 
   void TransferFeatureList() override;
   void GenerateFeatureList() override;
-  // The engine's slots return nothing; the OpenGL passes use LevelTexture.
-  void GetLevelTexture(int, int, int) override {}
-  void GetLevelTexture(int, int) override {}
+  // The level's own texture, not converted; null outside the image's octaves
+  // and levels and for an unknown kind.
+  GLTexImage* GetLevelTexture(int octave, int level, int kind) override {
+    return LevelTexture(octave, level, kind);
+  }
+  GLTexImage* GetLevelTexture(int octave, int level) override {
+    return LevelTexture(octave, level, kGLGaussian);
+  }
   void GetFeatureOrientations() override;
   void GetSimplifiedOrientations() override;
   void BuildPyramidFromDevice(GLTexInput* input) override { BuildPyramid(input); }
@@ -90,7 +99,7 @@ class PyramidGL : public SiftPyramid {
   }
   // Scale of octave i of the current image relative to the input.
   float OctaveScale(int i) const;
-  // Uploads the input's grey pixels into the input texture.
+  // The input's texture when it holds the pixels of the current load.
   GLTexImage* UploadInput(GLTexInput* input);
   // A texture of at least w x h for passes whose target is also a source.
   GLTexImage* Scratch(int w, int h);
@@ -125,8 +134,8 @@ class PyramidGL : public SiftPyramid {
   std::vector<std::unique_ptr<GLTexImage>> orientation_textures_;
   std::vector<std::unique_ptr<GLTexImage>> descriptor_textures_;
   std::vector<std::unique_ptr<GLTexImage>> histogram_textures_;
-  std::unique_ptr<GLTexImage> input_texture_;
   std::unique_ptr<GLTexImage> scratch_;
+  std::unique_ptr<GLTexImage> display_boxes_texture_;
   bool packed_ = false;
 };
 

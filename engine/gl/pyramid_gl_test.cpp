@@ -44,7 +44,8 @@ const cv::Mat& SmallGraf() {
 
 // Runs one engine with the option words on the image; no features when a step
 // fails.
-Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* context = nullptr) {
+Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* context = nullptr,
+                   unsigned format = kGlLuminance) {
   GlobalParam::RestoreDefaults();
   RestoreBackEnds();
   Features f;
@@ -53,7 +54,7 @@ Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* co
   const int state = engine.CreateGraphicsContext();
   if (context) *context = state;
   if (state != 2) return f;
-  if (!engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte)) {
+  if (!engine.RunOnHostPixels(image.cols, image.rows, image.data, format, kGlUnsignedByte)) {
     return f;
   }
   const int n = engine.FeatureCount();
@@ -180,6 +181,26 @@ TEST_F(GLEngine, PackedAgreesWithUnpackedAndWithCudaAtEveryFirstOctave) {
     EXPECT_GE(with_cuda.located, 0.9) << fo;
     EXPECT_GE(with_unpacked.nearest, 0.9) << fo;
     EXPECT_GE(with_cuda.nearest, 0.9) << fo;
+  }
+}
+
+// Colour input turns grey on the CPU or, with "-noprep", in the input texture
+// itself; either way both pyramids find the grey image's features.
+TEST_F(GLEngine, ColourInputGivesTheFeaturesOfItsGrey) {
+  cv::Mat bgr = cv::imread(kGraf1, cv::IMREAD_COLOR), small, grey;
+  cv::resize(bgr, small, SmallGraf().size(), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  for (const char* pyramid : {"-pack", "-unpack"}) {
+    const Features from_grey = RunEngine({"-v", "0", pyramid}, grey);
+    ASSERT_GT(from_grey.count(), 0) << pyramid;
+    for (const char* prepare : {"-prep", "-noprep"}) {
+      const Features from_colour = RunEngine({"-v", "0", pyramid, prepare}, small, nullptr, kGlBgr);
+      const Agreement agreement = Agree(from_colour, from_grey);
+      EXPECT_GE(agreement.located, 0.9) << pyramid << " " << prepare;
+      EXPECT_GE(agreement.nearest, 0.9) << pyramid << " " << prepare;
+      EXPECT_NEAR(from_colour.count(), from_grey.count(), 0.1 * from_grey.count())
+          << pyramid << " " << prepare;
+    }
   }
 }
 
