@@ -150,9 +150,10 @@ TEST_F(ExtractionModes, PwisVerifiesTheGrafPairOnEitherRoute) {
   for (const char* device : {"auto", "cuda"}) {
     SCOPED_TRACE(device);
     std::filesystem::remove(dir_.file("matchings.txt"));
-    const auto r = run({"--device", device});
+    // Files of either route are current for both: each route describes the
+    // pair itself only when made to.
+    const auto r = run({"--device", device, "--force-extraction"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // Features of the other route are never taken for this one's.
     EXPECT_THAT(r.out, Not(HasSubstr("Reusing features of")));
     const auto entries = read_match_list(dir_.file("matchings.txt"));
     ASSERT_EQ(entries.size(), 1u) << r.out;
