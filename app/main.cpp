@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/run_modes.h"
+#include "io/run_cleanup.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ one is present and on the CPU otherwise; --device (or "-device" in
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the blocked
+  // signals and only the clean-up's own thread takes them.
+  quellam::install_run_cleanup();
   // Images are freed back to the system as soon as a view is done with them;
   // glibc's sliding threshold would otherwise keep freed views of large
   // photographs in each thread's heap and the peak would grow with the cores.

@@ -8,12 +8,20 @@
 #include <system_error>
 #include <utility>
 
+#include "io/replacing_file.h"
 #include "io/run_cleanup.h"
 
 namespace quellam {
 
 AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // A file made here is not kept by a crash until its folder is synced too.
+  for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ >= 0 || errno != ENOENT) break;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
   if (fd_ < 0) {
     fail(errno);
     return;
@@ -32,6 +40,7 @@ AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
 
 AppendGuard::~AppendGuard() {
   if (done_ || fd_ < 0) return;
+  const auto hold = hold_cleanup();
   if (length_ >= 0) (void)::ftruncate(fd_, length_);
   forget_cleanup(slot_);
   ::close(fd_);
@@ -80,6 +89,13 @@ bool AppendGuard::commit() {
   }
   // Delayed allocation on some file systems reports a full disk only here.
   if (length_ >= 0 && ::fsync(fd_) != 0) fail(errno);
+  if (created_ && reason_.empty()) {
+    int error = 0;
+    if (!sync_folder_of(path_, error)) fail(error);
+  }
+  // The entry goes before the descriptor does, and no signal's clean-up
+  // runs in between: a later append may get the same descriptor number.
+  const auto hold = hold_cleanup();
   const bool kept = reason_.empty();
   done_ = true;
   forget_cleanup(slot_);

@@ -9,7 +9,7 @@ namespace quellam {
 
 // Appends one batch to a file so that the batch lands whole or not at all.
 // The file's length is taken when the guard opens it; on a failed write, on
-// destruction without commit, on std::exit and on SIGINT or SIGTERM the file
+// destruction without commit, on std::exit and on the signals of io/run_cleanup.h the file
 // is cut back to that length, so that earlier content stays and no entry is
 // left cut mid-line for the next run to append onto.
 //
@@ -34,7 +34,8 @@ class AppendGuard {
   // file cut back and the reason kept) when the file never opened or the
   // write fails; every later call then fails too.
   bool append(std::string_view bytes);
-  // Flushes the batch to disk and keeps it. False, with the file cut back,
+  // Flushes the batch to disk (and the folder, for a file the guard made)
+  // and keeps it. False, with the file cut back,
   // when any write, the flush or the close failed.
   bool commit();
   // Why opening, a write or the commit failed: the system's error text.
@@ -49,6 +50,7 @@ class AppendGuard {
   int slot_ = -1;
   std::string reason_;
   bool done_ = false;
+  bool created_ = false;
 };
 
 // Appends `bytes` to the file at `path` through an AppendGuard. On failure
