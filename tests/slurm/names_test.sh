@@ -8,20 +8,9 @@
 # Usage: names_test.sh QUELLAM SCALED_COPY DATA_FOLDER DRIVER
 set -euo pipefail
 export LC_ALL=C
-quellam=$1
-scaled_copy=$2
-data=$3
-driver=$4
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/cluster.sh"
-
-tmp=$(mktemp -d)
-cleanup() {
-  stop_cluster
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
+quellam=$1 scaled_copy=$2 data=$3 driver=$4
+source "$(dirname "$0")/cluster.sh"
+cluster_test_folder
 name=$'it\'s a\tn\351me'
 work=$tmp/$name
 fail() {
