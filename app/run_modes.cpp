@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/progress.h"
+#include "verify/match_display.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -258,6 +259,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
+  pool.shared_picture_stems = shared_picture_stems(all_paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!write_gist_files(all_paths)) return -1;
@@ -445,6 +447,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
+  pool.shared_picture_stems = shared_picture_stems(paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
   size_t next_unit = first;
@@ -550,6 +553,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   std::vector<int32_t> widths, heights, counts;
   read_asift_database(asift_in, database, widths, heights, counts, n);
   const std::vector<std::string> names = read_image_names(inputs.list, n);
+  pool.shared_picture_stems = shared_picture_stems(names);
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
