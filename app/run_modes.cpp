@@ -228,7 +228,7 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
     }
     all += entries;
   }
-  if (!append_whole(matchings_file, all, reason)) {
+  if (!append_whole(matchings_file, all, reason, true)) {
     std::cout << "Cannot write file " << matchings_file << ": " << reason << ", exiting ..."
               << std::endl;
     return -1;

@@ -13,7 +13,21 @@
 
 namespace quellam {
 
-AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
+namespace {
+
+// The byte before `length` ('\n' when it cannot be read).
+char last_byte(const std::string& path, off_t length) {
+  char last = '\n';
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last;
+  if (::pread(fd, &last, 1, length - 1) != 1) last = '\n';
+  ::close(fd);
+  return last;
+}
+
+}  // namespace
+
+AppendGuard::AppendGuard(std::string path, bool on_new_line) : path_(std::move(path)) {
   // A file made here is not kept by a crash until its folder is synced too.
   for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -36,6 +50,7 @@ AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
   // A pipe or a device cannot be cut back; it is written as it stands.
   length_ = S_ISREG(st.st_mode) ? st.st_size : -1;
   if (length_ >= 0) slot_ = remember_append(fd_, length_);
+  needs_line_end_ = on_new_line && length_ > 0 && last_byte(path_, length_) != '\n';
 }
 
 AppendGuard::~AppendGuard() {
@@ -57,6 +72,10 @@ bool AppendGuard::append(std::string_view bytes) {
   if (fd_ < 0 || done_ || !reason_.empty()) {
     if (reason_.empty()) fail(EBADF);
     return false;
+  }
+  if (needs_line_end_ && !bytes.empty()) {
+    needs_line_end_ = false;
+    if (!append("\n")) return false;
   }
   if (!begin_append_write(slot_)) {
     fail(EINTR);
@@ -110,8 +129,9 @@ bool AppendGuard::commit() {
   return kept;
 }
 
-bool append_whole(const std::string& path, std::string_view bytes, std::string& reason) {
-  AppendGuard out(path);
+bool append_whole(const std::string& path, std::string_view bytes, std::string& reason,
+                  bool on_new_line) {
+  AppendGuard out(path, on_new_line);
   const bool written = out.append(bytes) && out.commit();
   reason = out.reason();
   return written;

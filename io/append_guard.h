@@ -20,8 +20,10 @@ namespace quellam {
 // while the guard lives.
 class AppendGuard {
  public:
-  // Opens (creating it if needed) `path` for appending.
-  explicit AppendGuard(std::string path);
+  // Opens (creating it if needed) `path` for appending. With `on_new_line`,
+  // a file whose last line has no line end gets one before the first bytes
+  // appended, so that they do not run into that line.
+  explicit AppendGuard(std::string path, bool on_new_line = false);
   AppendGuard(const AppendGuard&) = delete;
   AppendGuard& operator=(const AppendGuard&) = delete;
   // Cuts the file back unless committed.
@@ -51,10 +53,13 @@ class AppendGuard {
   std::string reason_;
   bool done_ = false;
   bool created_ = false;
+  bool needs_line_end_ = false;
 };
 
-// Appends `bytes` to the file at `path` through an AppendGuard. On failure
+// Appends `bytes` to the file at `path` through an AppendGuard (`on_new_line`
+// as there). On failure
 // `reason` gets the system's error text and false is returned.
-bool append_whole(const std::string& path, std::string_view bytes, std::string& reason);
+bool append_whole(const std::string& path, std::string_view bytes, std::string& reason,
+                  bool on_new_line = false);
 
 }  // namespace quellam

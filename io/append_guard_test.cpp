@@ -45,6 +45,38 @@ TEST(AppendGuard, KeepsACommittedBatchAndCutsBackAnyOther) {
   EXPECT_EQ(reason, "No such file or directory");
 }
 
+// A list whose last line lost its line end gets the next entry on a line of
+// its own, and only when something is appended.
+TEST(AppendGuard, StartsOnANewLineWhenAsked) {
+  const struct {
+    const char* name;
+    std::string before, appended;
+    bool on_new_line;
+    std::string after;
+  } kCases[] = {
+      {"no line end", "old", "entry\n", true, "old\nentry\n"},
+      {"line end", "old\n", "entry\n", true, "old\nentry\n"},
+      {"empty file", "", "entry\n", true, "entry\n"},
+      {"nothing appended", "old", "", true, "old"},
+      {"not asked", "old", "entry\n", false, "oldentry\n"},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    const std::string path = dir.write("matchings.txt", c.before);
+    std::string reason;
+    EXPECT_TRUE(append_whole(path, c.appended, reason, c.on_new_line)) << c.name << reason;
+    EXPECT_EQ(read_file(path), c.after) << c.name;
+  }
+  TempDir dir;
+  const std::string path = dir.write("matchings.txt", "old");
+  {
+    AppendGuard out(path, true);
+    EXPECT_TRUE(out.append("uncommitted"));
+    EXPECT_EQ(read_file(path), "old\nuncommitted");
+  }
+  EXPECT_EQ(read_file(path), "old");
+}
+
 TEST(AppendGuard, FailedWriteLeavesTheFileAsItWasAndSaysWhy) {
   TempDir dir;
   std::string reason;
