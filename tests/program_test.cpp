@@ -62,7 +62,13 @@ TEST(Program, ShardAndMergeOptionsOutsideTheirModesAreRefused) {
       {{"pwis", "--shard", "0/2", "--merge", "2"}, "exclude each other"},
       {{"pwis", "--shard", "2/2"}, "--shard: \"2/2\" needs 0 <= I < N"},
       {{"full", "--shard", "1-2"}, "not of the form I/N"},
-      {{"pwis", "--merge", "0"}, "--merge"},
+      {{"pwis", "--merge", "0"}, "--merge: needs the number of shard files, 1 or more, not \"0\""},
+      {{"pwis", "--shard", "0/2", "--force-extraction"}, "force the extraction there"},
+      {{"full", "--shard", "0/2", "--force-extraction"}, "force the extraction there"},
+      // An empty value is no value: not the whole one-process run, no silent nothing.
+      {{"pwis", "--shard", ""}, "--shard: an empty value names nothing"},
+      {{"pwis", "--pictures", ""}, "--pictures: an empty value names nothing"},
+      {{"sift", "--list", ""}, "--list: an empty value names nothing"},
   };
   for (const Case& c : cases) {
     const auto r = run_program(QUELLAM_BINARY, c.args, dir.path());
