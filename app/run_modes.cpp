@@ -594,6 +594,15 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   return std::nullopt;
 }
 
+// "Query" as above; its console is its only output, so results lost on the
+// way (a full device, a closed pipe) end the run with -1.
+ModeResult run_query_to_console(const MatchingSettings& settings, const RunInputs& inputs) {
+  const ModeResult result = run_query(settings, inputs);
+  if (std::cout.flush()) return result;
+  std::cerr << "Cannot write the results to standard output, exiting ..." << std::endl;
+  return -1;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> RunInputs::pair_for(const std::string& mode) const {
@@ -618,7 +627,7 @@ int run_quellam(const std::string& mode, const RunInputs& inputs) {
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);
   static constexpr Runner kRunners[] = {run_full, run_mtch_blat, run_blat,    run_mtch,
-                                        run_sift, run_pwis,      run_precomp, run_query};
+                                        run_sift, run_pwis,      run_precomp, run_query_to_console};
   static_assert(std::size(kRunners) == std::size(kRunModeNames));
   for (size_t m = 0; m < std::size(kRunModeNames); ++m) {
     if (mode != kRunModeNames[m]) continue;

@@ -144,8 +144,11 @@ TEST(AppendGuardDeathTest, ExitAndSignalsUndoTheBatchAndTheTemporaryFile) {
   const struct {
     const char* name;
     int signal;  // 0: std::exit(3)
-  } kEndings[] = {{"exit", 0},         {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM},
-                  {"SIGHUP", SIGHUP}, {"SIGPIPE", SIGPIPE}};
+  } kEndings[] = {{"exit", 0},
+                  {"SIGINT", SIGINT},
+                  {"SIGTERM", SIGTERM},
+                  {"SIGHUP", SIGHUP},
+                  {"SIGPIPE", SIGPIPE}};
   for (const auto& ending : kEndings) {
     SCOPED_TRACE(ending.name);
     TempDir dir;

@@ -30,7 +30,8 @@ std::string temporary_prefix(const fs::path& target) {
 // The writer's process id when `name` is one of `prefix`'s temporary names.
 bool temporary_owner(const std::string& name, const std::string& prefix, long& pid) {
   constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= prefix.size() + kSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+  if (name.size() <= prefix.size() + kSuffix.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
     return false;
   }

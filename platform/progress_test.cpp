@@ -1,7 +1,7 @@
 #include "platform/progress.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -112,8 +112,8 @@ TEST(ProgressReport, BarOnlyWhereStandardOutputCannotReachTheTerminal) {
   for (const auto& c : kCases) {
     EXPECT_EQ(progress_bar_fits(c.out, c.err), c.bar) << c.name;
   }
-  for (const int fd : {terminal, terminal_side, other, other_side, pipe_ends[0], pipe_ends[1],
-                       null_device}) {
+  for (const int fd :
+       {terminal, terminal_side, other, other_side, pipe_ends[0], pipe_ends[1], null_device}) {
     ::close(fd);
   }
   std::fclose(file);

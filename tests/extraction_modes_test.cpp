@@ -219,6 +219,11 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnlyOnEitherRoute)
     }
     EXPECT_EQ(verified, 1u) << query.out;
   }
+  // The console is the only output of "Query": results it cannot write end the run with -1.
+  const auto lost = testing::run_program(
+      "/bin/sh", {"-c", "exec \"$0\" Query >/dev/full", QUELLAM_BINARY}, dir_.path());
+  EXPECT_EQ(lost.exit_code, 255) << lost.err;
+  EXPECT_THAT(lost.err, HasSubstr("Cannot write the results to standard output, exiting ..."));
 }
 
 // An extraction that a device stage failed on (out of device memory here,

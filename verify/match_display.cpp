@@ -194,8 +194,7 @@ std::set<std::string> shared_picture_stems(const std::vector<std::string>& paths
 
 std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vectors) {
   return pool.picture_folder + "/" + picture_stem(pool, pool.query_path) + "-" +
-         picture_stem(pool, pool.candidate_paths[i]) +
-         (vectors ? "-Vector_Matchings.png" : ".png");
+         picture_stem(pool, pool.candidate_paths[i]) + (vectors ? "-Vector_Matchings.png" : ".png");
 }
 
 bool show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
