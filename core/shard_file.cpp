@@ -190,6 +190,11 @@ bool ShardFileWriter::append(const std::string& bytes) {
 bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
                      std::pair<size_t, size_t> units, std::string& entries, std::string& reason) {
   std::string bytes;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    reason = "a folder, not a shard file";
+    return false;
+  }
   if (!std::filesystem::is_regular_file(path) || !read_whole(path, bytes)) {
     reason = "missing";
     return false;

@@ -86,7 +86,8 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
 int compute_asift_keypoints_cuda(const float* pixels, int width, int height, int num_tilt,
                                  AsiftViewKeypoints& keys) {
   const int total = cuda_asift_keypoints(pixels, width, height, num_tilt, keys);
-  std::printf("%d ASIFT keypoints are detected. \n", total);
+  // A failed stage gives a count of what was left, not of the image.
+  if (stage_failure().empty()) std::printf("%d ASIFT keypoints are detected. \n", total);
   return total;
 }
 

@@ -13,6 +13,7 @@
 #include "describe/asift_view_sampling.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/simulated_view.h"
+#include "engine/stage_failure.h"
 #include "platform/clock.h"
 
 namespace quellam {
@@ -73,7 +74,8 @@ int count_and_report(const AsiftViewKeypoints& keys) {
   for (const auto& tilt : keys) {
     for (const auto& view : tilt) total += static_cast<int>(view.size());
   }
-  std::printf("%d ASIFT keypoints are detected. \n", total);
+  // A failed stage gives a count of what was left, not of the image.
+  if (stage_failure().empty()) std::printf("%d ASIFT keypoints are detected. \n", total);
   return total;
 }
 

@@ -11,6 +11,7 @@
 
 #include "describe/asift_view_sampling.h"
 #include "describe/simulated_view.h"
+#include "engine/stage_failure.h"
 
 namespace quellam {
 
@@ -144,7 +145,8 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
   for (const auto& tilt : keys) {
     for (const auto& view : tilt) total += static_cast<int>(view.size());
   }
-  std::printf("%d ASIFT keypoints are detected. \n", total);
+  // A failed stage gives a count of what was left, not of the image.
+  if (stage_failure().empty()) std::printf("%d ASIFT keypoints are detected. \n", total);
   return total;
 }
 

@@ -250,6 +250,8 @@ TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
       EXPECT_THAT(
           r.out, HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") + " failed ("));
       EXPECT_THAT(r.out, HasSubstr("out of memory"));
+      // No count of what was left, as if it were the image's.
+      EXPECT_THAT(r.out, Not(HasSubstr("keypoints are detected")));
       for (const auto& [name, bytes] : old) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
       EXPECT_EQ(folder_names(dir_.path()), before);
     }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +89,13 @@ TEST(Program, MergeWithoutShardFilesIsRefusedAndAppendsNothing) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_THAT(r.out, HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: missing, "
                                "exiting ..."));
+  EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
+  // A folder in a shard file's place is no missing file.
+  std::filesystem::create_directory(dir.file("matchings.pwis.0-of-2.txt"));
+  const auto folder = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
+  EXPECT_EQ(folder.exit_code, 255);
+  EXPECT_THAT(folder.out, HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: a folder, "
+                                    "not a shard file, exiting ..."));
   EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
 }
 
