@@ -17,7 +17,9 @@ std::string captured_matching(const std::string* contents, MatchingSettings& s) 
   read_matching_settings(s, path);
   // "{path}" for the file's name, as the expected texts write it.
   std::string out = ::testing::internal::GetCapturedStdout();
-  for (size_t at; (at = out.find(path)) != std::string::npos;) out.replace(at, path.size(), "{path}");
+  for (size_t at; (at = out.find(path)) != std::string::npos;) {
+    out.replace(at, path.size(), "{path}");
+  }
   return out;
 }
 
@@ -156,15 +158,18 @@ TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
       // Sizes bounded with the centre count: about ten times the defaults'
       // cost at most.
       {"num_of_centroids = 1000\nminimum_required_samples = 1000\n", "num_of_centroids", "1000"},
-      {"num_of_centroids = 300\nminimum_required_samples = 1700\n", "minimum_required_samples", "1700",
-       300},
+      {"num_of_centroids = 300\nminimum_required_samples = 1700\n", "minimum_required_samples",
+       "1700", 300},
       {"minimum_required_samples = 2147483647\n", "minimum_required_samples", "2147483647"},
-      {"num_of_centroids = 300\np_all_truncate_limit = 11200\n", "p_all_truncate_limit", "11200", 300},
+      {"num_of_centroids = 300\np_all_truncate_limit = 11200\n", "p_all_truncate_limit", "11200",
+       300},
       {"p_all_truncate_limit = 100001\n", "p_all_truncate_limit", "100001"},
-      {"num_of_centroids = 300\nminimum_truncate_verify = 1200\n", "minimum_truncate_verify", "1200", 300},
+      {"num_of_centroids = 300\nminimum_truncate_verify = 1200\n", "minimum_truncate_verify",
+       "1200", 300},
       {"minimum_required_samples = 99\n", "minimum_required_samples", "99"},
       {"minimum_required_samples_verify = 1500\n", "minimum_required_samples_verify", "1500"},
-      {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify", "2147483647"},
+      {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify",
+       "2147483647"},
       {"p_all_truncate_limit = 0\n", "p_all_truncate_limit", "0"},
       {"minimum_truncate_verify = -5\n", "minimum_truncate_verify", "-5"},
       {"grad_des_threshold = 0\n", "grad_des_threshold", "0"},

@@ -94,8 +94,9 @@ TEST(Program, MergeWithoutShardFilesIsRefusedAndAppendsNothing) {
   std::filesystem::create_directory(dir.file("matchings.pwis.0-of-2.txt"));
   const auto folder = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
   EXPECT_EQ(folder.exit_code, 255);
-  EXPECT_THAT(folder.out, HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: a folder, "
-                                    "not a shard file, exiting ..."));
+  EXPECT_THAT(folder.out,
+              HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: a folder, "
+                        "not a shard file, exiting ..."));
   EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
 }
 
