@@ -130,7 +130,8 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
     view.h = height;
   } else {
     view.theta = asift_rotation_theta(j, n, kAsiftCpuPi);
-    if (!tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma())) {
+    if (!tilted_view_can_hold_keypoints(width, height, t, view.theta,
+                                        engine_min_keypoint_sigma())) {
       view.w = view.h = 0;
       view.pixels.reset();
       return;
