@@ -28,6 +28,13 @@ char last_byte(const std::string& path, off_t length) {
 }  // namespace
 
 AppendGuard::AppendGuard(std::string path, bool on_new_line) : path_(std::move(path)) {
+  // Opened and registered before a signal's clean-up can run, and never
+  // after it: a file it removed would be made again.
+  const auto hold = hold_cleanup();
+  if (cleanup_started()) {
+    fail(EINTR);
+    return;
+  }
   // A file made here is not kept by a crash until its folder is synced too.
   for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

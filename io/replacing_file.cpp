@@ -141,6 +141,10 @@ ReplacingFile::ReplacingFile(std::string path) : path_(std::move(path)), target_
   // The stream's open would make the file again after a signal's clean-up
   // removed it: both happen before the clean-up can.
   const auto hold = hold_cleanup();
+  if (cleanup_started()) {
+    fail(EINTR);
+    return;
+  }
   temporary_ = make_temporary(target_, cleanup_slot_, lock_fd_, error);
   if (temporary_.empty()) {
     fail(error);

@@ -101,6 +101,11 @@ std::unique_lock<std::recursive_mutex> hold_cleanup() {
   return std::unique_lock<std::recursive_mutex>(cleanup_lock());
 }
 
+bool cleanup_started() {
+  const auto hold = hold_cleanup();
+  return cleaning;
+}
+
 void install_run_cleanup() {
   std::call_once(installed, [] {
     std::atexit(undo_at_exit);

@@ -47,6 +47,10 @@ void end_append_write(int slot);
 // Forgets the entry without undoing it; -1 is ignored.
 void forget_cleanup(int slot);
 
+// Whether the clean-up has run (std::exit is under way); a file made from
+// then on would stay. Call under hold_cleanup.
+bool cleanup_started();
+
 // The lock the clean-up takes: an owner holds it across a step that must not
 // be split by the clean-up (a creation and its registration, a rename and
 // the entry's removal). Recursive, so the registration calls work under it.
