@@ -35,6 +35,7 @@ const CLI::Validator kNonEmpty(
     [](const std::string& value) { return value.empty() ? "an empty value names nothing" : ""; },
     "", "NON-EMPTY");
 
+// CLI11's own range check would print its bounds as 309-digit numbers.
 const CLI::Validator kShardCount(
     [](const std::string& value) {
       const bool digits = !value.empty() && value.size() <= 9 &&
