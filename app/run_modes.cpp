@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/progress.h"
+#include "verify/match_display.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -270,7 +271,10 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
     return -1;
   }
   std::error_code size_error;
-  const uintmax_t length = std::filesystem::file_size(matchings_file, size_error);
+  uintmax_t length = std::filesystem::file_size(matchings_file, size_error);
+  // The entries go on a new line, so they start one byte later when the
+  // list's last line has no line end.
+  if (!size_error && lacks_final_line_end(matchings_file, length)) ++length;
   // Recorded first: an append that fails is cut back, and the record then
   // no longer matches the file.
   if (size_error || !write_merge_record(record, inputs, length, all, reason)) {
@@ -278,7 +282,7 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
               << (size_error ? size_error.message() : reason) << ", exiting ..." << std::endl;
     return -1;
   }
-  if (!append_whole(matchings_file, all, reason)) {
+  if (!append_whole(matchings_file, all, reason, true)) {
     std::cout << "Cannot write file " << matchings_file << ": " << reason << ", exiting ..."
               << std::endl;
     return -1;
@@ -308,6 +312,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
+  pool.shared_picture_stems = shared_picture_stems(all_paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!list_gist_files(inputs, all_paths)) return -1;
@@ -483,6 +488,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
+  pool.shared_picture_stems = shared_picture_stems(paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
   size_t next_unit = first;
@@ -588,6 +594,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   std::vector<int32_t> widths, heights, counts;
   read_asift_database(asift_in, database, widths, heights, counts, n);
   const std::vector<std::string> names = read_image_names(inputs.list, n);
+  pool.shared_picture_stems = shared_picture_stems(names);
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
@@ -628,6 +635,15 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   return std::nullopt;
 }
 
+// "Query" as above; its console is its only output, so results lost on the
+// way (a full device, a closed pipe) end the run with -1.
+ModeResult run_query_to_console(const MatchingSettings& settings, const RunInputs& inputs) {
+  const ModeResult result = run_query(settings, inputs);
+  if (std::cout.flush()) return result;
+  std::cerr << "Cannot write the results to standard output, exiting ..." << std::endl;
+  return -1;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> RunInputs::pair_for(const std::string& mode) const {
@@ -652,7 +668,7 @@ int run_quellam(const std::string& mode, const RunInputs& inputs) {
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);
   static constexpr Runner kRunners[] = {run_full, run_mtch_blat, run_blat,    run_mtch,
-                                        run_sift, run_pwis,      run_precomp, run_query};
+                                        run_sift, run_pwis,      run_precomp, run_query_to_console};
   static_assert(std::size(kRunners) == std::size(kRunModeNames));
   for (size_t m = 0; m < std::size(kRunModeNames); ++m) {
     if (mode != kRunModeNames[m]) continue;

@@ -56,9 +56,17 @@ const Field kFields[] = {
 #undef QUELLAM_INT
 #undef QUELLAM_FLOAT
 
-void refuse(const char* key) {
-  std::cout << "Warning: invalid value of " << key << " in the settings file, using default ..."
-            << std::endl;
+// Names the file and the value, so that the line to mend is found.
+void refuse(const std::string& path, const char* key, std::string_view value) {
+  std::cout << "Warning: invalid value of " << key << " in " << path << ": \"" << value
+            << "\", using default ..." << std::endl;
+}
+
+template <typename Number>
+void refuse_number(const std::string& path, const char* key, Number value) {
+  std::ostringstream text;
+  text << value;
+  refuse(path, key, std::string_view(text.str()));
 }
 
 // Settings sizing the kernel fits. A fit's solve costs about (vectors seen)
@@ -84,35 +92,35 @@ bool within_cost(int64_t size, int64_t centres, int64_t default_size, int64_t de
 // The warp fit takes every working match as a centre up to
 // minimum_required_samples_verify of them, so that value may not exceed the
 // centres of the k-means branch, num_of_centroids (or its own default).
-void refuse_unusable(MatchingSettings& s) {
+void refuse_unusable(MatchingSettings& s, const std::string& path) {
   const MatchingSettings d;
   if (s.num_of_centroids <= 0 || s.num_of_centroids > kMaxKernelCentres) {
-    refuse("num_of_centroids");
+    refuse_number(path, "num_of_centroids", s.num_of_centroids);
     s.num_of_centroids = d.num_of_centroids;
   }
   if (s.minimum_required_samples < s.num_of_centroids) {
-    refuse("minimum_required_samples");
+    refuse_number(path, "minimum_required_samples", s.minimum_required_samples);
     s.minimum_required_samples = d.minimum_required_samples;
     if (s.minimum_required_samples < s.num_of_centroids) {
-      refuse("num_of_centroids");
+      refuse_number(path, "num_of_centroids", s.num_of_centroids);
       s.num_of_centroids = d.num_of_centroids;
     }
   }
   if (s.minimum_required_samples_verify >
       std::max(s.num_of_centroids, d.minimum_required_samples_verify)) {
-    refuse("minimum_required_samples_verify");
+    refuse_number(path, "minimum_required_samples_verify", s.minimum_required_samples_verify);
     s.minimum_required_samples_verify = d.minimum_required_samples_verify;
   }
   // With centres within their bound, the defaults of the sizes below stay
   // within theirs, so a refused size never needs a second look.
   if (!within_cost(s.minimum_required_samples, s.num_of_centroids, d.minimum_required_samples,
                    d.num_of_centroids, 1)) {
-    refuse("minimum_required_samples");
+    refuse_number(path, "minimum_required_samples", s.minimum_required_samples);
     s.minimum_required_samples = d.minimum_required_samples;
   }
   if (s.p_all_truncate_limit < 1 || !within_cost(s.p_all_truncate_limit, s.num_of_centroids,
                                                  d.p_all_truncate_limit, d.num_of_centroids, 2)) {
-    refuse("p_all_truncate_limit");
+    refuse_number(path, "p_all_truncate_limit", s.p_all_truncate_limit);
     s.p_all_truncate_limit = d.p_all_truncate_limit;
   }
   // The warp fit's centres: every working match up to
@@ -121,15 +129,15 @@ void refuse_unusable(MatchingSettings& s) {
   if (s.minimum_truncate_verify < 1 ||
       !within_cost(s.minimum_truncate_verify, warp_centres, d.minimum_truncate_verify,
                    std::max(d.num_of_centroids, d.minimum_required_samples_verify), 2)) {
-    refuse("minimum_truncate_verify");
+    refuse_number(path, "minimum_truncate_verify", s.minimum_truncate_verify);
     s.minimum_truncate_verify = d.minimum_truncate_verify;
   }
   if (!(s.grad_des_threshold > 0.0f)) {
-    refuse("grad_des_threshold");
+    refuse_number(path, "grad_des_threshold", s.grad_des_threshold);
     s.grad_des_threshold = d.grad_des_threshold;
   }
   if (!(s.grad_thresh_affine_verify > 0.0f)) {
-    refuse("grad_thresh_affine_verify");
+    refuse_number(path, "grad_thresh_affine_verify", s.grad_thresh_affine_verify);
     s.grad_thresh_affine_verify = d.grad_thresh_affine_verify;
   }
 }
@@ -265,11 +273,11 @@ void read_matching_settings(MatchingSettings& settings, const std::string& path)
     const bool readable =
         has_value && (field->int_field ? parse_int(value, settings.*field->int_field)
                                        : parse_float(value, settings.*field->float_field));
-    if (!readable) refuse(field->key);
+    if (!readable) refuse(path, field->key, value);
     k = entry_end;
   }
   skipped.flush();
-  refuse_unusable(settings);
+  refuse_unusable(settings, path);
 }
 
 std::string float_to_cstring(float value) {
@@ -311,13 +319,15 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
   static const char* const kOptions[] = {"-fo", "-d", "-t", "-e", "-v"};
   const auto apply = [&](std::string_view key, std::string_view value) {
     if (key == "-device") {
-      if (!parse_extraction_device(std::string(value), record.device)) refuse("-device");
+      if (!parse_extraction_device(std::string(value), record.device)) {
+        refuse(path, "-device", value);
+      }
       return;
     }
     if (key == "-tilt") {
       int32_t tilts = 0;
       if (!parse_int(value, tilts) || tilts < 1 || tilts > kMaxTilts) {
-        refuse("-tilt");
+        refuse(path, "-tilt", value);
       } else {
         record.tilts = tilts;
       }
@@ -329,7 +339,7 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
       // keeps the default instead.
       double v = 0;
       if (!read_sift_option_value(*find_sift_option_range(kOptions[slot]), value, v)) {
-        refuse(kOptions[slot]);
+        refuse(path, kOptions[slot], value);
         return;
       }
       record.option_words[2 * slot] = kOptions[slot];

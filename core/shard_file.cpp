@@ -232,6 +232,11 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
                      std::pair<size_t, size_t> units, std::string& entries, FileLock& lock,
                      std::string& reason) {
   std::string bytes;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    reason = "a folder, not a shard file";
+    return false;
+  }
   if (!std::filesystem::is_regular_file(path)) {
     reason = "missing";
     return false;

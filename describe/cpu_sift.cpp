@@ -438,6 +438,10 @@ int first_octave_in_force(int width, int height, const SiftConfig& config) {
   return first_octave;
 }
 
+double min_keypoint_scale(int octave, const SiftConfig& config) {
+  return config.base_sigma * std::exp2(octave - 0.5 / std::max(1, config.scales));
+}
+
 void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config) {
   if (config.double_image != 0) {

@@ -14,6 +14,8 @@ namespace quellam {
 bool read_list_line(std::istream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A line of blanks names no image; it reads as the empty line it looks like.
+  if (line.find_first_not_of(" \t") == std::string::npos) line.clear();
   return true;
 }
 

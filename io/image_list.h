@@ -7,8 +7,8 @@
 namespace quellam {
 
 // Reads one line of a list file without its line end; a trailing CR is
-// dropped so that lists written on Windows read the same. Every list reader
-// goes through here.
+// dropped so that lists written on Windows read the same, and a line of
+// blanks (spaces, tabs) reads as empty. Every list reader goes through here.
 bool read_list_line(std::istream& in, std::string& line);
 
 // What makes two spellings of an image path one image ("a.png", "./a.png",

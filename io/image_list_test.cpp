@@ -21,7 +21,7 @@ TEST(ReadImageList, Cases) {
   };
   const Case cases[] = {
       {"duplicates and empty lines", "l.txt", "a.jpg\n\nb.jpg\na.jpg\n", {"a.jpg", "b.jpg"}},
-      {"blank-only line is a path", "l.txt", "a.jpg\n  \n", {"a.jpg", "  "}},
+      {"blank-only lines are skipped", "l.txt", "a.jpg\n  \n \t\r\nb.jpg\n", {"a.jpg", "b.jpg"}},
       {"CR LF", "l.txt", "a.jpg\r\nb.jpg\r\n\r\n", {"a.jpg", "b.jpg"}},
       {"no final line end", "l.txt", "a.jpg\nb.jpg", {"a.jpg", "b.jpg"}},
       {"upper-case TXT adds nothing", "l.TXT", "a.jpg\n", {}},
@@ -121,6 +121,7 @@ TEST(ReadImageNames, CountsNonEmptyLines) {
   EXPECT_EQ(read_image_names(five, 3), (List{"a", "b", "d"}));
   EXPECT_EQ(read_image_names(five, 5), (List{"a", "b", "d", "e", ""}));
   EXPECT_EQ(read_image_names(dir.write("two.txt", "a\r\nb\r\n"), 3), (List{"a", "b", ""}));
+  EXPECT_EQ(read_image_names(dir.write("blank.txt", "a\n   \nb\n"), 2), (List{"a", "b"}));
   EXPECT_EQ(read_image_names(dir.file("missing.txt"), 2), (List{"", ""}));
   EXPECT_TRUE(read_image_names(five, 0).empty());
 }

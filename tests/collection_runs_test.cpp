@@ -305,6 +305,13 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
   std::filesystem::remove(dir_.file("matchings.txt"));
   ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries);
+  // A list whose last line lost its end gets the entries on a new line, and
+  // the record still knows them.
+  dir_.write("matchings.txt", "earlier");
+  ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  EXPECT_EQ(run({"pwis", "--merge", "2"}).exit_code, 255);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
   std::filesystem::remove(dir_.file("matchings.txt"));
 
   // An image changes between shard attempts and is described again: shard 0

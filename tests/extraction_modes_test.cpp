@@ -252,6 +252,11 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnlyOnEitherRoute)
     }
     EXPECT_EQ(verified, 1u) << query.out;
   }
+  // The console is the only output of "Query": results it cannot write end the run with -1.
+  const auto lost = testing::run_program(
+      "/bin/sh", {"-c", "exec \"$0\" Query >/dev/full", QUELLAM_BINARY}, dir_.path());
+  EXPECT_EQ(lost.exit_code, 255) << lost.err;
+  EXPECT_THAT(lost.err, HasSubstr("Cannot write the results to standard output, exiting ..."));
 }
 
 // An extraction that a device stage failed on (out of device memory here,
@@ -278,6 +283,8 @@ TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
       EXPECT_THAT(
           r.out, HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") + " failed ("));
       EXPECT_THAT(r.out, HasSubstr("out of memory"));
+      // No count of what was left, as if it were the image's.
+      EXPECT_THAT(r.out, Not(HasSubstr("keypoints are detected")));
       for (const auto& [name, bytes] : old) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
       EXPECT_EQ(folder_names(dir_.path()), before);
     }

@@ -188,8 +188,8 @@ const Outcome kOutcomes[] = {
      [](Files& f) { set_settings(f, "minimum_required_samples_verify = 1500\n"); },
      false,
      0,
-     "Warning: invalid value of minimum_required_samples_verify in the settings file, using "
-     "default ...\n",
+     "Warning: invalid value of minimum_required_samples_verify in ./bilateral_settings.txt: "
+     "\"1500\", using default ...\n",
      {{"matchings.txt", After::kVerified}}},
     // Sizes that would make the fits take minutes keep their defaults.
     {"centres past the cost bound",
@@ -199,7 +199,8 @@ const Outcome kOutcomes[] = {
      },
      false,
      0,
-     "Warning: invalid value of num_of_centroids in the settings file, using default ...\n",
+     "Warning: invalid value of num_of_centroids in ./bilateral_settings.txt: \"1000\", using "
+     "default ...\n",
      {{"matchings.txt", After::kVerified}}},
     {"NaN position",
      kBlat,
