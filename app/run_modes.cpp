@@ -18,6 +18,7 @@
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
 #include "core/shard_file.h"
+#include "core/unit_sink.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "engine/stage_failure.h"
@@ -96,78 +97,14 @@ int64_t full_pair_count(const std::vector<std::string>& queries,
 constexpr const char* kMatchingSettingsFile = "./bilateral_settings.txt";
 constexpr const char* kSiftSettingsFile = "./siftParam_settings.txt";
 
-// Where the entries of a run's units go. The one-process run appends them to
-// "matchings.txt"; a shard lets the same steps append each unit to a scratch
-// file beside its shard file and moves that unit into the shard file whole.
-class UnitOutput {
- public:
-  // The one-process run.
-  explicit UnitOutput(std::string matchings_file) : target_(std::move(matchings_file)) {}
-  // A shard of the run named by `run`.
-  UnitOutput(const std::string& matchings_file, const std::string& mode, Shard shard,
-             const std::string& run)
-      : writer_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, shard), run,
-                                                  shard)),
-        target_(writer_->path() + ".unit") {}
-  UnitOutput(const UnitOutput&) = delete;
-  UnitOutput& operator=(const UnitOutput&) = delete;
-  // The scratch file goes however the run ends; the shard file stays, and an
-  // unfinished one is refused by the merge.
-  ~UnitOutput() {
-    if (scratch_slot_ < 0) return;
-    std::error_code ignored;
-    std::filesystem::remove(target_, ignored);
-    forget_cleanup(scratch_slot_);
-  }
-
-  // The file the steps append to.
-  const std::string& target() const { return target_; }
-
-  // `next`: the first unit of `units` still to do.
-  bool start(std::pair<size_t, size_t> units, size_t& next) {
-    next = units.first;
-    if (!writer_) return true;
-    // The scratch file is the shard's own only once the shard file is locked.
-    if (!writer_->start(units, next)) return failed();
-    std::error_code ignored;
-    std::filesystem::remove(target_, ignored);
-    scratch_slot_ = remember_temporary(target_);
-    if (next > units.first) {
-      std::cout << "Going on with " << writer_->path() << " after " << next - units.first << " of "
-                << units.second - units.first << " unit(s)" << std::endl;
-    }
-    return true;
-  }
-  bool end_unit(size_t unit) {
-    if (!writer_) return true;
-    std::string entries, reason;
-    if (!take_file(target_, entries, reason)) {
-      std::cout << "Cannot read file " << target_ << ": " << reason << ", exiting ..." << std::endl;
-      return false;
-    }
-    return writer_->append_unit(unit, entries) || failed();
-  }
-  bool finish() { return !writer_ || writer_->finish() || failed(); }
-
- private:
-  bool failed() const {
-    std::cout << "Cannot write file " << writer_->path() << ": " << writer_->reason()
-              << ", exiting ..." << std::endl;
-    return false;
-  }
-
-  std::unique_ptr<ShardFileWriter> writer_;
-  std::string target_;
-  int scratch_slot_ = -1;
-};
-
-// The output of a run: its shard file when it is a shard of a run with
-// these inputs.
-UnitOutput unit_output(const RunInputs& inputs, const std::string& matchings_file,
-                       const std::string& mode, const std::vector<std::string>& run_inputs) {
-  if (!inputs.shard) return UnitOutput(matchings_file);
-  return UnitOutput(matchings_file, mode, *inputs.shard,
-                    run_identity(mode, inputs.shard->count, run_inputs));
+// The sink of a run's units: its shard file when it is a shard of a run
+// with these inputs.
+std::unique_ptr<UnitSink> unit_sink(const RunInputs& inputs, const std::string& matchings_file,
+                                    const std::string& mode,
+                                    const std::vector<std::string>& run_inputs) {
+  if (!inputs.shard) return std::make_unique<UnitSink>(matchings_file);
+  return std::make_unique<UnitSink>(matchings_file, mode, *inputs.shard,
+                                    run_identity(mode, inputs.shard->count, run_inputs));
 }
 
 // The feature file names of images whose features a "sift" run wrote.
@@ -309,7 +246,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
     return merge_shards(matchings_file, "full", run_inputs, range_of, inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
-  UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
+  const std::unique_ptr<UnitSink> output = unit_sink(inputs, matchings_file, "full", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   pool.shared_picture_stems = shared_picture_stems(all_paths);
@@ -317,7 +254,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
   if (!list_gist_files(inputs, all_paths)) return -1;
   size_t next_unit = first;
-  if (!output.start({first, last}, next_unit)) return -1;
+  if (!output->start({first, last}, next_unit)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
@@ -337,19 +274,19 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
       aff_path(nearest[k], aff_name);
       pool.add_candidate_features(sift_name, aff_name, -1, static_cast<int32_t>(k));
       if ((k + 1) % kCandidateBatch != 0 && k + 1 != nearest.size()) continue;
-      run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
+      run_batch_step(pool, verifier, image_slot, inlier_lists, *output);
       pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
-                             static_cast<int32_t>(i), true, output.target());
+                             static_cast<int32_t>(i), true, *output);
       progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
     }
-    if (!output.end_unit(i)) return -1;
+    if (!output->end_unit(i)) return -1;
     next_unit = i + 1;
   }
   // A pool emptied early leaves the later units of the share without entries.
   for (size_t i = next_unit; i < last; ++i) {
-    if (!output.end_unit(i)) return -1;
+    if (!output->end_unit(i)) return -1;
   }
-  if (!output.finish()) return -1;
+  if (!output->finish()) return -1;
   return std::nullopt;
 }
 
@@ -392,12 +329,18 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  auto retilt = [&] {
-    return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
-                            f.candidate_aff, true, f.matchings);
+  // The re-tilted pair is appended to the list as a unit of its own.
+  UnitSink sink(f.matchings);
+  auto retilt = [&]() -> std::optional<int32_t> {
+    const int32_t verified = pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff,
+                                              f.candidate_sift, f.candidate_aff, true, sink);
+    if (!sink.end_unit(0)) return std::nullopt;
+    return verified;
   };
   auto lost_candidate = [&]() -> ModeResult {
-    if (retilt() == 0) return no_candidates_left();
+    const std::optional<int32_t> verified = retilt();
+    if (!verified) return -1;
+    if (*verified == 0) return no_candidates_left();
     return 1;
   };
 
@@ -410,7 +353,7 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
   std::ostringstream entries;
   write_matchings_block(entries, pool, inlier_lists);
   if (!rewrite_match_list(f.matchings, entries.str())) return -1;
-  retilt();
+  if (!retilt()) return -1;
   return std::nullopt;
 }
 
@@ -485,14 +428,14 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
     return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
   }
   const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
-  UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
+  const std::unique_ptr<UnitSink> output = unit_sink(inputs, matchings_file, "pwis", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   pool.shared_picture_stems = shared_picture_stems(paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
   size_t next_unit = first;
-  if (!output.start({first, last}, next_unit)) return -1;
+  if (!output->start({first, last}, next_unit)) return -1;
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
@@ -508,13 +451,13 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
     for (int32_t k = unit.first; k < unit.last; ++k) {
       pool.add_candidate_features(sift_names[k], aff_names[k], -1, k);
     }
-    run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
+    run_batch_step(pool, verifier, image_slot, inlier_lists, *output);
     pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
-                               output.target());
+                               *output);
     progress.advance(unit.last - unit.first);
-    if (!output.end_unit(u)) return -1;
+    if (!output->end_unit(u)) return -1;
   }
-  if (!output.finish()) return -1;
+  if (!output->finish()) return -1;
   return std::nullopt;
 }
 

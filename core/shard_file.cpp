@@ -320,20 +320,4 @@ bool write_merge_record(const std::string& record, const std::string& run, uint6
                       reason);
 }
 
-bool take_file(const std::string& path, std::string& bytes, std::string& reason) {
-  bytes.clear();
-  if (!std::filesystem::exists(path)) return true;
-  if (!read_whole(path, bytes)) {
-    reason = "cannot be read";
-    return false;
-  }
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error) {
-    reason = error.message();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace quellam
