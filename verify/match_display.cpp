@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/end_run.h"
+#include "io/fnv1a.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "platform/display.h"
@@ -168,10 +169,7 @@ std::string picture_stem(const CandidatePool& pool, const std::string& path) {
   std::error_code ec;
   fs::path where = fs::absolute(path, ec);
   if (ec) where = path;
-  uint32_t digest = 2166136261u;  // FNV-1a
-  for (const char c : where.lexically_normal().string()) {
-    digest = (digest ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
+  const uint32_t digest = fnv1a_32(where.lexically_normal().string());
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", digest);
   return stem + "~" + hex;
