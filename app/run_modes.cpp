@@ -210,7 +210,7 @@ struct BatchWork {
 };
 
 ModeResult cannot_write(const std::string& path, const std::string& reason) {
-  std::cout << "Cannot write file " << path << ": " << reason << ", exiting ..." << std::endl;
+  std::cout << cannot_write_message(path, reason) << ", exiting ..." << std::endl;
   return -1;
 }
 

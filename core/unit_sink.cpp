@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "io/append_guard.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 
@@ -41,7 +42,7 @@ bool UnitSink::finish() {
 }
 
 bool UnitSink::failed(const std::string& path, const std::string& reason) const {
-  std::cout << "Cannot write file " << path << ": " << reason << ", exiting ..." << std::endl;
+  std::cout << cannot_write_message(path, reason) << ", exiting ..." << std::endl;
   return false;
 }
 
