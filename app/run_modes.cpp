@@ -573,9 +573,8 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
-  // The query driver numbers the pipelined variant 2 and the CPU route 4.
   extract_asift_query(query_keys, query, count, width, height,
-                      image_mode_detect_mode(kDetectPipelined));
+                      query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined)));
   if (extraction_failed(inputs.query_image)) return -1;
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -14,6 +15,7 @@
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
+#include "engine/sift_option_ranges.h"
 #include "engine/stage_failure.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
@@ -41,32 +43,23 @@ void print_banner(const char* const (&banners)[5], int detect_mode) {
   std::cout << banners[detect_mode] << std::endl;
 }
 
-// The value after `key` in the option words, when there is one.
-bool option_value(const std::vector<std::string>& words, const char* key, float& value) {
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] != key) continue;
-    char* end = nullptr;
-    const float v = std::strtof(words[i + 1].c_str(), &end);
-    if (end == words[i + 1].c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    value = v;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words) {
   SiftConfig config;
   init_sift_config(config);
-  float v = 0.0f;
-  if (option_value(option_words, "-fo", v)) config.first_octave = static_cast<int>(v);
-  if (option_value(option_words, "-d", v) && v >= 1) config.scales = static_cast<int>(v);
+  // As floats, the engine's type for the thresholds.
+  const auto value = [&](const char* option) -> std::optional<float> {
+    if (const auto v = sift_option_value(option_words, option)) return static_cast<float>(*v);
+    return std::nullopt;
+  };
+  if (const auto v = value("-fo")) config.first_octave = static_cast<int>(*v);
+  if (const auto v = value("-d")) config.scales = static_cast<int>(*v);
   // The engine tests DoG values of grey levels 0..1.
-  if (option_value(option_words, "-t", v) && v > 0) config.peak_threshold = v * 255;
+  if (const auto v = value("-t")) config.peak_threshold = *v * 255;
   // The engine keeps trace^2 / det < (r + 1)^2 / r in every octave.
-  if (option_value(option_words, "-e", v) && v > 0) {
-    config.edge_threshold = config.edge_threshold_first_octave = v / ((v + 1) * (v + 1));
+  if (const auto v = value("-e")) {
+    config.edge_threshold = config.edge_threshold_first_octave = *v / ((*v + 1) * (*v + 1));
   }
   // The engine halves what exceeds its working dimension; the CPU keeps the
   // sizes of a 4096 MiB device, the stand-in's.
@@ -329,37 +322,48 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
   return !asift_out.fail();
 }
 
-void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
-                         int& height, int detect_mode) {
-  int variant = 0;
-  set_up_engine(detect_mode == 4 ? kDetectCpuRoute : kDetectPipelined);
-  switch (detect_mode) {
-    case 1:
-      variant = kDetectGpuSift;
-      std::cout << "GPU mode engaged ..." << std::endl;
-      break;
-    case 2:
-      variant = kDetectPipelined;
-      std::cout << "GPU2 mode engaged ..." << std::endl;
-      break;
-    case 3:
-      variant = kDetectOmpCpuSift;
-      std::cout << "OMP mode engaged ..." << std::endl;
-      break;
-    case 4:
-      variant = kDetectCpuRoute;
-      std::cout << "Cpu Asift engaged ..." << std::endl;
-      break;
-    default:
-      invalid_detect_mode();
+namespace {
+
+struct QueryVariant {
+  AsiftQueryMode query_mode;
+  AsiftDetectMode detect_mode;
+  const char* banner;
+};
+
+constexpr QueryVariant kQueryVariants[] = {
+    {kQueryGpuSift, kDetectGpuSift, "GPU mode engaged ..."},
+    {kQueryPipelined, kDetectPipelined, "GPU2 mode engaged ..."},
+    {kQueryOmpCpuSift, kDetectOmpCpuSift, "OMP mode engaged ..."},
+    {kQueryCpuRoute, kDetectCpuRoute, "Cpu Asift engaged ..."},
+};
+
+}  // namespace
+
+int query_mode_of_detect_mode(int detect_mode) {
+  for (const QueryVariant& v : kQueryVariants) {
+    if (v.detect_mode == detect_mode) return v.query_mode;
   }
+  return 0;
+}
+
+void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
+                         int& height, int query_mode) {
+  const QueryVariant* variant = nullptr;
+  for (const QueryVariant& v : kQueryVariants) {
+    if (v.query_mode == query_mode) variant = &v;
+  }
+  // The engine is set up, as the pipelined variant has it, before the mode is checked.
+  set_up_engine(variant != nullptr && variant->detect_mode == kDetectCpuRoute ? kDetectCpuRoute
+                                                                               : kDetectPipelined);
+  if (variant == nullptr) invalid_detect_mode();
+  std::cout << variant->banner << std::endl;
   cv::Mat grey;
   cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   grey = cap_image_width(grey);
   width = grey.cols;
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
-  detect_asift_keypoints({pixels.data(), width, height}, variant, &count, 7, keys);
+  detect_asift_keypoints({pixels.data(), width, height}, variant->detect_mode, &count, 7, keys);
 }
 
 }  // namespace quellam

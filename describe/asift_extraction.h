@@ -144,11 +144,22 @@ using StoredKeypoints =
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt, const StoredKeypoints& stored = {});
 
-// The keypoints of an 8-bit blue-green-red query image, 7 tilts. This driver
-// numbers the modes differently: 1 runs variant 1, 2 variant 2, 3 the CPU
-// SIFT variant, 4 the CPU route. count, width and height receive the keypoint count and the
-// size of the grey image described.
+// The query driver numbers the variants it runs its own way.
+enum AsiftQueryMode : int {
+  kQueryGpuSift = 1,     // kDetectGpuSift
+  kQueryPipelined = 2,   // kDetectPipelined
+  kQueryOmpCpuSift = 3,  // kDetectOmpCpuSift
+  kQueryCpuRoute = 4,    // kDetectCpuRoute
+};
+
+// The query mode that runs `detect_mode`'s variant; 0 (no query mode) for
+// kDetectCudaAsift, which the query driver does not run, and unknown modes.
+int query_mode_of_detect_mode(int detect_mode);
+
+// The keypoints of an 8-bit blue-green-red query image, 7 tilts, by the
+// variant of `query_mode` (an AsiftQueryMode). count, width and height
+// receive the keypoint count and the size of the grey image described.
 void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
-                         int& height, int detect_mode);
+                         int& height, int query_mode);
 
 }  // namespace quellam

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 #include <opencv2/imgproc.hpp>
 
 #include "describe/asift_view_sampling.h"
@@ -13,6 +16,8 @@
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
 #include "describe/test_images.h"
+#include "engine/global_param.h"
+#include "engine/sift_engine.h"
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
 #endif
@@ -82,6 +87,57 @@ TEST(ExtractionRoute, CpuSiftTakesTheEngineOptionWords) {
   EXPECT_EQ(partial.first_octave, defaults.first_octave);
   EXPECT_EQ(partial.peak_threshold, defaults.peak_threshold);
   EXPECT_EQ(partial.edge_threshold, defaults.edge_threshold);
+}
+
+// The CPU route must read a word list exactly as the engine's parser does:
+// refused values, case, repeats and value words that are options.
+TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<int> first_octave, scales;
+    std::optional<float> threshold;
+  };
+  const Case cases[] = {
+      {{"-fo", "-1", "-fo", "1"}, 1, {}, {}},
+      {{"-FO", "-1", "-D", "4"}, -1, 4, {}},
+      {{"-fo", "20", "-d", "2.7", "-t", "0.6", "-e", "1e9"}, {}, {}, {}},
+      {{"-t", "-fo", "-1", "-v", "-d", "5"}, -1, 5, {}},
+      {{"-t", "+0.25", "-fo"}, {}, {}, 0.25f},
+  };
+  SiftConfig defaults;
+  init_sift_config(defaults);
+  for (const Case& c : cases) {
+    const std::string words = ::testing::PrintToString(c.words);
+    GlobalParam::RestoreDefaults();
+    SiftEngine engine;
+    const int engine_first_octave = GlobalParam::first_octave;
+    const int engine_levels = engine.dog_levels;
+    const float engine_threshold = engine.dog_threshold;
+    std::vector<const char*> argv;
+    for (const std::string& w : c.words) argv.push_back(w.c_str());
+    engine.ParseArguments(static_cast<int>(argv.size()), argv.data());
+    const SiftConfig config = cpu_route_sift_config(c.words);
+    EXPECT_EQ(GlobalParam::first_octave, c.first_octave.value_or(engine_first_octave)) << words;
+    EXPECT_EQ(config.first_octave, c.first_octave.value_or(defaults.first_octave)) << words;
+    EXPECT_EQ(engine.dog_levels, c.scales.value_or(engine_levels)) << words;
+    EXPECT_EQ(config.scales, c.scales.value_or(defaults.scales)) << words;
+    EXPECT_FLOAT_EQ(engine.dog_threshold, c.threshold.value_or(engine_threshold)) << words;
+    EXPECT_FLOAT_EQ(config.peak_threshold,
+                    c.threshold ? *c.threshold * 255 : defaults.peak_threshold)
+        << words;
+  }
+  GlobalParam::RestoreDefaults();
+}
+
+// The query driver's numbers are its own: 1 and 2 the engine variants, 3 the
+// CPU SIFT variant (0 in the list drivers), 4 the CPU route.
+TEST(QueryMode, NamesTheVariantOfEachDetectMode) {
+  const std::pair<int, int> cases[] = {{kDetectGpuSift, 1},  {kDetectPipelined, 2},
+                                       {kDetectOmpCpuSift, 3}, {kDetectCpuRoute, 4},
+                                       {kDetectCudaAsift, 0}, {7, 0}};
+  for (const auto& [detect_mode, query_mode] : cases) {
+    EXPECT_EQ(query_mode_of_detect_mode(detect_mode), query_mode) << detect_mode;
+  }
 }
 
 // Feature files are reused only under an equal text, so every input that
