@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "describe/compute_asift_keypoints_cuda.h"
 #include "describe/compute_asift_keypoints_gpu.h"
@@ -354,7 +354,7 @@ void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& co
   }
   // The engine is set up, as the pipelined variant has it, before the mode is checked.
   set_up_engine(variant != nullptr && variant->detect_mode == kDetectCpuRoute ? kDetectCpuRoute
-                                                                               : kDetectPipelined);
+                                                                              : kDetectPipelined);
   if (variant == nullptr) invalid_detect_mode();
   std::cout << variant->banner << std::endl;
   cv::Mat grey;

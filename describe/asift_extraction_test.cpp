@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-#include <opencv2/imgproc.hpp>
 
 #include "describe/asift_view_sampling.h"
 #include "describe/compute_asift_keypoints_cuda.h"
@@ -132,9 +132,9 @@ TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
 // The query driver's numbers are its own: 1 and 2 the engine variants, 3 the
 // CPU SIFT variant (0 in the list drivers), 4 the CPU route.
 TEST(QueryMode, NamesTheVariantOfEachDetectMode) {
-  const std::pair<int, int> cases[] = {{kDetectGpuSift, 1},  {kDetectPipelined, 2},
+  const std::pair<int, int> cases[] = {{kDetectGpuSift, 1},    {kDetectPipelined, 2},
                                        {kDetectOmpCpuSift, 3}, {kDetectCpuRoute, 4},
-                                       {kDetectCudaAsift, 0}, {7, 0}};
+                                       {kDetectCudaAsift, 0},  {7, 0}};
   for (const auto& [detect_mode, query_mode] : cases) {
     EXPECT_EQ(query_mode_of_detect_mode(detect_mode), query_mode) << detect_mode;
   }
