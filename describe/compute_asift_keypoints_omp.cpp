@@ -10,14 +10,12 @@
 #include <mutex>
 
 #include "describe/asift_view_sampling.h"
+#include "describe/memory_limit.h"
 #include "describe/simulated_view.h"
 
 namespace quellam {
 
 namespace {
-
-// Working images of the views described at once, at most (one view always).
-constexpr double kViewMemoryBudgetBytes = 768.0 * 1024 * 1024;
 
 // One view of the lattice as the parallel loop takes it.
 struct ViewWork {
@@ -155,6 +153,19 @@ int count_keypoints(const AsiftViewKeypoints& keys) {
 
 }  // namespace
 
+double view_memory_budget_bytes(std::optional<double> limit_bytes) {
+  // About five views of a 1000 x 800 image at first octave -1 (some 130 MiB
+  // each as estimate_view counts): an ordinary image keeps the cores busy,
+  // a large photograph runs a view or two at a time.
+  constexpr double kUnlimitedBudget = 768.0 * 1024 * 1024;
+  // Half a limit: the estimate counts the views' working images only; the
+  // input, every view's keypoint list and the allocator's free pages take
+  // the rest, and going over a limit ends the process where a machine
+  // without one would swap.
+  if (!limit_bytes) return kUnlimitedBudget;
+  return std::min(kUnlimitedBudget, *limit_bytes / 2);
+}
+
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config) {
@@ -168,7 +179,10 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
   // Nesting stays switched on for the process, as the other variants expect.
   omp_set_max_active_levels(2);
   const std::vector<ViewWork> order = plan_views(width, height, keys, config);
-  ViewMemoryBudget budget(kViewMemoryBudgetBytes);
+  // The limits stay for the process's life: read once.
+  static const double budget_bytes =
+      view_memory_budget_bytes(memory_limit_bytes(process_memory_limit_sources()));
+  ViewMemoryBudget budget(budget_bytes);
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < order.size(); ++k) {
     budget.acquire(order[k].bytes);

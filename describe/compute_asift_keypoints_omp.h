@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "describe/asift_keypoint.h"
@@ -15,5 +16,10 @@ namespace quellam {
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config);
+
+// The working memory the views described at once may hold, given the
+// process's memory limit in bytes (memory_limit_bytes): 768 MiB, or less
+// under a limit. One view always runs, whatever its size.
+double view_memory_budget_bytes(std::optional<double> limit_bytes);
 
 }  // namespace quellam

@@ -134,6 +134,10 @@ void OctaveDetector::find_scale_space_extrema(int s) {
   const int border = config_.border;
   std::fill(o_.orientation.data, o_.orientation.data + o_.orientation.size(), kUnknownOrientation);
   o_.gradient_source = &o_.blur[s % 3];
+  // The fitted extremum lies up to half a gradient step above the sample, so a
+  // sample somewhat under the threshold may still refine to a keypoint;
+  // refine_keypoint applies the full threshold to the fitted value. 0.8 is
+  // the engine's pre-filter with sub-pixel localisation on.
   const float candidate = 0.8f * config_.peak_threshold;
   for (int r = border; r < o_.height - border; ++r) {
     const float* row = o_.dog[s % 3].data + static_cast<size_t>(r) * o_.width;
