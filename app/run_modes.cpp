@@ -497,15 +497,16 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
                                                        image_mode_detect_mode(kDetectCudaAsift),
                                                        sift_param_settings.tilts, stored);
+  // A stream still open means the set-up or an extraction failed, and said
+  // so: the run ends there.
+  if (!asift_written && asift.stream().is_open()) return -1;
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
   // A failed ASIFT record leaves both old files in place: the two pair by
-  // record. A stream still open means an extraction failed, and said so;
-  // else a write did, and the commit finds the cause.
+  // record. A write failed; the commit finds the cause.
   if (!asift_written) {
-    if (asift.stream().is_open()) return -1;
     asift.commit();
     return cannot_write(asift);
   }
@@ -573,9 +574,11 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
-  extract_asift_query(query_keys, query, count, width, height,
-                      query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined)));
-  if (extraction_failed(inputs.query_image)) return -1;
+  if (!extract_asift_query(query_keys, query, count, width, height,
+                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
+      extraction_failed(inputs.query_image)) {
+    return -1;
+  }
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;

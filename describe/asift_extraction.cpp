@@ -25,22 +25,30 @@ namespace quellam {
 
 namespace {
 
-void invalid_detect_mode() {
-  std::cout << "Invalid detect mode ..." << std::endl;
-  std::exit(-1);
-}
+void report_invalid_detect_mode() { std::cout << "Invalid detect mode ..." << std::endl; }
 
 // Runs the engine set-up, reporting an engine without full support. The CPU
-// route uses neither the engine nor a device.
-void set_up_engine(int detect_mode) {
-  if (detect_mode == kDetectCpuRoute) return;
-  if (init_gpu_sift() == 0) std::cout << "SiftEngine Initialization Failed ..." << std::endl;
+// route uses neither the engine nor a device. False when there is no device
+// (query_cuda_device said so).
+bool set_up_engine(int detect_mode) {
+  if (detect_mode == kDetectCpuRoute) return true;
+  const int ready = init_gpu_sift();
+  if (ready == 0) std::cout << "SiftEngine Initialization Failed ..." << std::endl;
+  return ready >= 0;
 }
 
-// Banner of a driver, one per detect mode; an unknown mode ends the process.
-void print_banner(const char* const (&banners)[5], int detect_mode) {
-  if (detect_mode < 0 || detect_mode > 4) invalid_detect_mode();
+// detect_asift_keypoints' result for a keypoint count, -1 for a failure.
+int outcome(const int* count) { return *count < 0 ? -1 : *count > 0 ? 1 : 0; }
+
+// Banner of a driver, one per detect mode; false, having said so, for an
+// unknown mode.
+bool print_banner(const char* const (&banners)[5], int detect_mode) {
+  if (detect_mode < 0 || detect_mode > 4) {
+    report_invalid_detect_mode();
+    return false;
+  }
   std::cout << banners[detect_mode] << std::endl;
+  return true;
 }
 
 }  // namespace
@@ -84,13 +92,13 @@ int image_mode_detect_mode(int cuda_mode) {
   return route_detect_mode(sift_param_settings.device, real_cuda_device_present, cuda_mode);
 }
 
-void query_cuda_device() {
+bool query_cuda_device() {
   int devices = 0;
   // Any error from the count means there is no usable device.
   if (cudaGetDeviceCount(&devices) != cudaSuccess || devices <= 0) {
     cudaGetLastError();
     std::cout << "Fatal error: No CUDA device found, exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
   if (devices > 1) {
     std::cout << "Warning: " << devices << " CUDA device found, using first device ..."
@@ -105,6 +113,7 @@ void query_cuda_device() {
             << "Compute capability: " << properties.major << "." << properties.minor << "\n"
             << "Global memory is: " << mib << "MB\n"
             << std::endl;
+  return true;
 }
 
 int working_dimension(int first_octave, int device_memory_mb) {
@@ -123,7 +132,7 @@ int init_gpu_sift() {
   for (const std::string& word : sift_param_settings.option_words) argv.push_back(word.c_str());
   gpu_sift->ParseArguments(static_cast<int>(argv.size()), argv.data());
   gpu_sift_ready = gpu_sift->CreateGraphicsContext() == 2 ? 1 : 0;
-  query_cuda_device();
+  if (!query_cuda_device()) return -1;
   const int first_octave = gpu_sift->FirstOctave();
   if (first_octave < -1 || first_octave > 0) {
     std::cout << "Warning: First octaves other than -1 and 0 are not tested, fatal error may "
@@ -149,7 +158,7 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
                                     image.pixels + static_cast<size_t>(image.width) * image.height);
     *count = compute_asift_keypoints_omp(pixels, image.width, image.height, num_tilt, 0, keys,
                                          cpu_route_sift_config(sift_param_settings.option_words));
-    return *count > 0 ? 1 : 0;
+    return outcome(count);
   }
   if (!extraction_ready(detect_mode)) return 0;
   if (detect_mode == kDetectCudaAsift) {
@@ -173,10 +182,11 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
                                               config);
         break;
       default:
-        invalid_detect_mode();
+        report_invalid_detect_mode();
+        *count = -1;
     }
   }
-  return *count > 0 ? 1 : 0;
+  return outcome(count);
 }
 
 cv::Mat cap_image_width(const cv::Mat& grey) {
@@ -198,7 +208,7 @@ cv::Mat load_asift_image(const std::string& path) {
   }
   if (grey.rows == 0 || grey.cols == 0) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
-    std::exit(-1);
+    return {};
   }
   if (grey.cols > kMaxAsiftImageWidth) {
     std::cout << "Warning: maximum image size reached, resizing image ... (Resizing may cause "
@@ -211,12 +221,16 @@ cv::Mat load_asift_image(const std::string& path) {
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height) {
   const cv::Mat grey = load_asift_image(path);
+  if (grey.empty()) return -1;
   width = grey.cols;
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
   int count = 0;
   clear_stage_failure();
-  detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys);
+  if (detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys) <
+      0) {
+    return -1;
+  }
   // A view a stage failed on has lost its keypoints: the image's features
   // are not all there, and writing them would pass that off as the result.
   return extraction_failed(path) ? -1 : count;
@@ -239,14 +253,15 @@ std::vector<float> grey_levels(const cv::Mat& grey) {
   return pixels;
 }
 
-void start_asift_files_run(int detect_mode) {
-  set_up_engine(detect_mode);
+bool start_asift_files_run(int detect_mode) {
+  if (!set_up_engine(detect_mode)) return false;
   static constexpr const char* kBanners[] = {
       "Engaging (OMP_Simulation + CPU_SIFT) ...", "Engaging (CPU_Simulation + GPU_SIFT) ...",
       "Engaging (OMP_Simulation + GPU_SIFT) ...", "Engaging (CUDA_ASIFT) ...",
       "Engaging (CPU_ASIFT) ..."};
-  print_banner(kBanners, detect_mode);
+  if (!print_banner(kBanners, detect_mode)) return false;
   std::cout << "Extracting Asift ..." << std::endl;
+  return true;
 }
 
 std::string extraction_settings_text(int detect_mode, int num_tilt) {
@@ -296,11 +311,11 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt, const StoredKeypoints& stored) {
-  set_up_engine(detect_mode);
+  if (!set_up_engine(detect_mode)) return false;
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
                                              "GPU2 mode engaged ...", "Cuda Asift engaged ...",
                                              "Cpu Asift engaged ..."};
-  print_banner(kBanners, detect_mode);
+  if (!print_banner(kBanners, detect_mode)) return false;
   std::cout << "Extracting Asift ..." << std::endl;
 
   const std::string settings = extraction_settings_text(detect_mode, num_tilt);
@@ -346,16 +361,22 @@ int query_mode_of_detect_mode(int detect_mode) {
   return 0;
 }
 
-void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
+bool extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
                          int& height, int query_mode) {
   const QueryVariant* variant = nullptr;
   for (const QueryVariant& v : kQueryVariants) {
     if (v.query_mode == query_mode) variant = &v;
   }
   // The engine is set up, as the pipelined variant has it, before the mode is checked.
-  set_up_engine(variant != nullptr && variant->detect_mode == kDetectCpuRoute ? kDetectCpuRoute
-                                                                              : kDetectPipelined);
-  if (variant == nullptr) invalid_detect_mode();
+  if (!set_up_engine(variant != nullptr && variant->detect_mode == kDetectCpuRoute
+                         ? kDetectCpuRoute
+                         : kDetectPipelined)) {
+    return false;
+  }
+  if (variant == nullptr) {
+    report_invalid_detect_mode();
+    return false;
+  }
   std::cout << variant->banner << std::endl;
   cv::Mat grey;
   cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
@@ -363,7 +384,8 @@ void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& co
   width = grey.cols;
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
-  detect_asift_keypoints({pixels.data(), width, height}, variant->detect_mode, &count, 7, keys);
+  return detect_asift_keypoints({pixels.data(), width, height}, variant->detect_mode, &count, 7,
+                                keys) >= 0;
 }
 
 }  // namespace quellam

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "describe/test_images.h"
 #include "engine/global_param.h"
 #include "engine/sift_engine.h"
+#include "tests/support/temp_dir.h"
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
 #endif
@@ -210,6 +213,56 @@ TEST(DetectAsiftKeypoints, DoesNothingWhileTheEngineIsNotReady) {
   gpu_sift_ready = saved;
 }
 
+// Failures a run ends on come back to the caller, said once.
+TEST(ExtractionFailures, ComeBackToTheCallerWithTheirMessage) {
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    const char* message;
+  };
+  const testing::TempDir dir;
+  const std::string missing = dir.file("missing.png");
+  const std::string grey_file = dir.write("grey.png", "");
+  cv::imwrite(grey_file, cv::Mat(24, 24, CV_8UC1, cv::Scalar(90)));
+  const Case cases[] = {
+      {"unreadable image", [&] { return load_asift_image(missing).empty(); },
+       "Error loading image ...\n"},
+      {"unreadable image in the file driver",
+       [&] {
+         AsiftViewKeypoints keys;
+         int width = 0, height = 0;
+         return detect_image_file_keypoints(missing, kDetectCpuRoute, 2, keys, width, height) == -1;
+       },
+       "Error loading image ...\n"},
+      {"no tilts on the CPU route",
+       [&] {
+         AsiftViewKeypoints keys;
+         int width = 0, height = 0;
+         return detect_image_file_keypoints(grey_file, kDetectCpuRoute, 0, keys, width, height) ==
+                -1;
+       },
+       "Number of tilts num_tilt should be equal or larger than 1."},
+      {"unknown list mode", [] { return !start_asift_files_run(7); }, "Invalid detect mode ...\n"},
+      {"unknown query mode",
+       [] {
+         AsiftViewKeypoints keys;
+         int count = 0, width = 0, height = 0;
+         const cv::Mat image(16, 16, CV_8UC3, cv::Scalar(1, 2, 3));
+         return !extract_asift_query(keys, image, count, width, height, 0);
+       },
+       "Invalid detect mode ...\n"},
+  };
+  const int saved_ready = gpu_sift_ready;
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    const bool failed = c.fails();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failed) << c.what;
+    EXPECT_THAT(out, HasSubstr(c.message)) << c.what;
+  }
+  gpu_sift_ready = saved_ready;
+}
+
 #if defined(QUELLAM_CUDA_STAND_IN)
 TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
   set_stand_in_global_memory(std::size_t{1024} << 20);
@@ -223,14 +276,17 @@ TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
   EXPECT_THAT(out, HasSubstr("Global memory is: 1024MB"));
 }
 
-TEST(QueryCudaDeviceDeathTest, NoDeviceEndsTheRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        set_stand_in_device_present(false);
-        query_cuda_device();
-      },
-      ::testing::ExitedWithCode(255), "");
+// The run ends on it; the mode decides, so the check only says so.
+TEST(QueryCudaDevice, NoDeviceIsReportedAndRefused) {
+  set_stand_in_device_present(false);
+  ::testing::internal::CaptureStdout();
+  const bool found = query_cuda_device();
+  const int ready = init_gpu_sift();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  reset_stand_in_device();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(ready, -1);
+  EXPECT_THAT(out, HasSubstr("Fatal error: No CUDA device found, exiting ...\n"));
 }
 #endif
 

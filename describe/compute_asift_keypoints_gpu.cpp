@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -37,10 +36,10 @@ int size_lattice(int num_tilt, AsiftViewKeypoints& keys, ViewLattice& views) {
   return total;
 }
 
-void refuse_tilt_count(int num_tilt) {
-  if (num_tilt >= 1) return;
+bool refuse_tilt_count(int num_tilt) {
+  if (num_tilt >= 1) return false;
   std::printf("Number of tilts num_tilt should be equal or larger than 1. \n");
-  std::exit(-1);
+  return true;
 }
 
 // Runs the engine on one view, labels its keypoints and frees its pixels.
@@ -144,7 +143,7 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
 int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig&) {
-  refuse_tilt_count(num_tilt);
+  if (refuse_tilt_count(num_tilt)) return -1;
   ViewLattice views;
   const int total = size_lattice(num_tilt, keys, views);
   if (verbose) std::printf("%d affine simulations will be performed. \n", total);
@@ -173,7 +172,7 @@ int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, in
   // A semaphore whose maximum count would be 0 cannot be made.
   if (total <= 0) {
     std::printf("CreateSemaphore error: %d\n", EINVAL);
-    std::exit(-1);
+    return -1;
   }
   std::counting_semaphore<> announced(0);
   std::vector<std::pair<int, int>> ready;
@@ -187,7 +186,7 @@ int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, in
     if (config.thread_failure_message == 1) {
       std::printf("Cannot start thread for generating images");
     }
-    std::exit(-1);
+    return -1;
   }
   for (int k = 0; k < total; ++k) {
     announced.acquire();

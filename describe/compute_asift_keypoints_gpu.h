@@ -34,15 +34,16 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
 
 // ASIFT with the GPU SIFT engine: all views are made under OpenMP (tilts in
 // parallel, rotations nested), then described one by one on the calling
-// thread, then filtered in parallel. Returns the total keypoint count;
-// num_tilt < 1 ends the process.
+// thread, then filtered in parallel. Returns the total keypoint count, or
+// -1, having said why, for num_tilt < 1.
 int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config);
 
 // As compute_asift_keypoints_gpu, but a producer thread makes the views and
 // announces each on a counting semaphore, so that the calling thread describes
-// views while later ones are still being made.
+// views while later ones are still being made. -1, having said why, also
+// when the producer thread cannot start.
 int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, int height,
                                  int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                  const SiftConfig& config);

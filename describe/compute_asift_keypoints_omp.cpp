@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "describe/asift_view_sampling.h"
@@ -171,8 +170,9 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
                                 const SiftConfig& config) {
   if (num_tilt < 1) {
     std::printf("Number of tilts num_tilt should be equal or larger than 1. \n");
-    std::exit(-1);
+    return -1;
   }
+  if (!cpu_sift_config_usable(config)) return -1;
   const int views = size_view_lattice(num_tilt, keys);
   if (verbose) std::printf("%d affine simulations will be performed. \n", views);
 

@@ -11,8 +11,8 @@ namespace quellam {
 // ASIFT with the CPU SIFT: every simulated view of num_tilt tilts is made and
 // described under OpenMP (tilts in parallel, rotations nested), its
 // keypoints filtered and mapped back into the input. keys is resized to the
-// lattice and filled; returns the total keypoint count. num_tilt < 1 ends the
-// process.
+// lattice and filled; returns the total keypoint count, or -1, having said
+// why, for num_tilt < 1 or a config the CPU SIFT refuses.
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config);

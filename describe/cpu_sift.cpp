@@ -442,13 +442,16 @@ int first_octave_in_force(int width, int height, const SiftConfig& config) {
   return first_octave;
 }
 
-void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
+bool cpu_sift_config_usable(const SiftConfig& config) {
+  if (config.double_image == 0) return true;
+  std::printf("The CPU SIFT does not double the image: double_image must be 0.\n");
+  return false;
+}
+
+bool detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config) {
-  if (config.double_image != 0) {
-    std::printf("The CPU SIFT does not double the image: double_image must be 0.\n");
-    std::exit(-1);
-  }
-  if (!pixels || width <= 0 || height <= 0) return;
+  if (!cpu_sift_config_usable(config)) return false;
+  if (!pixels || width <= 0 || height <= 0) return true;
   const int first_octave = first_octave_in_force(width, height, config);
   FloatImage image;
   float pixel_size = 1.0f;
@@ -489,6 +492,7 @@ void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& 
     image.create(w, h, subsampled.data());
     octave.pixel_size *= 2;
   }
+  return true;
 }
 
 }  // namespace quellam

@@ -44,10 +44,15 @@ void init_sift_config(SiftConfig& config);
 // its image is larger than max_working_dimension.
 int first_octave_in_force(int width, int height, const SiftConfig& config);
 
+// Whether the CPU SIFT runs with config; if not says why ("The CPU SIFT does
+// not double the image: double_image must be 0.").
+bool cpu_sift_config_usable(const SiftConfig& config);
+
 // Appends the SIFT keypoints of a width x height grey image to list: x, y,
 // scale in input pixels, orientation in radians, descriptor values 0..255.
-// t and theta are left for the caller. Reentrant.
-void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
+// t and theta are left for the caller. Reentrant. False, list untouched, for
+// a config that cpu_sift_config_usable refuses.
+bool detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config);
 
 }  // namespace quellam
