@@ -13,6 +13,7 @@
 
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
+#include "core/end_run.h"
 #include "core/extract_asift_files.h"
 #include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
@@ -275,7 +276,9 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
     if (!take_out_of_pool(pool_paths, queries[i])) break;
     if (!ours) continue;
     std::vector<std::string> nearest;
-    gist_knn_files(queries[i], pool_paths, nearest);
+    // Ends at once, as the batch step's failures do, leaving the run's
+    // outputs to the cleanup at exit.
+    if (!gist_knn_files(queries[i], pool_paths, nearest)) end_run("");
     for (size_t k = 0; k < nearest.size(); ++k) {
       std::string sift_name, aff_name;
       sift_path(nearest[k], sift_name);
@@ -491,7 +494,7 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   for (const ReplacingFile* file : {&gist, &asift}) {
     if (!file->is_open()) return cannot_write(*file);
   }
-  extract_gist_batch(inputs.list, gist.stream());
+  if (!extract_gist_batch(inputs.list, gist.stream())) return -1;
   StoredKeypoints stored;
   if (!inputs.force_extraction) stored = reuse_view_keypoints;
   const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
@@ -546,10 +549,10 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   CandidatePool pool(settings);
 
   std::vector<GistDescriptor> records;
-  read_gist_records(gist_in, records, n);
+  if (!read_gist_records(gist_in, records, n)) return -1;
   std::vector<AsiftViewKeypoints> database;
   std::vector<int32_t> widths, heights, counts;
-  read_asift_database(asift_in, database, widths, heights, counts, n);
+  if (!read_asift_database(asift_in, database, widths, heights, counts, n)) return -1;
   const std::vector<std::string> names = read_image_names(inputs.list, n);
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
@@ -565,7 +568,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
     return -1;
   }
   std::vector<int32_t> nearest;
-  gist_knn_database(nearest, records, *query_gist, n);
+  if (!gist_knn_database(nearest, records, *query_gist, n)) return -1;
   records.clear();
   pool.set_database_candidates(k, nearest, widths, heights, counts, names, database);
   std::cout << n << " image(s) in database, "

@@ -45,19 +45,18 @@ namespace {
 cv::Mat make_work_image() { return cv::Mat(kGistImageSide, kGistImageSide, CV_8UC3); }
 
 // Records pair with list lines by position, so an image without a descriptor
-// cannot be skipped: it ends the run.
-GistDescriptor describe_image_file(const std::string& path, const cv::Mat& work) {
+// cannot be skipped: empty, having said why, and the run ends.
+std::optional<GistDescriptor> describe_image_file(const std::string& path, const cv::Mat& work) {
   const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   if (image.empty()) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
-    std::exit(-1);
+    return std::nullopt;
   }
   const std::optional<GistDescriptor> descriptor = gist_from_image(image, work);
   if (!descriptor) {
     std::cout << "Error: no GIST descriptor for " << path << ", exiting ..." << std::endl;
-    std::exit(-1);
   }
-  return *descriptor;
+  return descriptor;
 }
 
 }  // namespace
@@ -71,8 +70,10 @@ bool write_gist_files(const std::vector<std::string>& image_paths) {
   for (const std::string& path : image_paths) {
     std::string out_path;
     gist_path(path, out_path);
+    const std::optional<GistDescriptor> descriptor = describe_image_file(path, work);
+    if (!descriptor) return false;
     ReplacingFile out(out_path);
-    write_gist_record(out.stream(), describe_image_file(path, work));
+    write_gist_record(out.stream(), *descriptor);
     if (!out.commit()) {
       std::cout << "Cannot write file " << out_path << ": " << out.reason() << std::endl;
       return false;
@@ -81,28 +82,32 @@ bool write_gist_files(const std::vector<std::string>& image_paths) {
   return true;
 }
 
-void read_gist_file(const std::string& path, GistDescriptor& descriptor) {
+bool read_gist_file(const std::string& path, GistDescriptor& descriptor) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cout << "Cannot find file, exiting ..." << std::flush;
-    std::exit(-1);
+    return false;
   }
   std::string reason;
   if (!parse_gist_record(in, descriptor, reason)) {
     std::cout << "Error: " << path << " " << reason << ", exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
+  return true;
 }
 
-void extract_gist_batch(const std::string& list_path, std::ofstream& database) {
+bool extract_gist_batch(const std::string& list_path, std::ofstream& database) {
   const std::vector<std::string> entries = read_list_entries(list_path);
   std::printf("Processing %d image(s) ...\n", static_cast<int>(entries.size()));
   std::printf("Extracting GIST ...\n");
   const cv::Mat work = make_work_image();
   for (const std::string& entry : entries) {
-    write_gist_record(database, describe_image_file(entry, work));
+    const std::optional<GistDescriptor> descriptor = describe_image_file(entry, work);
+    if (!descriptor) return false;
+    write_gist_record(database, *descriptor);
   }
   database.close();
+  return true;
 }
 
 }  // namespace quellam
