@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
                  "(also without a display)");
   app.add_flag("--force-extraction", inputs.force_extraction,
                "extract every image again, even one whose .sift and .aff are current");
+  app.add_flag("--gist", inputs.gist,
+               "sift: also write each image's .gist file (reusing a current one), which the "
+               "shards of full read");
   app.add_option("--shard", shard,
                  "I/N: run share I of N of sift, pwis or full; pwis and full write their "
                  "entries to a shard file beside the list (matchings.<mode>.<I>-of-<N>.txt) "
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
   const char* refusal = nullptr;
   if (!shard.empty() && !matching_mode && mode != "sift") {
     refusal = "--shard applies to sift, pwis and full only";
+  } else if (inputs.gist && mode != "sift") {
+    refusal = "--gist applies to sift only";
   } else if (inputs.merge_count > 0 && !matching_mode) {
     refusal = "--merge applies to pwis and full only";
   } else if (!shard.empty() && inputs.merge_count > 0) {

@@ -47,8 +47,9 @@ std::string value_warning(const std::string& key) {
   return "Warning: invalid value of " + key + " in the settings file, using default ...\n";
 }
 
-// Entry by entry, line by line: a line that is not a known key with a
-// readable value is named and skipped, and never costs the entry after it.
+// Word by word, as a text stream reads them: line ends are blanks like any
+// other. Words that are no known key with a readable value are named and
+// skipped, and never cost the entry after them.
 TEST(ReadMatchingSettings, FileEntries) {
   struct Case {
     const char* name;
@@ -73,9 +74,19 @@ TEST(ReadMatchingSettings, FileEntries) {
        line_warning(1, "no_such_key = 5")},
       {"missing =", "minimum_matching_num 3\nminimum_unique_num = 4\n", 500, 2.25f, 4,
        line_warning(1, "minimum_matching_num 3")},
-      {"entry split over lines", "minimum_matching_num\n=\n42\nminimum_unique_num = 4\n", 500,
-       2.25f, 4,
-       line_warning(1, "minimum_matching_num") + line_warning(2, "=") + line_warning(3, "42")},
+      {"entry split over lines", "minimum_matching_num\n=\n42\nminimum_unique_num = 4\n", 42, 2.25f,
+       4, ""},
+      {"value on the next line", "dis_disN_threshold =\n1.5 minimum_unique_num\n= 4\n", 500, 1.5f,
+       4, ""},
+      {"unknown key between entries",
+       "minimum_unique_num = 4 no_such_key = 5 dis_disN_threshold = 1.5\n", 500, 1.5f, 4,
+       line_warning(1, "no_such_key = 5")},
+      {"comment after a value", "minimum_matching_num = 3 # strict, for graf\n", 3, 2.25f, 10,
+       line_warning(1, "# strict, for graf")},
+      {"key without value", "minimum_matching_num =\nminimum_unique_num = 4\n", 500, 2.25f, 4,
+       value_warning("minimum_matching_num")},
+      {"key at the end", "minimum_unique_num = 4 minimum_matching_num =", 500, 2.25f, 4,
+       value_warning("minimum_matching_num")},
       {"word value",
        "minimum_unique_num = 4\nminimum_matching_num = abc\ndis_disN_threshold = 1.5\n", 500, 1.5f,
        4, value_warning("minimum_matching_num")},
@@ -85,8 +96,8 @@ TEST(ReadMatchingSettings, FileEntries) {
        2.25f, 4, value_warning("minimum_matching_num")},
       {"integer out of range", "minimum_matching_num = 99999999999\n", 500, 2.25f, 10,
        value_warning("minimum_matching_num")},
-      {"two entries on a line", "minimum_matching_num = 1 minimum_unique_num = 4\n", 500, 2.25f, 10,
-       value_warning("minimum_matching_num")},
+      {"two entries on a line", "minimum_matching_num = 1 minimum_unique_num = 4\n", 1, 2.25f, 4,
+       ""},
       {"not a number", "dis_disN_threshold = nan\n", 500, 2.25f, 10,
        value_warning("dis_disN_threshold")},
   };
@@ -248,6 +259,10 @@ TEST(ReadSiftSettings, FileValues) {
       {"-v 2\r\n-tilt 3\r\n", with(9, "2"), 3, ""},
       {"-other 4\n-d 2\n", with(3, "2"), 7, line_warning(1, "-other 4")},
       {"-d\n-tilt 3\n", d, 3, line_warning(1, "-d")},
+      {"-tilt 5 -fo 0\n", with(1, "0"), 5, ""},
+      {"-d\n2\n-tilt\n3", with(3, "2"), 3, ""},
+      {"-tilt 3 -other 4 -d 2\n", with(3, "2"), 3, line_warning(1, "-other 4")},
+      {"-tilt 3\n-d", d, 3, line_warning(2, "-d")},
       {"-d x\n-tilt 3\n", d, 3, value_warning("-d")},  // reading goes on after a bad value
       {"-tilt 1.5e5\n", d, 7, value_warning("-tilt")},
       {"-tilt 100000xyz\n", d, 7, value_warning("-tilt")},

@@ -37,10 +37,17 @@ int32_t count_list_lines(const std::string& list_path);
 // computed.
 std::optional<GistDescriptor> gist_from_query(const cv::Mat& image);
 
-// Writes the ".gist" file of every image, beside it. False, having said why,
-// when an image cannot be read or described, or a file cannot be written
-// (reported with its path, the old file intact): the run ends with -1.
-bool write_gist_files(const std::vector<std::string>& image_paths);
+// Whether the ".gist" file of image_path was made from its present content
+// by this code and is intact, as its record beside it (gist_origin_path)
+// says.
+bool current_gist_file(const std::string& image_path);
+
+// Writes the ".gist" file of every image, beside it, with its record; with
+// `reuse`, an image whose ".gist" file is current keeps it. False, having
+// said why, when an image cannot be read or described, or a file cannot be
+// written (reported with its path, the old file intact): the run ends with
+// -1.
+bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse);
 
 // Reads a ".gist" file. False, the run to end with -1, for a missing file
 // (having said "Cannot find file, exiting ...") and for a short one or one

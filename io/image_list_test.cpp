@@ -95,6 +95,24 @@ TEST(ReadImageListsUnion, QueryFirstThenNewPoolEntries) {
   EXPECT_EQ(u, (List{"x", "y", "z"}));
 }
 
+// One image under several spellings is one image: in one list the first
+// spelling stays, across the two lists the query list's.
+TEST(ReadImageListsUnion, OneImageWhateverItsSpelling) {
+  TempDir dir;
+  const std::string a = dir.write("a.png", "");
+  const std::string folder = a.substr(0, a.rfind('/'));
+  const std::string up = folder.substr(folder.rfind('/') + 1);
+  List q, p, u;
+  read_image_lists_union(
+      dir.write("q.txt", a + "\n" + folder + "/./a.png\n"),
+      dir.write("p.txt", folder + "/../" + up + "/a.png\n" + a + "\nb.png\n./b.png\n"), q, p, u);
+  EXPECT_EQ(q, (List{a}));
+  EXPECT_EQ(p, (List{a, "b.png"}));
+  EXPECT_EQ(u, (List{a, "b.png"}));
+  EXPECT_EQ(image_identity("./b.png"), image_identity("b.png"));
+  EXPECT_NE(image_identity(a), image_identity("b.png"));
+}
+
 // Names pair with database records by the non-empty lines, the ones the
 // records were written for.
 TEST(ReadImageNames, CountsNonEmptyLines) {
