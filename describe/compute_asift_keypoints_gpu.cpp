@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <semaphore>
@@ -83,6 +84,7 @@ struct ProducerArguments {
   ViewLattice* views;
   std::vector<std::pair<int, int>>* ready;
   std::counting_semaphore<>* announced;
+  std::atomic<bool>* view_failed;  // a view could not be made: it stays empty
   int width;
   int height;
   int num_tilt;
@@ -95,7 +97,10 @@ void view_producer_thread(ProducerArguments args) {
     const int n = static_cast<int>(views[i].size());
 #pragma omp parallel for schedule(static)
     for (int j = 0; j < n; ++j) {
-      make_byte_view(*args.pixels, args.width, args.height, i, j, n, views[i][j]);
+      // Announced all the same: the consumer waits for every view.
+      if (!make_byte_view(*args.pixels, args.width, args.height, i, j, n, views[i][j])) {
+        *args.view_failed = true;
+      }
 #pragma omp critical(asift_ready_views)
       {
         args.ready->emplace_back(i, j);
@@ -113,7 +118,7 @@ uint8_t view_byte(float value) {
   return static_cast<uint8_t>(value);
 }
 
-void make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
+bool make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
                     SimulatedView& view) {
   const float t = asift_tilt(i);
   view.t = t;
@@ -130,14 +135,19 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
     if (!tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma())) {
       view.w = view.h = 0;
       view.pixels.reset();
-      return;
+      return true;
     }
-    make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h);
+    if (!make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h)) {
+      view.w = view.h = 0;
+      view.pixels.reset();
+      return false;
+    }
     source = &made;
   }
   const size_t count = static_cast<size_t>(view.w) * view.h;
   view.pixels = std::make_unique<uint8_t[]>(count);
   for (size_t k = 0; k < count; ++k) view.pixels[k] = view_byte((*source)[k]);
+  return true;
 }
 
 int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int height,
@@ -149,12 +159,16 @@ int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int
   if (verbose) std::printf("%d affine simulations will be performed. \n", total);
 
   omp_set_max_active_levels(2);
+  std::atomic<bool> view_failed{false};
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < num_tilt; ++i) {
     const int n = static_cast<int>(views[i].size());
 #pragma omp parallel for schedule(static)
-    for (int j = 0; j < n; ++j) make_byte_view(pixels, width, height, i, j, n, views[i][j]);
+    for (int j = 0; j < n; ++j) {
+      if (!make_byte_view(pixels, width, height, i, j, n, views[i][j])) view_failed = true;
+    }
   }
+  if (view_failed) return -1;
   // The engine is entered from this thread only.
   for (int i = 0; i < num_tilt; ++i) {
     for (size_t j = 0; j < views[i].size(); ++j) describe_view(views[i][j], keys[i][j]);
@@ -175,13 +189,14 @@ int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, in
     return -1;
   }
   std::counting_semaphore<> announced(0);
+  std::atomic<bool> view_failed{false};
   std::vector<std::pair<int, int>> ready;
   ready.reserve(total);
   std::thread producer;
   try {
-    producer = std::thread(
-        view_producer_thread,
-        ProducerArguments{&pixels, &views, &ready, &announced, width, height, num_tilt});
+    producer =
+        std::thread(view_producer_thread, ProducerArguments{&pixels, &views, &ready, &announced,
+                                                            &view_failed, width, height, num_tilt});
   } catch (const std::system_error&) {
     if (config.thread_failure_message == 1) {
       std::printf("Cannot start thread for generating images");
@@ -197,6 +212,7 @@ int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, in
   }
   // Joined before its semaphore and lists go out of scope.
   producer.join();
+  if (view_failed) return -1;
   filter_all_views(keys, views, width, height);
   const int count = count_and_report(keys);
   std::printf("compute_asift_keypoints_gpu2 time is %g seconds.\n", clock.seconds());

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -111,8 +112,9 @@ class ViewMemoryBudget {
 };
 
 // Makes view (i, j), describes it and keeps the keypoints that lie inside
-// the input, mapped back into it, in keys[i][j].
-void describe_view(const std::vector<float>& pixels, int width, int height, int i, int j,
+// the input, mapped back into it, in keys[i][j]. False, having said why,
+// when the view could not be made.
+bool describe_view(const std::vector<float>& pixels, int width, int height, int i, int j,
                    int verbose, const SiftConfig& config, AsiftViewKeypoints& keys) {
   const float t = asift_tilt(i);
   if (t == 1.0f) {
@@ -122,14 +124,16 @@ void describe_view(const std::vector<float>& pixels, int width, int height, int 
       key.t = 1.0f;
       key.theta = 0.0f;
     }
-    return;
+    return true;
   }
   const int n = static_cast<int>(keys[i].size());
   const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
   std::vector<float> view;
   int view_width = 0, view_height = 0;
-  make_simulated_view(pixels.data(), width, height, t, theta, view, view_width, view_height,
-                      verbose);
+  if (!make_simulated_view(pixels.data(), width, height, t, theta, view, view_width, view_height,
+                           verbose)) {
+    return false;
+  }
   std::vector<AsiftKeypoint> list;
   detect_cpu_sift_keypoints(view.data(), list, view_width, view_height, config);
   for (AsiftKeypoint& key : list) {
@@ -140,6 +144,7 @@ void describe_view(const std::vector<float>& pixels, int width, int height, int 
   filter_view_keypoints(list, width, height, t, theta);
   keys[i][j] = std::move(list);
   if (verbose) std::printf("Finish border check.\n");
+  return true;
 }
 
 int count_keypoints(const AsiftViewKeypoints& keys) {
@@ -183,12 +188,17 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
   static const double budget_bytes =
       view_memory_budget_bytes(memory_limit_bytes(process_memory_limit_sources()));
   ViewMemoryBudget budget(budget_bytes);
+  std::atomic<bool> view_failed{false};
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < order.size(); ++k) {
     budget.acquire(order[k].bytes);
-    describe_view(pixels, width, height, order[k].tilt, order[k].rotation, verbose, config, keys);
+    if (!describe_view(pixels, width, height, order[k].tilt, order[k].rotation, verbose, config,
+                       keys)) {
+      view_failed = true;
+    }
     budget.release(order[k].bytes);
   }
+  if (view_failed) return -1;
 
   const int total = count_keypoints(keys);
   std::printf("%d ASIFT keypoints are detected. \n", total);

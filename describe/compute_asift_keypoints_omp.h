@@ -12,7 +12,8 @@ namespace quellam {
 // described under OpenMP (tilts in parallel, rotations nested), its
 // keypoints filtered and mapped back into the input. keys is resized to the
 // lattice and filled; returns the total keypoint count, or -1, having said
-// why, for num_tilt < 1 or a config the CPU SIFT refuses.
+// why, for num_tilt < 1, a config the CPU SIFT refuses or a view that could
+// not be made.
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config);
