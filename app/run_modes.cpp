@@ -13,6 +13,7 @@
 
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
+#include "core/end_run.h"
 #include "core/extract_asift_files.h"
 #include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
@@ -330,7 +331,9 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
     if (!take_out_of_pool(pool_paths, queries[i])) break;
     if (!ours) continue;
     std::vector<std::string> nearest;
-    gist_knn_files(queries[i], pool_paths, nearest);
+    // Ends at once, as the batch step's failures do, leaving the run's
+    // outputs to the cleanup at exit.
+    if (!gist_knn_files(queries[i], pool_paths, nearest)) end_run("");
     for (size_t k = 0; k < nearest.size(); ++k) {
       std::string sift_name, aff_name;
       sift_path(nearest[k], sift_name);
@@ -534,21 +537,22 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   for (const ReplacingFile* file : {&gist, &asift}) {
     if (!file->is_open()) return cannot_write(*file);
   }
-  extract_gist_batch(inputs.list, gist.stream());
+  if (!extract_gist_batch(inputs.list, gist.stream())) return -1;
   StoredKeypoints stored;
   if (!inputs.force_extraction) stored = reuse_view_keypoints;
   const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
                                                        image_mode_detect_mode(kDetectCudaAsift),
                                                        sift_param_settings.tilts, stored);
+  // A stream still open means the set-up or an extraction failed, and said
+  // so: the run ends there.
+  if (!asift_written && asift.stream().is_open()) return -1;
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
   // A failed ASIFT record leaves both old files in place: the two pair by
-  // record. A stream still open means an extraction failed, and said so;
-  // else a write did, and the commit finds the cause.
+  // record. A write failed; the commit finds the cause.
   if (!asift_written) {
-    if (asift.stream().is_open()) return -1;
     asift.commit();
     return cannot_write(asift);
   }
@@ -589,10 +593,10 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   CandidatePool pool(settings);
 
   std::vector<GistDescriptor> records;
-  read_gist_records(gist_in, records, n);
+  if (!read_gist_records(gist_in, records, n)) return -1;
   std::vector<AsiftViewKeypoints> database;
   std::vector<int32_t> widths, heights, counts;
-  read_asift_database(asift_in, database, widths, heights, counts, n);
+  if (!read_asift_database(asift_in, database, widths, heights, counts, n)) return -1;
   const std::vector<std::string> names = read_image_names(inputs.list, n);
   pool.shared_picture_stems = shared_picture_stems(names);
 
@@ -609,7 +613,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
     return -1;
   }
   std::vector<int32_t> nearest;
-  gist_knn_database(nearest, records, *query_gist, n);
+  if (!gist_knn_database(nearest, records, *query_gist, n)) return -1;
   records.clear();
   pool.set_database_candidates(k, nearest, widths, heights, counts, names, database);
   std::cout << n << " image(s) in database, "
@@ -618,10 +622,11 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
-  // The query driver numbers the pipelined variant 2 and the CPU route 4.
-  extract_asift_query(query_keys, query, count, width, height,
-                      image_mode_detect_mode(kDetectPipelined));
-  if (extraction_failed(inputs.query_image)) return -1;
+  if (!extract_asift_query(query_keys, query, count, width, height,
+                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
+      extraction_failed(inputs.query_image)) {
+    return -1;
+  }
   pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
 
   InlierLists inlier_lists;

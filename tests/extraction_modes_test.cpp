@@ -291,7 +291,7 @@ TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
   }
 }
 
-// "PreComp" that stops on an image it cannot read (through std::exit)
+// "PreComp" that stops on an image it cannot read
 // names it, keeps the database and leaves no temporary file.
 TEST_F(ExtractionModes, PreCompStoppingOnABadImageKeepsTheDatabase) {
   add_image("fruits.jpg", "fruits.png", 160);
