@@ -85,6 +85,7 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
     if (t == 1.0f) {
       std::vector<AsiftKeypoint>& list = keys[i][0];
       detect_cpu_sift_keypoints(pixels.data(), list, width, height, config);
+      to_engine_convention(list);
       for (AsiftKeypoint& key : list) {
         key.t = 1.0f;
         key.theta = 0.0f;
@@ -99,6 +100,7 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
                         verbose);
     std::vector<AsiftKeypoint> list;
     detect_cpu_sift_keypoints(view.data(), list, view_width, view_height, config);
+    to_engine_convention(list);
     for (AsiftKeypoint& key : list) {
       key.t = t;
       key.theta = theta;

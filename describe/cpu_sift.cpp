@@ -438,6 +438,16 @@ int first_octave_in_force(int width, int height, const SiftConfig& config) {
   return first_octave;
 }
 
+void to_engine_convention(std::vector<AsiftKeypoint>& list) {
+  for (AsiftKeypoint& key : list) {
+    key.orientation = -key.orientation;
+    for (int cell = 0; cell < kCells * kCells; ++cell) {
+      float* bins = key.descriptor + cell * kOrientations;
+      std::reverse(bins + 1, bins + kOrientations);
+    }
+  }
+}
+
 void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config) {
   if (config.double_image != 0) {
