@@ -28,7 +28,7 @@ Eigen::Matrix2f keypoint_frame(const Eigen::Vector4f& p) {
 }
 
 Eigen::Matrix2f match_local_affine(const Eigen::Vector4f& query, const Eigen::Vector4f& candidate) {
-  return keypoint_frame(query) * keypoint_frame(candidate).inverse();
+  return keypoint_frame(candidate) * keypoint_frame(query).inverse();
 }
 
 bool is_degenerate_local_affine(const Eigen::Matrix2f& map, float largest_ratio) {

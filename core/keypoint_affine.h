@@ -13,10 +13,13 @@ namespace quellam {
 // the view's x axis, y downwards.
 Eigen::Matrix2f keypoint_frame(const Eigen::Vector4f& p);
 
-// The local affine map of a match: the query keypoint's frame times the
-// inverse of the candidate keypoint's, which carries candidate pixels near
-// the match onto query pixels. Identity for keypoints of equal shape; half
-// the identity when the candidate keypoint is twice as large.
+// The local affine map of a match: the candidate keypoint's frame times the
+// inverse of the query keypoint's, which carries query pixels near the match
+// onto candidate pixels. Identity for keypoints of equal shape; twice the
+// identity when the candidate keypoint is twice as large. This way round the
+// maps of a frontal query against a strongly tilted candidate stay small
+// (diag(1, 1/t)), and the cluster pass verifies more of their matches than
+// with the inverse maps, at the same precision or better.
 Eigen::Matrix2f match_local_affine(const Eigen::Vector4f& query, const Eigen::Vector4f& candidate);
 
 // Whether a local affine map is unusable: not finite, not of positive

@@ -95,12 +95,12 @@ MapErrors map_errors(const Described& query, const Described& candidate, const T
 
 class LocalAffineMaps : public ::testing::TestWithParam<int> {};
 
-// Both orders of one pair: the map of a correct match is the inverse of the
-// truth's Jacobian, from the candidate's pixels to the query's, whichever
+// Both orders of one pair: the map of a correct match is the truth's
+// Jacobian, from the query's pixels to the candidate's, whichever
 // image holds the tilted keypoints, whichever way the tilt points, and
 // whichever route described the images. A squeeze by 8 along an image axis
 // is among them: its right maps must survive refinement.
-TEST_P(LocalAffineMaps, AreTheInverseJacobianOfTheKnownTilt) {
+TEST_P(LocalAffineMaps, AreTheJacobianOfTheKnownTilt) {
   cv::Mat grey = cv::imread(std::string(QUELLAM_TEST_DATA) + "/graf1.png", cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(grey.empty());
   cv::resize(cv::Mat(grey), grey, cv::Size(320, 256), 0, 0, cv::INTER_AREA);
@@ -115,7 +115,7 @@ TEST_P(LocalAffineMaps, AreTheInverseJacobianOfTheKnownTilt) {
     for (bool tilted_query : {false, true}) {
       SCOPED_TRACE(tilted_query ? "tilted query" : "original query");
       const TiltMap truth = tilted_query ? map.inverse() : map;
-      const Eigen::Matrix2d exact = truth.a.inverse();
+      const Eigen::Matrix2d exact = truth.a;
       const MapErrors e = tilted_query ? map_errors(squeezed, original, truth, exact)
                                        : map_errors(original, squeezed, truth, exact);
       ASSERT_GT(e.count, 30);
