@@ -129,10 +129,14 @@ TEST_P(LocalAffineMaps, AreTheJacobianOfTheKnownTilt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, LocalAffineMaps, ::testing::Values(kDetectCpuRoute, kDetectPipelined),
+// The engine on views made on the host (the pipelined variant of "Query")
+// and on the device (the all-CUDA variant of the list modes).
+INSTANTIATE_TEST_SUITE_P(Routes, LocalAffineMaps,
+                         ::testing::Values(kDetectCpuRoute, kDetectPipelined, kDetectCudaAsift),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == kDetectCpuRoute ? std::string("CpuRoute")
-                                                                : std::string("Engine");
+                           if (info.param == kDetectCpuRoute) return std::string("CpuRoute");
+                           return info.param == kDetectPipelined ? std::string("Engine")
+                                                                 : std::string("EngineAllCuda");
                          });
 
 }  // namespace
