@@ -22,12 +22,14 @@
 #include "describe/gist_files.h"
 #include "engine/stage_failure.h"
 #include "io/append_guard.h"
+#include "io/file_lock.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "io/run_cleanup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/progress.h"
+#include "verify/match_display.h"
 #include "verify/warp_verifier.h"
 
 namespace quellam {
@@ -55,11 +57,6 @@ ModeResult unreadable_list(const std::string& path) {
   if (check_image_list(path, reason)) return std::nullopt;
   std::cout << "Cannot read image list " << path << ": " << reason << ", exiting ..." << std::endl;
   return -1;
-}
-
-ModeResult no_images(const std::string& path) {
-  std::cout << "No images in image list " << path << ", nothing to do, exiting ..." << std::endl;
-  return 0;
 }
 
 // Feature extraction of a whole list with the all-CUDA variant or the CPU
@@ -130,10 +127,11 @@ class UnitOutput {
   bool start(std::pair<size_t, size_t> units, size_t& next) {
     next = units.first;
     if (!writer_) return true;
+    // The scratch file is the shard's own only once the shard file is locked.
+    if (!writer_->start(units, next)) return failed();
     std::error_code ignored;
     std::filesystem::remove(target_, ignored);
     scratch_slot_ = remember_temporary(target_);
-    if (!writer_->start(units, next)) return failed();
     if (next > units.first) {
       std::cout << "Going on with " << writer_->path() << " after " << next - units.first << " of "
                 << units.second - units.first << " unit(s)" << std::endl;
@@ -186,15 +184,15 @@ void feature_names(const std::vector<std::string>& paths, std::vector<std::strin
 // Features for the matching modes: the one-process run extracts them; a
 // shard reads those of the "sift" run before it, since shards side by side
 // would extract every image again, each into the same files. Those must be
-// current for this run's image content and settings: stale ones would give
-// entries the one-process run never appends.
+// current by the test the one-process run reuses them by: anything else
+// would give entries the one-process run never appends.
 bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
                    std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
   if (inputs.shard) {
     const std::string settings = extraction_settings_text(image_mode_detect_mode(kDetectCudaAsift),
                                                           sift_param_settings.tilts);
     for (const std::string& path : paths) {
-      if (readable_current_features(path, settings)) continue;
+      if (load_reusable_features(path, settings)) continue;
       std::cout << "Features of " << path
                 << " are missing or not current, run sift first, exiting ..." << std::endl;
       return false;
@@ -205,6 +203,31 @@ bool list_features(const RunInputs& inputs, const std::vector<std::string>& path
   return extract_list_features(inputs, paths, sift_names, aff_names);
 }
 
+// The ".gist" files of "full": a shard only reads those the extraction
+// ("sift --gist") made, under the same test of being current.
+bool list_gist_files(const RunInputs& inputs, const std::vector<std::string>& paths) {
+  if (!inputs.shard) return write_gist_files(paths, !inputs.force_extraction);
+  for (const std::string& path : paths) {
+    if (current_gist_file(path)) continue;
+    std::cout << "GIST file of " << path
+              << " is missing or not current, run sift --gist first, exiting ..." << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// What names a run of shards: its lists and settings files, and the records
+// of what each image's feature (and ".gist") files were made from, so that a
+// shard file made from other images or features is never taken up or merged.
+std::vector<std::string> run_input_files(std::vector<std::string> files,
+                                         const std::vector<std::string>& images, bool gist) {
+  for (const std::string& image : images) {
+    origin_path(image, files.emplace_back());
+    if (gist) gist_origin_path(image, files.emplace_back());
+  }
+  return files;
+}
+
 ModeResult refuse_merge(const std::string& path, const std::string& reason) {
   std::cout << "Cannot merge shard file " << path << ": " << reason << ", exiting ..." << std::endl;
   return -1;
@@ -212,22 +235,54 @@ ModeResult refuse_merge(const std::string& path, const std::string& reason) {
 
 // Appends the entries of all `count` shard files of the run to
 // "matchings.txt" in shard order, which is the one-process order. Nothing is
-// appended unless every shard file is complete and of this run.
+// appended unless every shard file is complete and of this run, and nothing
+// twice: the merge record says what an earlier merge of the same inputs
+// appended, whatever their shard count.
+// Each shard file is locked while it is read (a shard still writing it is
+// refused), "matchings.txt" until the end.
 ModeResult merge_shards(const std::string& matchings_file, const std::string& mode,
-                        const std::vector<std::string>& input_files,
+                        const std::vector<std::string>& run_inputs,
                         const std::function<std::pair<size_t, size_t>(Shard)>& range_of,
                         int32_t count) {
-  const std::string run = run_identity(mode, count, input_files);
+  const std::string run = run_identity(mode, count, run_inputs);
+  const std::string inputs = run_identity(mode, 0, run_inputs);
   std::string all, entries, reason;
   for (int32_t index = 0; index < count; ++index) {
     const Shard shard{index, count};
     const std::string path = shard_file_path(matchings_file, mode, shard);
-    if (!read_shard_file(path, run, shard, range_of(shard), entries, reason)) {
+    FileLock lock;
+    if (!read_shard_file(path, run, shard, range_of(shard), entries, lock, reason)) {
       return refuse_merge(path, reason);
     }
     all += entries;
   }
-  if (!append_whole(matchings_file, all, reason)) {
+  FileLock target;
+  if (!target.acquire(matchings_file, true)) {
+    std::cout << "Cannot merge into " << matchings_file << ": " << target.reason()
+              << ", exiting ..." << std::endl;
+    return -1;
+  }
+  const std::string record = merge_record_path(matchings_file, mode);
+  uint64_t before = 0;
+  if (already_merged(record, inputs, matchings_file, before)) {
+    std::cout << "The " << count << " shard file(s) of this run were merged already into "
+              << matchings_file << " (after its first " << before
+              << " bytes), nothing appended, exiting ..." << std::endl;
+    return -1;
+  }
+  std::error_code size_error;
+  uintmax_t length = std::filesystem::file_size(matchings_file, size_error);
+  // The entries go on a new line, so they start one byte later when the
+  // list's last line has no line end.
+  if (!size_error && lacks_final_line_end(matchings_file, length)) ++length;
+  // Recorded first: an append that fails is cut back, and the record then
+  // no longer matches the file.
+  if (size_error || !write_merge_record(record, inputs, length, all, reason)) {
+    std::cout << "Cannot write file " << record << ": "
+              << (size_error ? size_error.message() : reason) << ", exiting ..." << std::endl;
+    return -1;
+  }
+  if (!append_whole(matchings_file, all, reason, true)) {
     std::cout << "Cannot write file " << matchings_file << ": " << reason << ", exiting ..."
               << std::endl;
     return -1;
@@ -246,10 +301,9 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
-  if (queries.empty()) return no_images(inputs.query_list);
-  if (pool_paths.empty()) return no_images(inputs.pool_list);
-  const std::vector<std::string> run_inputs{inputs.query_list, inputs.pool_list,
-                                            kMatchingSettingsFile, kSiftSettingsFile};
+  const std::vector<std::string> run_inputs = run_input_files(
+      {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile}, all_paths,
+      true);
   const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
   if (inputs.merge_count > 0) {
     return merge_shards(matchings_file, "full", run_inputs, range_of, inputs.merge_count);
@@ -258,9 +312,10 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
+  pool.shared_picture_stems = shared_picture_stems(all_paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
-  if (!write_gist_files(all_paths)) return -1;
+  if (!list_gist_files(inputs, all_paths)) return -1;
   size_t next_unit = first;
   if (!output.start({first, last}, next_unit)) return -1;
 
@@ -318,10 +373,9 @@ ModeResult cannot_write(const ReplacingFile& file) {
   return -1;
 }
 
-// A pair that is not verified leaves its mode's match list empty, so that no
-// earlier pair's result is read as this one's.
-ModeResult no_candidates_left(const std::string& matchings_path) {
-  if (!rewrite_match_list(matchings_path, "")) return -1;
+// A pair that is not verified leaves its mode's match list as it was: the
+// list is only written at the write step.
+ModeResult no_candidates_left() {
   std::cout << "No candidates in the pool, exiting ..." << std::endl;
   return 0;
 }
@@ -342,10 +396,8 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
     return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
                             f.candidate_aff, true, f.matchings);
   };
-  // Emptied before the re-tilting step, which appends what it verifies.
   auto lost_candidate = [&]() -> ModeResult {
-    if (!rewrite_match_list(f.matchings, "")) return -1;
-    if (retilt() == 0) return no_candidates_left(f.matchings);
+    if (retilt() == 0) return no_candidates_left();
     return 1;
   };
 
@@ -376,9 +428,9 @@ ModeResult run_blat(const MatchingSettings& settings, const RunInputs& inputs) {
   const cv::Mat image_slot;
   InlierLists inlier_lists;
   pool.refine_matches();
-  if (pool.candidate_count == 0) return no_candidates_left(f.matchings);
+  if (pool.candidate_count == 0) return no_candidates_left();
   pool.nova_validation(verifier, image_slot, inlier_lists, false, true);
-  if (pool.candidate_count == 0) return no_candidates_left(f.matchings);
+  if (pool.candidate_count == 0) return no_candidates_left();
 
   std::ostringstream entries;
   write_matchings_all(entries, pool, inlier_lists, -1);
@@ -399,27 +451,20 @@ ModeResult run_mtch(const MatchingSettings& settings, const RunInputs& inputs) {
   CandidatePool pool(settings);
   pool.load_query_features(query_sift, query_aff, -1);
   pool.add_candidate_features(candidate_sift, candidate_aff, -1, 0);
-  // Said here, since the rejection below would only name an index.
-  for (const auto& [count, sift] : {std::pair{pool.query_count, query_sift},
-                                    std::pair{pool.candidate_counts[0], candidate_sift}}) {
-    if (count > 0) continue;
-    std::cout << "No keypoints in " << sift << ", nothing to match, exiting ..." << std::endl;
-    return -1;
-  }
   pool.match_candidates(true);
   pool.save_pair_matches(mat_path, 0);
   return std::nullopt;
 }
 // Writes the ".sift" and ".aff" files of every image of the list, or of a
-// shard's share of them.
+// shard's share of them, and with --gist their ".gist" files for "full".
 ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
-  if (paths.empty()) return no_images(inputs.list);
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
+  if (inputs.gist && !write_gist_files(share, !inputs.force_extraction)) return -1;
   return std::nullopt;
 }
 
@@ -430,14 +475,12 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
-  if (paths.empty()) return no_images(inputs.list);
   const std::string matchings_file = list_matchings_path(inputs.list);
-  const std::vector<std::string> run_inputs{inputs.list, kMatchingSettingsFile, kSiftSettingsFile};
-  const std::vector<PairUnit> units =
-      pairwise_units(static_cast<int32_t>(paths.size()), static_cast<int32_t>(kCandidateBatch));
-  std::vector<int64_t> pairs;
-  for (const PairUnit& unit : units) pairs.push_back(unit.last - unit.first);
-  const auto range_of = [&](Shard shard) { return shard_range(pairs, shard); };
+  const std::vector<std::string> run_inputs =
+      run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false);
+  const PairwisePlan plan(static_cast<int32_t>(paths.size()),
+                          static_cast<int32_t>(kCandidateBatch));
+  const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };
   if (inputs.merge_count > 0) {
     return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
   }
@@ -445,6 +488,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
+  pool.shared_picture_stems = shared_picture_stems(paths);
   std::vector<std::string> sift_names, aff_names;
   if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
   size_t next_unit = first;
@@ -452,12 +496,11 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  int64_t share_pairs = 0;
-  for (size_t u = next_unit; u < last; ++u) share_pairs += pairs[u];
-  ProgressReport progress("pairs", share_pairs);
+  ProgressReport progress("pairs", plan.pairs_before(static_cast<int64_t>(last)) -
+                                       plan.pairs_before(static_cast<int64_t>(next_unit)));
   int32_t loaded = -1;
   for (size_t u = next_unit; u < last; ++u) {
-    const PairUnit& unit = units[u];
+    const PairUnit unit = plan.unit(static_cast<int64_t>(u));
     if (unit.query != loaded) {
       pool.load_query_features(sift_names[unit.query], aff_names[unit.query], -1);
       loaded = unit.query;
@@ -468,7 +511,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
     run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
     pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
                                output.target());
-    progress.advance(pairs[u]);
+    progress.advance(unit.last - unit.first);
     if (!output.end_unit(u)) return -1;
   }
   if (!output.finish()) return -1;
@@ -518,7 +561,6 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
 // them against the query's ASIFT keypoints.
 ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
   std::cout << "Establishing data uplink, standby..." << std::endl;
-  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::ifstream gist_in("./gist.dat", std::ios::binary | std::ios::ate);
   std::ifstream asift_in("./asift.dat", std::ios::binary);
   const std::streamoff gist_bytes = gist_in ? static_cast<std::streamoff>(gist_in.tellg()) : 0;
@@ -534,6 +576,8 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
               << kGistRecordBytes << "-byte records, exiting ..." << std::endl;
     return -1;
   }
+  // The list only names the records, so it is looked at once there are some.
+  if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   const std::vector<std::string> entries = read_list_entries(inputs.list);
   if (entries.size() != static_cast<size_t>(n)) {
     std::cout << "Error: image list " << inputs.list << " names " << entries.size()
@@ -550,6 +594,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   std::vector<int32_t> widths, heights, counts;
   read_asift_database(asift_in, database, widths, heights, counts, n);
   const std::vector<std::string> names = read_image_names(inputs.list, n);
+  pool.shared_picture_stems = shared_picture_stems(names);
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
@@ -590,6 +635,15 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   return std::nullopt;
 }
 
+// "Query" as above; its console is its only output, so results lost on the
+// way (a full device, a closed pipe) end the run with -1.
+ModeResult run_query_to_console(const MatchingSettings& settings, const RunInputs& inputs) {
+  const ModeResult result = run_query(settings, inputs);
+  if (std::cout.flush()) return result;
+  std::cerr << "Cannot write the results to standard output, exiting ..." << std::endl;
+  return -1;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> RunInputs::pair_for(const std::string& mode) const {
@@ -614,7 +668,7 @@ int run_quellam(const std::string& mode, const RunInputs& inputs) {
 
   using Runner = ModeResult (*)(const MatchingSettings&, const RunInputs&);
   static constexpr Runner kRunners[] = {run_full, run_mtch_blat, run_blat,    run_mtch,
-                                        run_sift, run_pwis,      run_precomp, run_query};
+                                        run_sift, run_pwis,      run_precomp, run_query_to_console};
   static_assert(std::size(kRunners) == std::size(kRunModeNames));
   for (size_t m = 0; m < std::size(kRunModeNames); ++m) {
     if (mode != kRunModeNames[m]) continue;

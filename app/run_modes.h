@@ -26,6 +26,8 @@ struct RunInputs {
   std::string pictures;  // folder for the pictures of verified pairs; empty for none
   // Extract every image even when its feature files could be reused.
   bool force_extraction = false;
+  // "sift": also write each image's ".gist" file, for the shards of "full".
+  bool gist = false;
   // "sift", "pwis", "full": the share of the work to run; "pwis" and "full"
   // then write a shard file instead of appending to "matchings.txt".
   std::optional<Shard> shard;

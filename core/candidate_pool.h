@@ -15,6 +15,7 @@
 #include <Eigen/Dense>
 #include <cstdint>
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,9 @@ class CandidatePool {
   int32_t minimum_required_samples_verify;
   int32_t minimum_truncate_verify;
   std::string picture_folder;  // where verified pairs' pictures go; empty for none
+  // Stems that several images of the run share: their pictures' names say
+  // which image they are (verify/match_display.h).
+  std::set<std::string> shared_picture_stems;
 
   // 1 = GPU matcher, 2 = CPU kd-trees.
   int32_t matching_method = 2;

@@ -1,7 +1,6 @@
 #include "core/feature_reuse.h"
 
 #include <algorithm>
-#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -19,18 +18,17 @@ bool read_recorded(const std::string& path, const FileDigest& recorded,
   return read_file_bytes(path, bytes) && bytes_digest(bytes) == recorded;
 }
 
-// The files of image_path when their record names its present content and
-// settings that `same_settings` accepts.
-bool load_current_features(const std::string& image_path,
-                           const std::function<bool(const std::string&)>& same_settings,
-                           ReusedFeatures* out) {
+}  // namespace
+
+bool load_reusable_features(const std::string& image_path, const std::string& settings,
+                            ReusedFeatures* out) {
   std::string record_name, sift_name, aff_name;
   origin_path(image_path, record_name);
   sift_path(image_path, sift_name);
   aff_path(image_path, aff_name);
   FeatureOrigin origin;
   if (!read_feature_origin(record_name, origin) || origin.image_path != image_path ||
-      !same_settings(origin.settings)) {
+      origin.settings != settings) {
     return false;
   }
   FileDigest image;
@@ -49,22 +47,6 @@ bool load_current_features(const std::string& image_path,
   }
   if (out != nullptr) *out = std::move(files);
   return true;
-}
-
-}  // namespace
-
-bool load_reusable_features(const std::string& image_path, const std::string& settings,
-                            ReusedFeatures* out) {
-  return load_current_features(
-      image_path, [&](const std::string& recorded) { return recorded == settings; }, out);
-}
-
-bool readable_current_features(const std::string& image_path, const std::string& settings) {
-  const std::string wanted = route_free_settings_text(settings);
-  return load_current_features(
-      image_path,
-      [&](const std::string& recorded) { return route_free_settings_text(recorded) == wanted; },
-      nullptr);
 }
 
 AsiftViewKeypoints view_keypoints(const ReusedFeatures& files) {

@@ -20,13 +20,10 @@ struct ReusedFeatures {
 
 // Whether the feature files of image_path were made from its present content
 // under `settings` and are intact; `out`, when given, receives them parsed.
+// The one test of every run: one that extracts reuses such files, one that
+// only reads them (a matching shard) takes nothing else.
 bool load_reusable_features(const std::string& image_path, const std::string& settings,
                             ReusedFeatures* out = nullptr);
-
-// Whether the feature files of image_path are intact and were made from its
-// present content under `settings`, by whichever route or device: the check
-// of a run that reads them without extracting.
-bool readable_current_features(const std::string& image_path, const std::string& settings);
 
 // The keypoints of parsed feature files by view, descriptors as stored.
 AsiftViewKeypoints view_keypoints(const ReusedFeatures& files);

@@ -52,7 +52,7 @@ class GistPool : public ::testing::Test {
     cv::imwrite(altered("home.jpg"), cv::imdecode(jpeg, cv::IMREAD_COLOR));
     paths_.push_back(altered("graf1.png"));
     paths_.push_back(altered("home.jpg"));
-    write_gist_files(paths_);
+    write_gist_files(paths_, false);
   }
   static void TearDownTestSuite() {
     paths_.clear();

@@ -55,7 +55,8 @@ bool append_match_list(const std::string& path, CandidatePool& pool, InlierLists
                        std::string& reason) {
   std::ostringstream entries;
   write_matchings_all(entries, pool, inlier_lists, -1);
-  return append_whole(path, entries.str(), reason);
+  // An entry appended to a last line without its line end would be unreadable.
+  return append_whole(path, entries.str(), reason, true);
 }
 
 bool rewrite_match_list(const std::string& path, std::string_view text) {

@@ -1,12 +1,14 @@
 #include "core/settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "engine/sift_matcher.h"
 #include "engine/sift_option_ranges.h"
@@ -54,9 +56,17 @@ const Field kFields[] = {
 #undef QUELLAM_INT
 #undef QUELLAM_FLOAT
 
-void refuse(const char* key) {
-  std::cout << "Warning: invalid value of " << key << " in the settings file, using default ..."
-            << std::endl;
+// Names the file and the value, so that the line to mend is found.
+void refuse(const std::string& path, const char* key, std::string_view value) {
+  std::cout << "Warning: invalid value of " << key << " in " << path << ": \"" << value
+            << "\", using default ..." << std::endl;
+}
+
+template <typename Number>
+void refuse_number(const std::string& path, const char* key, Number value) {
+  std::ostringstream text;
+  text << value;
+  refuse(path, key, std::string_view(text.str()));
 }
 
 // Settings sizing the kernel fits. A fit's solve costs about (vectors seen)
@@ -82,35 +92,35 @@ bool within_cost(int64_t size, int64_t centres, int64_t default_size, int64_t de
 // The warp fit takes every working match as a centre up to
 // minimum_required_samples_verify of them, so that value may not exceed the
 // centres of the k-means branch, num_of_centroids (or its own default).
-void refuse_unusable(MatchingSettings& s) {
+void refuse_unusable(MatchingSettings& s, const std::string& path) {
   const MatchingSettings d;
   if (s.num_of_centroids <= 0 || s.num_of_centroids > kMaxKernelCentres) {
-    refuse("num_of_centroids");
+    refuse_number(path, "num_of_centroids", s.num_of_centroids);
     s.num_of_centroids = d.num_of_centroids;
   }
   if (s.minimum_required_samples < s.num_of_centroids) {
-    refuse("minimum_required_samples");
+    refuse_number(path, "minimum_required_samples", s.minimum_required_samples);
     s.minimum_required_samples = d.minimum_required_samples;
     if (s.minimum_required_samples < s.num_of_centroids) {
-      refuse("num_of_centroids");
+      refuse_number(path, "num_of_centroids", s.num_of_centroids);
       s.num_of_centroids = d.num_of_centroids;
     }
   }
   if (s.minimum_required_samples_verify >
       std::max(s.num_of_centroids, d.minimum_required_samples_verify)) {
-    refuse("minimum_required_samples_verify");
+    refuse_number(path, "minimum_required_samples_verify", s.minimum_required_samples_verify);
     s.minimum_required_samples_verify = d.minimum_required_samples_verify;
   }
   // With centres within their bound, the defaults of the sizes below stay
   // within theirs, so a refused size never needs a second look.
   if (!within_cost(s.minimum_required_samples, s.num_of_centroids, d.minimum_required_samples,
                    d.num_of_centroids, 1)) {
-    refuse("minimum_required_samples");
+    refuse_number(path, "minimum_required_samples", s.minimum_required_samples);
     s.minimum_required_samples = d.minimum_required_samples;
   }
   if (s.p_all_truncate_limit < 1 || !within_cost(s.p_all_truncate_limit, s.num_of_centroids,
                                                  d.p_all_truncate_limit, d.num_of_centroids, 2)) {
-    refuse("p_all_truncate_limit");
+    refuse_number(path, "p_all_truncate_limit", s.p_all_truncate_limit);
     s.p_all_truncate_limit = d.p_all_truncate_limit;
   }
   // The warp fit's centres: every working match up to
@@ -119,23 +129,17 @@ void refuse_unusable(MatchingSettings& s) {
   if (s.minimum_truncate_verify < 1 ||
       !within_cost(s.minimum_truncate_verify, warp_centres, d.minimum_truncate_verify,
                    std::max(d.num_of_centroids, d.minimum_required_samples_verify), 2)) {
-    refuse("minimum_truncate_verify");
+    refuse_number(path, "minimum_truncate_verify", s.minimum_truncate_verify);
     s.minimum_truncate_verify = d.minimum_truncate_verify;
   }
   if (!(s.grad_des_threshold > 0.0f)) {
-    refuse("grad_des_threshold");
+    refuse_number(path, "grad_des_threshold", s.grad_des_threshold);
     s.grad_des_threshold = d.grad_des_threshold;
   }
   if (!(s.grad_thresh_affine_verify > 0.0f)) {
-    refuse("grad_thresh_affine_verify");
+    refuse_number(path, "grad_thresh_affine_verify", s.grad_thresh_affine_verify);
     s.grad_thresh_affine_verify = d.grad_thresh_affine_verify;
   }
-}
-
-std::string_view trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // Numbers as a text stream reads them, but the whole value must be the
@@ -162,30 +166,79 @@ bool parse_float(std::string_view text, float& out) {
   return true;
 }
 
-// Reads a settings file line by line. `split` cuts a line into key and value
-// (false when the line has no such form); `apply` takes a key and its value
-// text and returns false for an unknown key. Blank lines are skipped; any
-// other line that is not an entry gets a warning naming it and is skipped
-// alone, so the entries after it still count.
-template <typename Split, typename Apply>
-void read_entries(std::istream& in, const std::string& path, Split split, Apply apply) {
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string_view text = trimmed(line);
-    if (text.empty()) continue;
-    std::string_view key, value;
-    if (split(text, key, value) && apply(key, value)) continue;
-    std::cout << "Warning: line " << number << " of " << path
-              << " is not a setting, skipped: " << text << std::endl;
+struct Word {
+  std::string_view text;
+  int line;  // from 1
+};
+
+// The words of a settings file as a text stream reads them: runs of
+// non-blank characters, wherever the line ends fall. With `split_equals`
+// every "=" is a word of its own, so "key=1.5" reads as "key = 1.5".
+std::vector<Word> file_words(std::string_view text, bool split_equals) {
+  std::vector<Word> words;
+  int line = 1;
+  size_t start = std::string_view::npos;
+  auto end_word = [&](size_t at) {
+    if (start != std::string_view::npos) words.push_back({text.substr(start, at - start), line});
+    start = std::string_view::npos;
+  };
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      end_word(at);
+      if (c == '\n') ++line;
+    } else if (split_equals && c == '=') {
+      end_word(at);
+      words.push_back({text.substr(at, 1), line});
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
   }
+  end_word(text.size());
+  return words;
+}
+
+// Names the words that are no entry, one warning per run of them on a line,
+// quoting that part of the line as it stands.
+class SkippedWords {
+ public:
+  SkippedWords(std::string_view text, const std::string& path) : text_(text), path_(path) {}
+
+  void add(const Word& w) {
+    if (!first_.text.empty() && w.line != first_.line) flush();
+    if (first_.text.empty()) first_ = w;
+    last_ = w;
+  }
+  void flush() {
+    if (first_.text.empty()) return;
+    const size_t begin = static_cast<size_t>(first_.text.data() - text_.data());
+    const size_t end = static_cast<size_t>(last_.text.data() - text_.data()) + last_.text.size();
+    std::cout << "Warning: line " << first_.line << " of " << path_
+              << " is not a setting, skipped: " << text_.substr(begin, end - begin) << std::endl;
+    first_ = {};
+  }
+
+ private:
+  std::string_view text_;
+  const std::string& path_;
+  Word first_{}, last_{};
+};
+
+std::string file_text(std::ifstream& in) {
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 }  // namespace
 
-// "./bilateral_settings.txt", one entry per line, the key, "=" and the value:
+// "./bilateral_settings.txt": entries of a key, "=" and a value, separated
+// by blanks or line ends, as many on a line as wanted:
 //   minimum_matching_num = 500
-//   dis_disN_threshold = 2.25
+//   dis_disN_threshold = 2.25 thres_spatial = 0.001
+// Where a text stream's reading would go astray (an unknown key, a word that
+// is no entry, a value that is not wholly a number) the words are named in a
+// warning and skipped alone, so the entries after them still count.
 void read_matching_settings(MatchingSettings& settings, const std::string& path) {
   settings = MatchingSettings{};
   std::ifstream in(path);
@@ -193,25 +246,38 @@ void read_matching_settings(MatchingSettings& settings, const std::string& path)
     std::cout << "No matching settings in the current folder, using default ..." << std::endl;
     return;
   }
-  const auto split = [](std::string_view text, std::string_view& key, std::string_view& value) {
-    const size_t equals = text.find('=');
-    if (equals == std::string_view::npos) return false;
-    key = trimmed(text.substr(0, equals));
-    value = trimmed(text.substr(equals + 1));
-    return !key.empty();
-  };
-  const auto apply = [&](std::string_view key, std::string_view value) {
-    for (const Field& f : kFields) {
-      if (key != f.key) continue;
-      const bool readable = f.int_field ? parse_int(value, settings.*f.int_field)
-                                        : parse_float(value, settings.*f.float_field);
-      if (!readable) refuse(f.key);
-      return true;
+  const std::string text = file_text(in);
+  const std::vector<Word> words = file_words(text, true);
+  SkippedWords skipped(text, path);
+  auto is_equals = [&](size_t k) { return k < words.size() && words[k].text == "="; };
+  for (size_t k = 0; k < words.size();) {
+    if (words[k].text == "=" || !is_equals(k + 1)) {
+      skipped.add(words[k++]);
+      continue;
     }
-    return false;
-  };
-  read_entries(in, path, split, apply);
-  refuse_unusable(settings);
+    // A key, "=", and its value unless the next word is itself a key.
+    const bool has_value = k + 2 < words.size() && !is_equals(k + 3);
+    const std::string_view key = words[k].text;
+    const Field* field = nullptr;
+    for (const Field& f : kFields) {
+      if (key == f.key) field = &f;
+    }
+    const size_t entry_end = k + (has_value ? 3 : 2);
+    skipped.flush();
+    if (field == nullptr) {
+      while (k < entry_end) skipped.add(words[k++]);
+      skipped.flush();
+      continue;
+    }
+    const std::string_view value = has_value ? words[k + 2].text : std::string_view();
+    const bool readable =
+        has_value && (field->int_field ? parse_int(value, settings.*field->int_field)
+                                       : parse_float(value, settings.*field->float_field));
+    if (!readable) refuse(path, field->key, value);
+    k = entry_end;
+  }
+  skipped.flush();
+  refuse_unusable(settings, path);
 }
 
 std::string float_to_cstring(float value) {
@@ -244,31 +310,28 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
               << std::endl;
     return;
   }
-  // One entry per line, the option word, blanks and the value:
-  //   -tilt 5
-  //   -fo 0
+  // Entries of an option word and its value, separated by blanks or line
+  // ends:
+  //   -tilt 5 -fo 0
   //   -device cpu
+  // An option word followed by another, or by nothing, has no value and is
+  // skipped with a warning, as are words that are no option.
   static const char* const kOptions[] = {"-fo", "-d", "-t", "-e", "-v"};
-  const auto split = [](std::string_view text, std::string_view& key, std::string_view& value) {
-    const size_t blank = text.find_first_of(" \t");
-    if (blank == std::string_view::npos) return false;
-    key = text.substr(0, blank);
-    value = trimmed(text.substr(blank));
-    return true;
-  };
   const auto apply = [&](std::string_view key, std::string_view value) {
     if (key == "-device") {
-      if (!parse_extraction_device(std::string(value), record.device)) refuse("-device");
-      return true;
+      if (!parse_extraction_device(std::string(value), record.device)) {
+        refuse(path, "-device", value);
+      }
+      return;
     }
     if (key == "-tilt") {
       int32_t tilts = 0;
       if (!parse_int(value, tilts) || tilts < 1 || tilts > kMaxTilts) {
-        refuse("-tilt");
+        refuse(path, "-tilt", value);
       } else {
         record.tilts = tilts;
       }
-      return true;
+      return;
     }
     for (int slot = 0; slot < 5; ++slot) {
       if (key != kOptions[slot]) continue;
@@ -276,16 +339,31 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
       // keeps the default instead.
       double v = 0;
       if (!read_sift_option_value(*find_sift_option_range(kOptions[slot]), value, v)) {
-        refuse(kOptions[slot]);
-        return true;
+        refuse(path, kOptions[slot], value);
+        return;
       }
       record.option_words[2 * slot] = kOptions[slot];
       record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
-      return true;
+      return;
     }
-    return false;
   };
-  read_entries(in, path, split, apply);
+  const auto is_option = [](std::string_view word) {
+    return word == "-device" || word == "-tilt" ||
+           std::find(std::begin(kOptions), std::end(kOptions), word) != std::end(kOptions);
+  };
+  const std::string text = file_text(in);
+  const std::vector<Word> words = file_words(text, false);
+  SkippedWords skipped(text, path);
+  for (size_t k = 0; k < words.size();) {
+    if (!is_option(words[k].text) || k + 1 == words.size() || is_option(words[k + 1].text)) {
+      skipped.add(words[k++]);
+      continue;
+    }
+    skipped.flush();
+    apply(words[k].text, words[k + 1].text);
+    k += 2;
+  }
+  skipped.flush();
 }
 
 }  // namespace quellam

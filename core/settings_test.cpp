@@ -15,7 +15,12 @@ std::string captured_matching(const std::string* contents, MatchingSettings& s) 
       contents ? dir.write("bilateral_settings.txt", *contents) : dir.file("missing.txt");
   ::testing::internal::CaptureStdout();
   read_matching_settings(s, path);
-  return ::testing::internal::GetCapturedStdout();
+  // "{path}" for the file's name, as the expected texts write it.
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (size_t at; (at = out.find(path)) != std::string::npos;) {
+    out.replace(at, path.size(), "{path}");
+  }
+  return out;
 }
 
 TEST(ReadMatchingSettings, MissingFileKeepsDefaultsWithNotice) {
@@ -43,12 +48,13 @@ std::string line_warning(int line, const std::string& text) {
          "\n";
 }
 
-std::string value_warning(const std::string& key) {
-  return "Warning: invalid value of " + key + " in the settings file, using default ...\n";
+std::string value_warning(const std::string& key, const std::string& value) {
+  return "Warning: invalid value of " + key + " in {path}: \"" + value + "\", using default ...\n";
 }
 
-// Entry by entry, line by line: a line that is not a known key with a
-// readable value is named and skipped, and never costs the entry after it.
+// Word by word, as a text stream reads them: line ends are blanks like any
+// other. Words that are no known key with a readable value are named and
+// skipped, and never cost the entry after them.
 TEST(ReadMatchingSettings, FileEntries) {
   struct Case {
     const char* name;
@@ -73,22 +79,32 @@ TEST(ReadMatchingSettings, FileEntries) {
        line_warning(1, "no_such_key = 5")},
       {"missing =", "minimum_matching_num 3\nminimum_unique_num = 4\n", 500, 2.25f, 4,
        line_warning(1, "minimum_matching_num 3")},
-      {"entry split over lines", "minimum_matching_num\n=\n42\nminimum_unique_num = 4\n", 500,
-       2.25f, 4,
-       line_warning(1, "minimum_matching_num") + line_warning(2, "=") + line_warning(3, "42")},
+      {"entry split over lines", "minimum_matching_num\n=\n42\nminimum_unique_num = 4\n", 42, 2.25f,
+       4, ""},
+      {"value on the next line", "dis_disN_threshold =\n1.5 minimum_unique_num\n= 4\n", 500, 1.5f,
+       4, ""},
+      {"unknown key between entries",
+       "minimum_unique_num = 4 no_such_key = 5 dis_disN_threshold = 1.5\n", 500, 1.5f, 4,
+       line_warning(1, "no_such_key = 5")},
+      {"comment after a value", "minimum_matching_num = 3 # strict, for graf\n", 3, 2.25f, 10,
+       line_warning(1, "# strict, for graf")},
+      {"key without value", "minimum_matching_num =\nminimum_unique_num = 4\n", 500, 2.25f, 4,
+       value_warning("minimum_matching_num", "")},
+      {"key at the end", "minimum_unique_num = 4 minimum_matching_num =", 500, 2.25f, 4,
+       value_warning("minimum_matching_num", "")},
       {"word value",
        "minimum_unique_num = 4\nminimum_matching_num = abc\ndis_disN_threshold = 1.5\n", 500, 1.5f,
-       4, value_warning("minimum_matching_num")},
+       4, value_warning("minimum_matching_num", "abc")},
       {"trailing junk", "minimum_matching_num = 100000xyz\n", 500, 2.25f, 10,
-       value_warning("minimum_matching_num")},
+       value_warning("minimum_matching_num", "100000xyz")},
       {"integer with an exponent", "minimum_matching_num = 1.5e5\nminimum_unique_num = 4\n", 500,
-       2.25f, 4, value_warning("minimum_matching_num")},
+       2.25f, 4, value_warning("minimum_matching_num", "1.5e5")},
       {"integer out of range", "minimum_matching_num = 99999999999\n", 500, 2.25f, 10,
-       value_warning("minimum_matching_num")},
-      {"two entries on a line", "minimum_matching_num = 1 minimum_unique_num = 4\n", 500, 2.25f, 10,
-       value_warning("minimum_matching_num")},
+       value_warning("minimum_matching_num", "99999999999")},
+      {"two entries on a line", "minimum_matching_num = 1 minimum_unique_num = 4\n", 1, 2.25f, 4,
+       ""},
       {"not a number", "dis_disN_threshold = nan\n", 500, 2.25f, 10,
-       value_warning("dis_disN_threshold")},
+       value_warning("dis_disN_threshold", "nan")},
   };
   for (const Case& c : cases) {
     MatchingSettings s;
@@ -143,33 +159,37 @@ TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
   struct Case {
     std::string contents;
     const char* key;
+    const char* value;
     int32_t centres = MatchingSettings{}.num_of_centroids;  // accepted centre count
   };
   const Case cases[] = {
-      {"num_of_centroids = 0\n", "num_of_centroids"},
-      {"num_of_centroids = -3\n", "num_of_centroids"},
-      {"num_of_centroids = 301\nminimum_required_samples = 5000\n", "num_of_centroids"},
+      {"num_of_centroids = 0\n", "num_of_centroids", "0"},
+      {"num_of_centroids = -3\n", "num_of_centroids", "-3"},
+      {"num_of_centroids = 301\nminimum_required_samples = 5000\n", "num_of_centroids", "301"},
       // Sizes bounded with the centre count: about ten times the defaults'
       // cost at most.
-      {"num_of_centroids = 1000\nminimum_required_samples = 1000\n", "num_of_centroids"},
+      {"num_of_centroids = 1000\nminimum_required_samples = 1000\n", "num_of_centroids", "1000"},
       {"num_of_centroids = 300\nminimum_required_samples = 1700\n", "minimum_required_samples",
+       "1700", 300},
+      {"minimum_required_samples = 2147483647\n", "minimum_required_samples", "2147483647"},
+      {"num_of_centroids = 300\np_all_truncate_limit = 11200\n", "p_all_truncate_limit", "11200",
        300},
-      {"minimum_required_samples = 2147483647\n", "minimum_required_samples"},
-      {"num_of_centroids = 300\np_all_truncate_limit = 11200\n", "p_all_truncate_limit", 300},
-      {"p_all_truncate_limit = 100001\n", "p_all_truncate_limit"},
-      {"num_of_centroids = 300\nminimum_truncate_verify = 1200\n", "minimum_truncate_verify", 300},
-      {"minimum_required_samples = 99\n", "minimum_required_samples"},
-      {"minimum_required_samples_verify = 1500\n", "minimum_required_samples_verify"},
-      {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify"},
-      {"p_all_truncate_limit = 0\n", "p_all_truncate_limit"},
-      {"minimum_truncate_verify = -5\n", "minimum_truncate_verify"},
-      {"grad_des_threshold = 0\n", "grad_des_threshold"},
-      {"grad_thresh_affine_verify = -1\n", "grad_thresh_affine_verify"},
+      {"p_all_truncate_limit = 100001\n", "p_all_truncate_limit", "100001"},
+      {"num_of_centroids = 300\nminimum_truncate_verify = 1200\n", "minimum_truncate_verify",
+       "1200", 300},
+      {"minimum_required_samples = 99\n", "minimum_required_samples", "99"},
+      {"minimum_required_samples_verify = 1500\n", "minimum_required_samples_verify", "1500"},
+      {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify",
+       "2147483647"},
+      {"p_all_truncate_limit = 0\n", "p_all_truncate_limit", "0"},
+      {"minimum_truncate_verify = -5\n", "minimum_truncate_verify", "-5"},
+      {"grad_des_threshold = 0\n", "grad_des_threshold", "0"},
+      {"grad_thresh_affine_verify = -1\n", "grad_thresh_affine_verify", "-1"},
   };
   for (const Case& c : cases) {
     MatchingSettings s;
     const std::string out = captured_matching(&c.contents, s);
-    EXPECT_EQ(out, value_warning(c.key)) << c.contents;
+    EXPECT_EQ(out, value_warning(c.key, c.value)) << c.contents;
     const MatchingSettings d;
     EXPECT_EQ(s.num_of_centroids, c.centres);
     EXPECT_EQ(s.minimum_required_samples_verify, d.minimum_required_samples_verify);
@@ -248,20 +268,24 @@ TEST(ReadSiftSettings, FileValues) {
       {"-v 2\r\n-tilt 3\r\n", with(9, "2"), 3, ""},
       {"-other 4\n-d 2\n", with(3, "2"), 7, line_warning(1, "-other 4")},
       {"-d\n-tilt 3\n", d, 3, line_warning(1, "-d")},
-      {"-d x\n-tilt 3\n", d, 3, value_warning("-d")},  // reading goes on after a bad value
-      {"-tilt 1.5e5\n", d, 7, value_warning("-tilt")},
-      {"-tilt 100000xyz\n", d, 7, value_warning("-tilt")},
-      {"-tilt 8\n", d, 7, value_warning("-tilt")},
-      {"-tilt 0\n", d, 7, value_warning("-tilt")},
-      {"-fo 40\n", d, 7, value_warning("-fo")},
+      {"-tilt 5 -fo 0\n", with(1, "0"), 5, ""},
+      {"-d\n2\n-tilt\n3", with(3, "2"), 3, ""},
+      {"-tilt 3 -other 4 -d 2\n", with(3, "2"), 3, line_warning(1, "-other 4")},
+      {"-tilt 3\n-d", d, 3, line_warning(2, "-d")},
+      {"-d x\n-tilt 3\n", d, 3, value_warning("-d", "x")},  // reading goes on after a bad value
+      {"-tilt 1.5e5\n", d, 7, value_warning("-tilt", "1.5e5")},
+      {"-tilt 100000xyz\n", d, 7, value_warning("-tilt", "100000xyz")},
+      {"-tilt 8\n", d, 7, value_warning("-tilt", "8")},
+      {"-tilt 0\n", d, 7, value_warning("-tilt", "0")},
+      {"-fo 40\n", d, 7, value_warning("-fo", "40")},
       // The engine's ranges: a value it would refuse or read differently
       // keeps the default.
-      {"-d 99999999999\n", d, 7, value_warning("-d")},
-      {"-d 2.7\n", d, 7, value_warning("-d")},
-      {"-e -5\n", d, 7, value_warning("-e")},
-      {"-fo -3\n", d, 7, value_warning("-fo")},
-      {"-t 0.5\n", d, 7, value_warning("-t")},
-      {"-v 5\n", d, 7, value_warning("-v")},
+      {"-d 99999999999\n", d, 7, value_warning("-d", "99999999999")},
+      {"-d 2.7\n", d, 7, value_warning("-d", "2.7")},
+      {"-e -5\n", d, 7, value_warning("-e", "-5")},
+      {"-fo -3\n", d, 7, value_warning("-fo", "-3")},
+      {"-t 0.5\n", d, 7, value_warning("-t", "0.5")},
+      {"-v 5\n", d, 7, value_warning("-v", "5")},
       {"-fo 15\n-fo -2\n", with(1, "-2"), 7, ""},
       {"-fo 14\n", with(1, "14"), 7, ""},
   };

@@ -114,15 +114,47 @@ void query_cuda_device() {
             << std::endl;
 }
 
-int working_dimension(int first_octave, int device_memory_mb) {
-  bool large = device_memory_mb == 4096;
-  if (!large && device_memory_mb != 1024) {
-    std::cout << "Warning: no settings for this device found, please contact the author ..."
-              << std::endl;
-  }
+namespace {
+
+// The table behind working_dimension; sizes other than 4096 MiB take the
+// 1024 MiB column.
+int dimension_for(int first_octave, int device_memory_mb) {
+  const bool large = device_memory_mb == 4096;
   if (first_octave == -1) return large ? 5200 : 2000;
   if (first_octave == 0) return large ? 4500 : 1800;
   return large ? 3200 : 1200;
+}
+
+// The first CUDA device's global memory in whole MiB, as query_cuda_device
+// records it; 0 without a device.
+int first_device_memory_mb() {
+  int devices = 0;
+  cudaDeviceProp properties{};
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices <= 0 ||
+      cudaGetDeviceProperties(&properties, 0) != cudaSuccess) {
+    cudaGetLastError();
+    return 0;
+  }
+  return static_cast<int>(static_cast<float>(properties.totalGlobalMem / 1048576.0));
+}
+
+}  // namespace
+
+int working_dimension(int first_octave, int device_memory_mb) {
+  if (device_memory_mb != 4096 && device_memory_mb != 1024) {
+    std::cout << "Warning: no settings for this device found, please contact the author ..."
+              << std::endl;
+  }
+  return dimension_for(first_octave, device_memory_mb);
+}
+
+int route_working_dimension(int detect_mode) {
+  const SiftConfig config = cpu_route_sift_config(sift_param_settings.option_words);
+  if (detect_mode == kDetectCpuRoute) return config.max_working_dimension;
+  // A run that only reads feature files has not set the engine up.
+  const int memory =
+      gpu_sift->device_memory_mb > 0 ? gpu_sift->device_memory_mb : first_device_memory_mb();
+  return dimension_for(config.first_octave, memory);
 }
 
 int init_gpu_sift() {
@@ -259,24 +291,11 @@ void start_asift_files_run(int detect_mode) {
 std::string extraction_settings_text(int detect_mode, int num_tilt) {
   // Raised whenever a change of the code changes the features of an image.
   constexpr int kFeaturesRevision = 3;
-  std::string text = "features " + std::to_string(kFeaturesRevision) + "; variant " +
-                     std::to_string(detect_mode) + "; tilts " + std::to_string(num_tilt) +
-                     "; words";
+  std::string text = "features " + std::to_string(kFeaturesRevision) + "; tilts " +
+                     std::to_string(num_tilt) + "; words";
   for (const std::string& word : sift_param_settings.option_words) text.append(" ").append(word);
-  text.append("; device-memory ").append(std::to_string(gpu_sift->device_memory_mb));
+  text.append("; working-dimension ").append(std::to_string(route_working_dimension(detect_mode)));
   return text;
-}
-
-std::string route_free_settings_text(const std::string& text) {
-  std::string out = text;
-  const size_t variant = out.find("; variant ");
-  if (variant != std::string::npos) {
-    const size_t next = out.find("; ", variant + 2);
-    out.erase(variant, next == std::string::npos ? std::string::npos : next - variant);
-  }
-  const size_t memory = out.rfind("; device-memory ");
-  if (memory != std::string::npos) out.erase(memory);
-  return out;
 }
 
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,

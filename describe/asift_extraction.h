@@ -107,15 +107,19 @@ std::vector<float> grey_levels(const cv::Mat& grey);
 // and -1.
 void start_asift_files_run(int detect_mode);
 
-// Everything of an extraction run that changes the features it makes, as one
-// line: the variant, the tilt count, the engine's option words and the device
-// memory that sets its working dimension. Feature files made under another
-// text are extracted again. Call after start_asift_files_run.
+// The largest side the route of detect_mode works on before halving a view:
+// the engine's by first octave and device memory (as init_gpu_sift sets
+// it, also in a run that has not set the engine up), the CPU route's fixed
+// one.
+int route_working_dimension(int detect_mode);
+
+// Everything of an extraction run that fixes the features it makes, as one
+// line: the features revision, the tilt count, the option words and the
+// working dimension. Feature files made under another text are extracted
+// again, and a run that only reads them refuses them; the route that made
+// them is not part of it, since both routes write features of one
+// convention.
 std::string extraction_settings_text(int detect_mode, int num_tilt);
-// A settings text without its variant and device memory: what a run that
-// only reads feature files compares, since the nodes that extracted them may
-// have taken another route or device than the one reading them.
-std::string route_free_settings_text(const std::string& text);
 
 // Appends one "./asift.dat" record: little-endian, no header or padding,
 //   int32 width, height, count N, tilts T

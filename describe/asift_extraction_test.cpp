@@ -84,8 +84,9 @@ TEST(ExtractionRoute, CpuSiftTakesTheEngineOptionWords) {
   EXPECT_EQ(partial.edge_threshold, defaults.edge_threshold);
 }
 
-// Feature files are reused only under an equal text, so every input that
-// changes the features must change it.
+// Feature files are reused (and read by matching shards) only under an
+// equal text, so every input that changes the features must change it, and
+// the route that made them must not.
 TEST(ExtractionSettingsText, ChangesWithEveryInputOfTheFeatures) {
   const SiftParamSettings saved_settings = sift_param_settings;
   const int saved_memory = gpu_sift->device_memory_mb;
@@ -93,35 +94,40 @@ TEST(ExtractionSettingsText, ChangesWithEveryInputOfTheFeatures) {
   gpu_sift->device_memory_mb = 1024;
   const std::string base = extraction_settings_text(kDetectCudaAsift, 7);
   EXPECT_EQ(extraction_settings_text(kDetectCudaAsift, 7), base);
-  EXPECT_NE(extraction_settings_text(kDetectGpuSift, 7), base);
-  EXPECT_NE(extraction_settings_text(kDetectCpuRoute, 7), base);
   EXPECT_NE(extraction_settings_text(kDetectCudaAsift, 6), base);
   sift_param_settings.option_words[5] = "0.0030";
   EXPECT_NE(extraction_settings_text(kDetectCudaAsift, 7), base);
   sift_param_settings.option_words[5] = "0.0020";
+  // The engine works on smaller views on a smaller device.
+  EXPECT_NE(base.find("; working-dimension 2000"), std::string::npos) << base;
   gpu_sift->device_memory_mb = 4096;
-  EXPECT_NE(extraction_settings_text(kDetectCudaAsift, 7), base);
+  const std::string large = extraction_settings_text(kDetectCudaAsift, 7);
+  EXPECT_NE(large, base);
+  // The CPU route records the dimension it applies, a 4096 MiB device's:
+  // the same text as that device's, whichever route made the files.
+  EXPECT_EQ(extraction_settings_text(kDetectCpuRoute, 7), large);
+  gpu_sift->device_memory_mb = 0;
+  EXPECT_EQ(extraction_settings_text(kDetectCpuRoute, 7), large);
+  EXPECT_NE(large.find("; working-dimension 5200"), std::string::npos) << large;
+  EXPECT_EQ(large.find("variant"), std::string::npos) << large;
+  EXPECT_EQ(large.find("device-memory"), std::string::npos) << large;
+  sift_param_settings.option_words[1] = "0";
+  EXPECT_NE(extraction_settings_text(kDetectCpuRoute, 7).find("; working-dimension 4500"),
+            std::string::npos);
   EXPECT_EQ(base.find('\n'), std::string::npos);
   sift_param_settings = saved_settings;
   gpu_sift->device_memory_mb = saved_memory;
 }
 
-// A run reading feature files sees through the route and device memory,
-// never through the tilts or the option words.
-TEST(ExtractionSettingsText, RouteFreeTextKeepsWhatFixesTheFeatures) {
+// Before the engine is set up (a matching shard) the CUDA route's dimension
+// comes from the device itself: the stand-in's 4096 MiB.
+TEST(RouteWorkingDimension, MatchesTheEngineSetUpBeforeItRuns) {
   const SiftParamSettings saved_settings = sift_param_settings;
   const int saved_memory = gpu_sift->device_memory_mb;
-  sift_param_settings.option_words = {"-fo", "-1", "-t", "0.0020"};
-  gpu_sift->device_memory_mb = 4096;
-  const std::string cuda = route_free_settings_text(extraction_settings_text(kDetectCudaAsift, 2));
+  sift_param_settings.option_words = {"-fo", "-1"};
   gpu_sift->device_memory_mb = 0;
-  EXPECT_EQ(route_free_settings_text(extraction_settings_text(kDetectCpuRoute, 2)), cuda);
-  EXPECT_NE(route_free_settings_text(extraction_settings_text(kDetectCpuRoute, 3)), cuda);
-  sift_param_settings.option_words[3] = "0.0030";
-  EXPECT_NE(route_free_settings_text(extraction_settings_text(kDetectCpuRoute, 2)), cuda);
-  EXPECT_EQ(cuda.find("variant"), std::string::npos) << cuda;
-  EXPECT_EQ(cuda.find("device-memory"), std::string::npos) << cuda;
-  EXPECT_NE(cuda.find("tilts 2; words -fo -1 -t 0.0020"), std::string::npos) << cuda;
+  EXPECT_EQ(route_working_dimension(kDetectCudaAsift), working_dimension(-1, 4096));
+  EXPECT_EQ(route_working_dimension(kDetectCpuRoute), working_dimension(-1, 4096));
   sift_param_settings = saved_settings;
   gpu_sift->device_memory_mb = saved_memory;
 }

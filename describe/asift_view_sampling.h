@@ -143,6 +143,24 @@ QUELLAM_HOST_DEVICE inline bool tilted_views_can_hold_keypoints(int w, int h, do
   return side >= 2 * kAsiftBorderFactor * min_sigma;
 }
 
+// Whether the tilt t view at rotation theta degrees of a w x h input can hold
+// a keypoint of scale at least min_sigma that the border check keeps. In the
+// view the input's outline is a parallelogram whose long sides lie
+// h / sqrt(t^2 c^2 + s^2) apart and whose short ones w / sqrt(t^2 s^2 + c^2),
+// and a kept keypoint's disc fits between both pairs; no more than its centre
+// can be kept. A strip just thick enough for some view (4000 x 10, say) thus
+// makes none of the views that would be large boxes around a thin band. A
+// hair of slack covers the rounding of the check itself.
+QUELLAM_HOST_DEVICE inline bool tilted_view_can_hold_keypoints(int w, int h, float t, float theta,
+                                                               double min_sigma) {
+  const double r = theta * kAsiftCpuPi / 180;
+  const double s = sin(r), c = cos(r);
+  const double need = 2 * kAsiftBorderFactor * min_sigma * 0.999;
+  const double across_long_sides = h / sqrt(t * t * c * c + s * s);
+  const double across_short_sides = w / sqrt(t * t * s * s + c * c);
+  return across_long_sides >= need && across_short_sides >= need;
+}
+
 // Maps (x, y) of a view back into the width x height input image, undoing
 // the compression (rows by tA, columns by tB), the bounding-box offset and the
 // rotation by theta degrees. pi is the labelling value of the variant. The

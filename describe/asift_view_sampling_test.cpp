@@ -244,6 +244,51 @@ TEST(BorderCheck, ThinInputsKeepNoKeypointInAnyTiltedView) {
   }
 }
 
+// View by view: a view that cannot hold a keypoint keeps none at any
+// position of the input, and one that can keeps one at the centre of the
+// outline, the position farthest from each of its sides. Strips just above the thinness
+// rule keep only some of their views.
+TEST(BorderCheck, ViewByViewRuleAgreesWithTheCheck) {
+  const float sigma = 0.7f;
+  for (const auto& [w, h] : {std::pair{300, 10}, {300, 13}, {300, 16}, {40, 30}, {12, 300}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    int views = 0, holding = 0;
+    for (int i = 1; i < 7; ++i) {
+      const float t = asift_tilt(i);
+      const int n = asift_rotation_count(t);
+      for (int j = 0; j < n; ++j) {
+        const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+        const float r = static_cast<float>(theta * kAsiftCpuPi / 180);
+        const float s = std::sin(r), c = std::cos(r);
+        const auto kept = [&](float x, float y) {
+          float u, v;
+          view_position(x, y, w, h, t, theta, u, v);
+          return keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
+        };
+        const bool can = tilted_view_can_hold_keypoints(w, h, t, theta, sigma);
+        ++views;
+        holding += can ? 1 : 0;
+        // The centre of the outline the check draws in the view.
+        const float cu = (std::fabs(w * c) + h * s) / 2, cv = (h * std::fabs(c) + w * s) / (2 * t);
+        EXPECT_EQ(keypoint_clear_of_view_border(cu, cv, sigma, w, h, 1.0f / t, theta, s, c), can)
+            << "t " << t << " theta " << theta;
+        if (can) continue;
+        for (float y = 0.5f; y < h; y += 0.5f) {
+          for (float x = 0.5f; x < w; x += std::max(0.5f, w / 60.0f)) {
+            ASSERT_FALSE(kept(x, y)) << "t " << t << " theta " << theta << " at " << x << ", " << y;
+          }
+        }
+      }
+    }
+    const bool thin = std::min(w, h) < 2 * kAsiftBorderFactor * sigma;
+    EXPECT_EQ(holding == 0, thin);
+    if (std::min(w, h) == 13) {
+      EXPECT_GT(holding, 0);
+      EXPECT_LT(holding, views);
+    }
+  }
+}
+
 TEST(FilterViewKeypoints, DropsBorderKeypointsAndMapsTheRestBack) {
   const int w = 200, h = 160;
   const float t = asift_tilt(1), theta = 135.0f;

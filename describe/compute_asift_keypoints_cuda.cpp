@@ -67,6 +67,9 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
         // repeat the failure.
         if (!stage_failure().empty()) break;
         const float theta = asift_rotation_theta(j, n, kAsiftCudaPi);
+        if (!tilted_view_can_hold_keypoints(width, height, t, theta, engine_min_keypoint_sigma())) {
+          continue;
+        }
         total += describe_tilted_view(input, t, theta, keys[i][j]);
       }
     }
@@ -86,7 +89,8 @@ int cuda_asift_keypoints(const float* pixels, int width, int height, int num_til
 int compute_asift_keypoints_cuda(const float* pixels, int width, int height, int num_tilt,
                                  AsiftViewKeypoints& keys) {
   const int total = cuda_asift_keypoints(pixels, width, height, num_tilt, keys);
-  std::printf("%d ASIFT keypoints are detected. \n", total);
+  // A failed stage gives a count of what was left, not of the image.
+  if (stage_failure().empty()) std::printf("%d ASIFT keypoints are detected. \n", total);
   return total;
 }
 

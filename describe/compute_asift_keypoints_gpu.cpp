@@ -13,6 +13,7 @@
 #include "describe/asift_view_sampling.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/simulated_view.h"
+#include "engine/stage_failure.h"
 #include "platform/clock.h"
 
 namespace quellam {
@@ -73,7 +74,8 @@ int count_and_report(const AsiftViewKeypoints& keys) {
   for (const auto& tilt : keys) {
     for (const auto& view : tilt) total += static_cast<int>(view.size());
   }
-  std::printf("%d ASIFT keypoints are detected. \n", total);
+  // A failed stage gives a count of what was left, not of the image.
+  if (stage_failure().empty()) std::printf("%d ASIFT keypoints are detected. \n", total);
   return total;
 }
 
@@ -128,7 +130,8 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
     view.h = height;
   } else {
     view.theta = asift_rotation_theta(j, n, kAsiftCpuPi);
-    if (!tilted_views_can_hold_keypoints(width, height, engine_min_keypoint_sigma())) {
+    if (!tilted_view_can_hold_keypoints(width, height, t, view.theta,
+                                        engine_min_keypoint_sigma())) {
       view.w = view.h = 0;
       view.pixels.reset();
       return;

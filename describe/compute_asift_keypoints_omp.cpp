@@ -11,6 +11,7 @@
 
 #include "describe/asift_view_sampling.h"
 #include "describe/simulated_view.h"
+#include "engine/stage_failure.h"
 
 namespace quellam {
 
@@ -51,7 +52,8 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
   // A thin input's tilted views would be large rotated boxes whose every
   // keypoint the border check drops; they are left empty, unmade. The SIFT's
   // smallest keypoint is larger than 2^first_octave, so this never drops one
-  // the check keeps.
+  // the check keeps. View by view the bound is the smallest keypoint of the
+  // octave the view starts at (a large view starts higher).
   const bool tilted_views =
       tilted_views_can_hold_keypoints(width, height, std::ldexp(1.0, config.first_octave));
   std::vector<View> order;
@@ -71,6 +73,15 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
       // Sampling holds the rotated view, its spline coefficients and the
       // view; the SIFT about ten images of its first octave's size.
       const int octave = first_octave_in_force(view_width, view_height, config);
+      // The size above is an estimate: a view a pixel smaller may start an
+      // octave lower.
+      const int lowest_octave =
+          first_octave_in_force(std::max(1, view_width - 2), std::max(1, view_height - 2), config);
+      if (t != 1.0f &&
+          !tilted_view_can_hold_keypoints(width, height, t, asift_rotation_theta(j, n, kAsiftCpuPi),
+                                          min_keypoint_scale(lowest_octave, config))) {
+        continue;
+      }
       const double sift_pixels = std::ldexp(view_pixels, -2 * octave);
       const double bytes =
           sizeof(float) * ((t == 1.0f ? 0 : 2 * box_pixels) + 2 * view_pixels + 10 * sift_pixels);
@@ -146,7 +157,8 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
   for (const auto& tilt : keys) {
     for (const auto& view : tilt) total += static_cast<int>(view.size());
   }
-  std::printf("%d ASIFT keypoints are detected. \n", total);
+  // A failed stage gives a count of what was left, not of the image.
+  if (stage_failure().empty()) std::printf("%d ASIFT keypoints are detected. \n", total);
   return total;
 }
 

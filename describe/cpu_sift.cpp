@@ -448,6 +448,10 @@ void to_engine_convention(std::vector<AsiftKeypoint>& list) {
   }
 }
 
+double min_keypoint_scale(int octave, const SiftConfig& config) {
+  return config.base_sigma * std::exp2(octave - 0.5 / std::max(1, config.scales));
+}
+
 void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config) {
   if (config.double_image != 0) {

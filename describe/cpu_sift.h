@@ -44,6 +44,11 @@ void init_sift_config(SiftConfig& config);
 // its image is larger than max_working_dimension.
 int first_octave_in_force(int width, int height, const SiftConfig& config);
 
+// The smallest scale a keypoint of an image starting at `octave` can have:
+// extrema are sought from the second level of an octave on, and a refined
+// extremum moves at most 1.5 levels, so base_sigma 2^(octave - 0.5 / scales).
+double min_keypoint_scale(int octave, const SiftConfig& config);
+
 // Appends the SIFT keypoints of a width x height grey image to list: x, y,
 // scale in input pixels, orientation in radians, descriptor values 0..255.
 // t and theta are left for the caller. Reentrant.

@@ -169,6 +169,24 @@ std::vector<AsiftKeypoint> detect(const cv::Mat& image, const SiftConfig& config
   return keys;
 }
 
+// Views are skipped by the smallest scale a keypoint can have: no keypoint
+// of a real image is below it, at either first octave, and the finest come
+// close to it (the bound is no loose guess).
+TEST(CpuSift, NoKeypointIsSmallerThanTheSmallestScale) {
+  const cv::Mat image = load_grey_test_image("graf1.png", 240);
+  for (const int first_octave : {-1, 0}) {
+    SCOPED_TRACE(first_octave);
+    const SiftConfig config = up_sampled_config(first_octave);
+    const std::vector<AsiftKeypoint> keys = detect(image, config);
+    ASSERT_GT(keys.size(), 100u);
+    const double bound = min_keypoint_scale(first_octave, config);
+    float finest = keys[0].scale;
+    for (const AsiftKeypoint& key : keys) finest = std::min(finest, key.scale);
+    EXPECT_GE(finest, bound);
+    EXPECT_LT(finest, bound * 1.25);
+  }
+}
+
 TEST(CpuSift, FirstOctaveMinusOneIsTheDoubledImageAtHalfItsCoordinates) {
   const cv::Mat image = load_grey_test_image("graf1.png", 120);
   const std::vector<float> pixels = to_vector(image);

@@ -127,22 +127,30 @@ ColumnBlur column_blur_for(int length) {
 }
 
 // Keeps a view keypoint when its support clears the input's outline and maps
-// it back into the input in place.
+// it back into the input in place. Kept keypoints are counted per block and
+// published with one global addition per block, so the blocks of a view do
+// not all contend for the one counter.
 __global__ void filterKernel(float4* keys, int* flags, int* counter, int feature_num, int width,
                              int height, float sin_theta1, float cos_theta1, float theta,
                              float t2) {
+  __shared__ int blockCounter;
+  if (threadIdx.x == 0) blockCounter = 0;
+  __syncthreads();
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (i >= feature_num) return;
-  float4 key = keys[i];
-  if (!keypoint_clear_of_view_border(key.x, key.y, key.z, width, height, t2, theta, sin_theta1,
-                                     cos_theta1)) {
-    flags[i] = 0;
-    return;
+  if (i < feature_num) {
+    float4 key = keys[i];
+    if (keypoint_clear_of_view_border(key.x, key.y, key.z, width, height, t2, theta, sin_theta1,
+                                      cos_theta1)) {
+      backproject_keypoint(key.x, key.y, width, height, 1.0f / t2, 1.0f, theta, kAsiftCudaPi);
+      keys[i] = key;
+      flags[i] = 1;
+      atomicAdd(&blockCounter, 1);
+    } else {
+      flags[i] = 0;
+    }
   }
-  backproject_keypoint(key.x, key.y, width, height, 1.0f / t2, 1.0f, theta, kAsiftCudaPi);
-  keys[i] = key;
-  flags[i] = 1;
-  atomicAdd(counter, 1);
+  __syncthreads();
+  if (threadIdx.x == 0) atomicAdd(counter, blockCounter);
 }
 
 }  // namespace
@@ -263,7 +271,7 @@ bool filter_keypoints_gpu(float* keys, int* flags, int& counter, int count, int 
       cudaMemcpy(device_keys, keys, key_bytes, cudaMemcpyHostToDevice) == cudaSuccess &&
       cudaMemcpy(device_counter, &counter, sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
   if (ok) {
-    launch_kernel<filterKernel>(barrier_free(dim3((count + 255) / 256), dim3(256)), device_keys,
+    launch_kernel<filterKernel>(with_barriers(dim3((count + 255) / 256), dim3(256)), device_keys,
                                 device_flags, device_counter, count, width, height, sin_theta,
                                 cos_theta, theta, t2);
     ok = step_ok("filterKernel") &&

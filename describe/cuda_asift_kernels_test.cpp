@@ -204,6 +204,28 @@ TEST(FilterKeypointsGpu, ReturnsViewPositionsToTheInputAndDropsOffOutlinePoints)
   }
 }
 
+// Every block's kept keypoints reach the counter, the last block's too, whose
+// threads past the keypoints only wait at its barriers.
+TEST(FilterKeypointsGpu, CountsTheKeptKeypointsOfEveryBlock) {
+  const int w = 200, h = 150, count = 3 * 256 + 9;
+  const float t = asift_tilt(2);
+  const float theta = asift_rotation_theta(2, asift_rotation_count(t), kAsiftCudaPi);
+  const double r = theta * kAsiftCudaPi / 180;
+  const float cs = static_cast<float>(std::cos(r)), sn = static_cast<float>(std::sin(r));
+  const RotatedBox box = rotated_box(w, h, cs, sn);
+  // The view position of the input's centre; every second keypoint is too
+  // large to clear the outline.
+  const float u = 100 * cs + 75 * sn - box.umin, v = (-100 * sn + 75 * cs - box.vmin) / t;
+  std::vector<float> keys;
+  for (int k = 0; k < count; ++k) keys.insert(keys.end(), {u, v, k % 2 ? 50.0f : 0.5f, 0.0f});
+  std::vector<int> flags(count, -1);
+  int counter = 0;
+  ASSERT_TRUE(filter_keypoints_gpu(keys.data(), flags.data(), counter, count, w, h, sn, cs, theta,
+                                   1 / t));
+  EXPECT_EQ(counter, (count + 1) / 2);
+  for (int k = 0; k < count; ++k) ASSERT_EQ(flags[k], k % 2 ? 0 : 1) << k;
+}
+
 TEST(FilterKeypointsGpu, NoKeypointsLaunchNothing) {
   int counter = 0;
   EXPECT_TRUE(filter_keypoints_gpu(nullptr, nullptr, counter, 0, 10, 10, 0, 1, 0, 1));

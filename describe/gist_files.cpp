@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "io/byte_io.h"
+#include "io/feature_origin.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 
@@ -66,15 +68,46 @@ std::optional<GistDescriptor> gist_from_query(const cv::Mat& image) {
   return gist_from_image(image, make_work_image());
 }
 
-bool write_gist_files(const std::vector<std::string>& image_paths) {
+namespace {
+
+// Raised whenever a change of the code changes the descriptor of an image.
+constexpr const char* kGistSettings = "gist 1";
+
+}  // namespace
+
+bool current_gist_file(const std::string& image_path) {
+  std::string record_name, gist_name;
+  gist_origin_path(image_path, record_name);
+  gist_path(image_path, gist_name);
+  GistOrigin origin;
+  FileDigest image, gist;
+  return read_gist_origin(record_name, origin) && origin.image_path == image_path &&
+         origin.settings == kGistSettings && file_digest(image_path, image) &&
+         image == origin.image && file_digest(gist_name, gist) && gist == origin.gist &&
+         gist.size == kGistRecordBytes;
+}
+
+bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse) {
   const cv::Mat work = make_work_image();
   for (const std::string& path : image_paths) {
-    std::string out_path;
+    if (reuse && current_gist_file(path)) continue;
+    // Taken before the image is read: a change during the run shows as a
+    // mismatch next time.
+    GistOrigin origin{path, {}, kGistSettings, {}};
+    const bool digested = file_digest(path, origin.image);
+    std::ostringstream record;
+    write_gist_record(record, describe_image_file(path, work));
+    const std::string bytes = record.str();
+    origin.gist = bytes_digest({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    std::string out_path, record_path, reason;
     gist_path(path, out_path);
-    ReplacingFile out(out_path);
-    write_gist_record(out.stream(), describe_image_file(path, work));
-    if (!out.commit()) {
-      std::cout << "Cannot write file " << out_path << ": " << out.reason() << std::endl;
+    gist_origin_path(path, record_path);
+    if (!replace_file(out_path, bytes, reason)) {
+      std::cout << "Cannot write file " << out_path << ": " << reason << std::endl;
+      return false;
+    }
+    if (digested && !write_gist_origin(record_path, origin, reason)) {
+      std::cout << "Cannot write file " << record_path << ": " << reason << std::endl;
       return false;
     }
   }

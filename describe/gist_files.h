@@ -37,10 +37,17 @@ int32_t count_list_lines(const std::string& list_path);
 // computed.
 std::optional<GistDescriptor> gist_from_query(const cv::Mat& image);
 
-// Writes the ".gist" file of every image, beside it. An image that cannot be
-// read or described ends the process with exit code -1; a file that cannot be
-// written is reported with its path and false returned, the old file intact.
-bool write_gist_files(const std::vector<std::string>& image_paths);
+// Whether the ".gist" file of image_path was made from its present content
+// by this code and is intact, as its record beside it (gist_origin_path)
+// says.
+bool current_gist_file(const std::string& image_path);
+
+// Writes the ".gist" file of every image, beside it, with its record; with
+// `reuse`, an image whose ".gist" file is current keeps it. An image that
+// cannot be read or described ends the process with exit code -1; a file
+// that cannot be written is reported with its path and false returned, the
+// old file intact.
+bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse);
 
 // Reads a ".gist" file. A missing file ends the process with "Cannot find
 // file, exiting ..." and a short one or one with a non-finite value with a

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
@@ -50,8 +51,8 @@ class GistFiles : public ::testing::Test {
 TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
   const std::vector<std::string> paths = {copy_image(dir_, "butterfly.jpg"),
                                           copy_image(dir_, "box.png")};
-  write_gist_files(paths);
-  write_gist_files(paths);
+  write_gist_files(paths, false);
+  write_gist_files(paths, false);
   for (const std::string& path : paths) {
     std::string gist_name;
     gist_path(path, gist_name);
@@ -63,13 +64,56 @@ TEST_F(GistFiles, GistFileHoldsTheInMemoryDescriptorAndIsRewrittenWhole) {
   }
 }
 
+// A ".gist" file made from the image's present content is kept; a changed
+// image, a damaged ".gist" file or a lost record makes it again.
+TEST_F(GistFiles, CurrentGistFilesAreReusedAndOthersMadeAgain) {
+  const std::string image = copy_image(dir_, "box.png");
+  const std::string gist = dir_.file("box.gist");
+  EXPECT_FALSE(current_gist_file(image));
+  ASSERT_TRUE(write_gist_files({image}, true));
+  EXPECT_TRUE(current_gist_file(image));
+  const std::string made = read_file(gist);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a byte of the .gist changed",
+       [&] {
+         std::string bytes = made;
+         bytes[100] ^= 1;
+         dir_.write("box.gist", bytes);
+       }},
+      {"the .gist cut", [&] { dir_.write("box.gist", made.substr(0, 100)); }},
+      {"the record lost", [&] { std::filesystem::remove(dir_.file("box.gist.origin")); }},
+      {"the image replaced",
+       [&] {
+         std::filesystem::copy_file(std::string(QUELLAM_TEST_DATA) + "/butterfly.jpg", image,
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_FALSE(current_gist_file(image));
+    ASSERT_TRUE(write_gist_files({image}, true));
+    EXPECT_TRUE(current_gist_file(image));
+    EXPECT_EQ(read_file(gist), little_endian_bytes(in_memory(image)));
+  }
+  // Reused: the file is not written again.
+  std::filesystem::last_write_time(gist, std::filesystem::file_time_type{});
+  ASSERT_TRUE(write_gist_files({image}, true));
+  EXPECT_EQ(std::filesystem::last_write_time(gist), std::filesystem::file_time_type{});
+  ASSERT_TRUE(write_gist_files({image}, false));
+  EXPECT_NE(std::filesystem::last_write_time(gist), std::filesystem::file_time_type{});
+}
+
 // A ".gist" path taken by a folder cannot be written: reported with the
 // path, and the caller told.
 TEST_F(GistFiles, UnwritableGistFileIsReported) {
   const std::string image = copy_image(dir_, "box.png");
   std::filesystem::create_directory(dir_.file("box.gist"));
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(write_gist_files({image}));
+  EXPECT_FALSE(write_gist_files({image}, false));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Cannot write file " + dir_.file("box.gist") + ": Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("box.gist")));
@@ -178,7 +222,7 @@ TEST_F(GistFiles, BadInputsEndTheRun) {
   EXPECT_EXIT(
       {
         send_stdout_to_stderr();
-        write_gist_files({dir_.file("missing.jpg")});
+        write_gist_files({dir_.file("missing.jpg")}, true);
       },
       ::testing::ExitedWithCode(255),
       "Error loading image \\.\\.\\.\n.*missing\\.jpg: No such file or directory\n");

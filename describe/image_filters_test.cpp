@@ -66,6 +66,38 @@ TEST(GaussianConvolution, KeepsConstantImagesConstant) {
   }
 }
 
+// The tap count 8 sigma + 1 is made odd: an even count has no centre tap, and
+// every pass would move the image half a sample. A Gaussian blob at a known
+// centre keeps that centre, for sigmas whose count 8 sigma + 1 is even (1.2,
+// 1.4) and odd (1.6).
+TEST(GaussianConvolution, KeepsABlobAtItsCentre) {
+  const int w = 61, h = 51;
+  const double cx = 30.3, cy = 24.6, s = 2.0;
+  std::vector<float> blob(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+      blob[static_cast<size_t>(y) * w + x] =
+          static_cast<float>(100.0 * std::exp(-d2 / (2 * s * s)));
+    }
+  }
+  for (const float sigma : {1.2f, 1.4f, 1.6f}) {
+    std::vector<float> out(blob.size());
+    gaussian_convolution(blob.data(), out.data(), w, h, sigma);
+    double sum = 0, sx = 0, sy = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double v = out[static_cast<size_t>(y) * w + x];
+        sum += v;
+        sx += v * x;
+        sy += v * y;
+      }
+    }
+    EXPECT_NEAR(sx / sum, cx, 0.01) << sigma;
+    EXPECT_NEAR(sy / sum, cy, 0.01) << sigma;
+  }
+}
+
 TEST(GaussianKernels, TapsAreSymmetricNormalisedAndSizedByRule) {
   int length = 0;
   std::vector<float> taps = _gauss(0, 1.0f, length);

@@ -19,7 +19,7 @@ BackEnds BuiltInBackEnds() {
   back_ends.check_gl_support = [] { GlobalUtil::CheckGLSupport(0); };
   back_ends.setup_texture_state = &GlobalUtil::SetupTextureState;
   back_ends.fit_input_viewport = [](GLTexInput& input) {
-    GlobalUtil::FitViewPort(input.draw_width, input.draw_height);
+    input.FitDrawViewport();
   };
   back_ends.select_display = &GlobalUtil::SelectDisplay;
   return back_ends;

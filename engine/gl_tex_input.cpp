@@ -1,3 +1,5 @@
+#include <GL/glew.h>
+
 #include "engine/gl_tex_input.h"
 
 #include <IL/il.h>
@@ -5,9 +7,11 @@
 
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <type_traits>
 
+#include "engine/gl/shader_man.h"
 #include "engine/global_param.h"
 #include "engine/grey_pixel.h"
 #include "engine/input_kernels.h"
@@ -20,53 +24,53 @@ using G = GlobalParam;
 
 bool CudaSelected() { return G::use_cuda || G::use_opencl; }
 
-ChannelOrder OrderOf(unsigned format) {
-  if (format == kGlRgb || format == kGlRgba) return ChannelOrder::kRgb;
-  if (format == kGlBgr || format == kGlBgra) return ChannelOrder::kBgr;
-  return ChannelOrder::kLuminance;
-}
-
 // Output (x, y) of a width x height result takes source pixel (s x, s y) of a
 // source with `pitch` pixels a row.
-template <class T>
+// With Out = float every type becomes a float in 0..1 (the CUDA back end's
+// input); with Out = T integers stay integers of their own type (the OpenGL
+// back end's upload).
+template <class T, class Out>
 void ConvertToGrey(const T* src, int pitch, unsigned format, int s, int width, int height,
-                   float* dst) {
-  const std::size_t channels = GLTexInput::ChannelCount(format);
-  const ChannelOrder order = OrderOf(format);
+                   Out* dst) {
+  const std::size_t channels = InputChannelCount(format);
+  const ChannelOrder order = InputChannelOrder(format);
   for (int y = 0; y < height; ++y) {
     const T* row = src + static_cast<std::size_t>(y) * s * pitch * channels;
-    float* out = dst + static_cast<std::size_t>(y) * width;
+    Out* out = dst + static_cast<std::size_t>(y) * width;
     for (int x = 0; x < width; ++x) {
       const T* p = row + static_cast<std::size_t>(x) * s * channels;
       if constexpr (std::is_same_v<T, float>) {
         out[x] = FloatGrey(p, order);
-      } else {
+      } else if constexpr (std::is_same_v<Out, float>) {
         out[x] = IntegerGrey(p, order, sizeof(T) == 1 ? 255.0f : 65535.0f);
+      } else {
+        out[x] = IntegerGreyLevel(p, order);
       }
     }
   }
+}
+
+// The input's grey levels in its own type, uploaded as one luminance channel;
+// false when the buffer cannot be allocated.
+template <class T>
+bool UploadGreyLevels(const void* pixels, int pitch, unsigned format, int s, int w, int h,
+                      unsigned type) {
+  std::unique_ptr<T[]> grey(new (std::nothrow) T[static_cast<std::size_t>(w) * h]);
+  if (!grey) {
+    std::cerr << "Unable to allocate the input image (" << w << "x" << h << ")\n";
+    return false;
+  }
+  ConvertToGrey(static_cast<const T*>(pixels), pitch, format, s, w, h, grey.get());
+  glTexImage2D(GlobalParam::texture_target, 0, kGlLuminance32f, w, h, 0, GL_LUMINANCE, type,
+               grey.get());
+  return true;
 }
 
 }  // namespace
 
 GLTexInput::~GLTexInput() { ReleaseOwnedBuffer(); }
 
-int GLTexInput::ChannelCount(unsigned format) {
-  switch (format) {
-    case kGlLuminance:
-      return 1;
-    case kGlLuminanceAlpha:
-      return 2;
-    case kGlRgb:
-    case kGlBgr:
-      return 3;
-    case kGlRgba:
-    case kGlBgra:
-      return 4;
-    default:
-      return 0;
-  }
-}
+int GLTexInput::ChannelCount(unsigned format) { return InputChannelCount(format); }
 
 bool GLTexInput::IsSupported(unsigned format, unsigned type) {
   return ChannelCount(format) > 0 &&
@@ -91,8 +95,13 @@ bool GLTexInput::ForgetBorrowedPixels() {
   return true;
 }
 
+void GLTexInput::SetSizes(int w, int h) {
+  image_width_ = texture_width_ = draw_width_ = w;
+  image_height_ = texture_height_ = draw_height_ = h;
+}
+
 bool GLTexInput::ChooseLevel(int width, int height, bool supported, int& w, int& h) {
-  image_width = image_height = texture_width = texture_height = draw_width = draw_height = 0;
+  SetSizes(0, 0);
   const int max_dimension = G::max_working_dimension;
   if (max_dimension < 1) return false;
   const int fo = G::first_octave;
@@ -126,8 +135,7 @@ bool GLTexInput::ChooseLevel(int width, int height, bool supported, int& w, int&
     std::cerr << "Input image too small: " << width << "x" << height << " leaves no pixels\n";
     return false;
   }
-  image_width = texture_width = draw_width = w;
-  image_height = texture_height = draw_height = h;
+  SetSizes(w, h);
   return true;
 }
 
@@ -136,16 +144,17 @@ bool GLTexInput::LoadHostPixels(int width, int height, const void* pixels, unsig
   ReleaseOwnedBuffer();
   luminance_state = 1;
   owned_on_device = false;
+  texture_pixels_ = false;
   const bool supported = IsSupported(format, type);
   int w = 0;
   int h = 0;
   if (!ChooseLevel(width, height, supported, w, h)) return false;
+  if (!CudaSelected()) return UploadTexture(width, w, h, pixels, format, type, supported);
   if (!supported) {
     std::cerr << "Input format not supported under current settings.\n";
     return false;
   }
-  // The OpenGL back end uploads the grey pixels as they are.
-  const int c = CudaSelected() ? (w & ~3) : w;
+  const int c = w & ~3;
   if (format == kGlLuminance && type == kGlFloat && downsample_level == 0 && c == w) {
     data = static_cast<const float*>(pixels);
   } else {
@@ -170,7 +179,67 @@ bool GLTexInput::LoadHostPixels(int width, int height, const void* pixels, unsig
     // A plain copy of grey floats is still the caller's image.
     luminance_state = format == kGlLuminance && type == kGlFloat && downsample_level == 0 ? 1 : 2;
   }
-  image_width = texture_width = draw_width = c;
+  SetSizes(c, h);
+  return true;
+}
+
+bool GLTexInput::UploadTexture(int width, int w, int h, const void* pixels, unsigned format,
+                               unsigned type, bool supported) {
+  // GLEW leaves the buffer entry points null until a context has been set up.
+  if (glBindBuffer == nullptr) {
+    std::cerr << "No OpenGL context for the input texture\n";
+    return false;
+  }
+  if (!texture_) glGenTextures(1, &texture_);
+  BindTex();
+  // Clamped to the edge; nearest filtering, so that a texel is read as it is.
+  SetTextureParamNearest();
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  // Only this upload's error may decide whether OpenGL took the pixels.
+  for (int i = 0; i < 32 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  bool grey = true;
+  if (supported && (downsample_level > 0 || (format != kGlLuminance && prepare_input_on_cpu))) {
+    const int s = 1 << downsample_level;
+    bool uploaded;
+    if (type == kGlUnsignedByte) {
+      uploaded = UploadGreyLevels<unsigned char>(pixels, width, format, s, w, h, type);
+    } else if (type == kGlUnsignedShort) {
+      uploaded = UploadGreyLevels<unsigned short>(pixels, width, format, s, w, h, type);
+    } else {
+      uploaded = UploadGreyLevels<float>(pixels, width, format, s, w, h, type);
+    }
+    if (!uploaded) {
+      UnbindTex();
+      return false;
+    }
+  } else if (format == kGlLuminance || format == kGlLuminanceAlpha) {
+    glTexImage2D(texture_target, 0, kGlLuminance32f, w, h, 0, format, type, pixels);
+  } else {
+    glTexImage2D(texture_target, 0, internal_format, w, h, 0, format, type, pixels);
+    grey = false;
+  }
+  // A layout that OpenGL refuses leaves the texture without this input's
+  // pixels: the run must not go on with whatever it held before.
+  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+    std::cerr << "OpenGL refused the input pixels (format 0x" << std::hex << format << ", type 0x"
+              << type << std::dec << ", error 0x" << std::hex << error << std::dec << ")\n";
+    UnbindTex();
+    return false;
+  }
+  texture_pixels_ = true;
+  if (!grey) {
+    if (ShaderMan::HaveShaderMan()) {
+      RedrawToFit();
+    } else {
+      luminance_state = 0;
+    }
+    UnbindTex();
+    return true;
+  }
+  FitViewPort(1, 1);
+  UnbindTex();
   return true;
 }
 
@@ -179,6 +248,7 @@ bool GLTexInput::LoadDevicePixels(int width, int height, const void* device_data
   ReleaseOwnedBuffer();
   luminance_state = 1;
   owned_on_device = true;
+  texture_pixels_ = false;
   const bool supported = IsSupported(format, type);
   int w = 0;
   int h = 0;
@@ -217,7 +287,7 @@ bool GLTexInput::LoadDevicePixels(int width, int height, const void* device_data
     }
     data = owned_buffer;
   }
-  image_width = texture_width = draw_width = c;
+  SetSizes(c, h);
   return true;
 }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/gl/gl_test_support.h"
 #include "engine/global_param.h"
+#include "platform/gl/lite_window.h"
 #include "tests/support/temp_dir.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -32,7 +34,7 @@ class GLTexInputTest : public ::testing::Test {
 
 // The grey input as the CUDA back end reads it, brought to the host.
 cv::Mat GreyOf(const GLTexInput& input) {
-  cv::Mat out(input.image_height, input.image_width, CV_32F);
+  cv::Mat out(input.GetImgHeight(), input.GetImgWidth(), CV_32F);
   const std::size_t bytes = out.total() * sizeof(float);
   const cudaMemcpyKind kind = input.owned_on_device ? cudaMemcpyDeviceToHost : cudaMemcpyHostToHost;
   EXPECT_EQ(cudaMemcpy(out.data, input.data, bytes, kind), cudaSuccess);
@@ -100,8 +102,8 @@ TEST_F(GLTexInputTest, EveryLayoutGivesOpenCvsGrey) {
         GLTexInput input;
         void* device_copy = nullptr;
         ASSERT_TRUE(Load(input, pixels, layout.format, type.type, device, &device_copy));
-        EXPECT_EQ(input.image_width, 100);
-        EXPECT_EQ(input.image_height, 67);
+        EXPECT_EQ(input.GetImgWidth(), 100);
+        EXPECT_EQ(input.GetImgHeight(), 67);
         EXPECT_EQ(input.downsample_level, 0);
         const cv::Mat grey = GreyOf(input);
         const double error = cv::norm(grey, expected(cv::Rect(0, 0, 100, 67)), cv::NORM_INF);
@@ -143,8 +145,8 @@ TEST_F(GLTexInputTest, LargeInputIsSampledEveryFourthPixel) {
         out,
         "Automatic down-sampling is used\nImage size :\t7000x3000\nDown sample to \t1750x750\n");
     EXPECT_EQ(input.downsample_level, 2);
-    ASSERT_EQ(input.image_width, 1748);
-    ASSERT_EQ(input.image_height, 750);
+    ASSERT_EQ(input.GetImgWidth(), 1748);
+    ASSERT_EQ(input.GetImgHeight(), 750);
     EXPECT_EQ(input.luminance_state, 2);
     const cv::Mat grey = GreyOf(input);
     int wrong = 0;
@@ -164,12 +166,12 @@ TEST_F(GLTexInputTest, FirstOctaveHalvesInputPreparedOnTheCpu) {
   GLTexInput input;
   ASSERT_TRUE(input.LoadHostPixels(64, 48, grey.data, kGlLuminance, kGlUnsignedByte));
   EXPECT_EQ(input.downsample_level, 1);
-  EXPECT_EQ(input.image_width, 32);
-  EXPECT_EQ(input.image_height, 24);
+  EXPECT_EQ(input.GetImgWidth(), 32);
+  EXPECT_EQ(input.GetImgHeight(), 24);
   GlobalParam::prepare_input_on_cpu = 0;
   ASSERT_TRUE(input.LoadHostPixels(64, 48, grey.data, kGlLuminance, kGlUnsignedByte));
   EXPECT_EQ(input.downsample_level, 0);
-  EXPECT_EQ(input.image_width, 64);
+  EXPECT_EQ(input.GetImgWidth(), 64);
 }
 
 TEST_F(GLTexInputTest, GreyFloatsAreReadInPlaceOrCopied) {
@@ -189,7 +191,7 @@ TEST_F(GLTexInputTest, GreyFloatsAreReadInPlaceOrCopied) {
   ASSERT_TRUE(input.LoadDevicePixels(641, 480, device, kGlLuminance, kGlFloat));
   EXPECT_NE(input.data, device);
   EXPECT_EQ(input.data, input.owned_buffer);
-  EXPECT_EQ(input.image_width, 640);
+  EXPECT_EQ(input.GetImgWidth(), 640);
   const cv::Mat grey = GreyOf(input);
   EXPECT_EQ(grey.at<float>(479, 639), 639.0f);
   EXPECT_EQ(grey.at<float>(1, 0), 0.0f);
@@ -201,7 +203,7 @@ TEST_F(GLTexInputTest, GreyFloatsAreReadInPlaceOrCopied) {
   ASSERT_TRUE(input.LoadHostPixels(10, 3, small.data(), kGlLuminance, kGlFloat));
   EXPECT_EQ(small, before);
   EXPECT_FALSE(input.owned_on_device);
-  EXPECT_EQ(input.image_width, 8);
+  EXPECT_EQ(input.GetImgWidth(), 8);
   const cv::Mat rows = GreyOf(input);
   EXPECT_EQ(rows.at<float>(1, 0), 10.0f);
   EXPECT_EQ(rows.at<float>(2, 7), 27.0f);
@@ -318,9 +320,156 @@ TEST_F(GLTexInputTest, FileLoadMatchesOpenCvsGreyLoad) {
     cv::Mat levels;
     GreyOf(input).convertTo(levels, CV_32S, 255.0);  // rounded to grey levels
     cv::Mat reference;
-    expected(cv::Rect(0, 0, input.image_width, input.image_height)).convertTo(reference, CV_32S);
+    expected(cv::Rect(0, 0, input.GetImgWidth(), input.GetImgHeight())).convertTo(reference, CV_32S);
     EXPECT_LE(cv::norm(levels, reference, cv::NORM_INF), 1.0) << name;
   }
+}
+
+// The OpenGL back end's input: its texture, read back as the pyramids read it.
+class GLTexture : public testing::GLBagTest {
+ protected:
+  // The other tests of this program expect no current context.
+  void TearDown() override {
+    GLBagTest::TearDown();
+    LiteWindow::ReleaseCurrent();
+  }
+  // The grey input of the texture (its red channel), w x h.
+  static cv::Mat TextureGrey(GLTexInput& input) {
+    const int w = input.GetImgWidth();
+    const int h = input.GetImgHeight();
+    std::vector<float> values = testing::Download(input, w, h, GL_LUMINANCE);
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(w) * h);
+    values.resize(static_cast<std::size_t>(w) * h);
+    return cv::Mat(h, w, CV_32F, values.data()).clone();
+  }
+};
+
+// One table of input kinds: every layout in every type, at full size and
+// down-sampled, loaded on the OpenGL back end with and without the CPU
+// preparation, against the CUDA back end's host conversion and its device
+// kernels.
+TEST_F(GLTexture, EveryInputKindGivesTheCudaBackEndsGrey) {
+  LoadBag(false);
+  cv::Mat bgr = cv::imread(kData + "/graf1.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty());
+  // An odd width: rows of 8-bit pixels are not 4-byte aligned.
+  cv::resize(bgr, bgr, cv::Size(61, 47), 0, 0, cv::INTER_AREA);
+  struct Layout {
+    unsigned format;
+    int to_layout;  // OpenCV conversion from BGR, or -1 for none
+  };
+  const std::vector<Layout> layouts = {
+      {kGlLuminance, cv::COLOR_BGR2GRAY}, {kGlLuminanceAlpha, cv::COLOR_BGR2GRAY},
+      {kGlRgb, cv::COLOR_BGR2RGB},        {kGlBgr, -1},
+      {kGlRgba, cv::COLOR_BGR2RGBA},      {kGlBgra, cv::COLOR_BGR2BGRA},
+  };
+  struct Type {
+    unsigned type;
+    int depth;
+    double scale;  // from 8-bit values
+    double levels;  // grey levels of the type; 0 for floats
+  };
+  const std::vector<Type> types = {{kGlUnsignedByte, CV_8U, 1.0, 255.0},
+                                   {kGlUnsignedShort, CV_16U, 257.0, 65535.0},
+                                   {kGlFloat, CV_32F, 1.0 / 255, 0.0}};
+  for (const Layout& layout : layouts) {
+    cv::Mat pixels8 = bgr.clone();
+    if (layout.to_layout >= 0) cv::cvtColor(bgr, pixels8, layout.to_layout);
+    if (layout.format == kGlLuminanceAlpha) {
+      cv::Mat alpha(pixels8.size(), CV_8U, cv::Scalar(7));
+      cv::merge(std::vector<cv::Mat>{pixels8, alpha}, pixels8);
+    }
+    const bool colour = layout.format != kGlLuminance && layout.format != kGlLuminanceAlpha;
+    for (const Type& type : types) {
+      cv::Mat pixels;
+      pixels8.convertTo(pixels, CV_MAKETYPE(type.depth, pixels8.channels()), type.scale);
+      for (int max_dimension : {3200, 40}) {
+        const int level = max_dimension < 61 ? 1 : 0;
+        GlobalParam::max_working_dimension = max_dimension;
+        // The CUDA back end: host conversion and device kernels agree, the
+        // width cropped to a multiple of 4.
+        GlobalParam::use_cuda = 1;
+        GLTexInput host, device;
+        void* device_copy = nullptr;
+        ASSERT_TRUE(Load(host, pixels, layout.format, type.type, false, nullptr));
+        ASSERT_TRUE(Load(device, pixels, layout.format, type.type, true, &device_copy));
+        const cv::Mat expected = GreyOf(host);
+        EXPECT_LE(cv::norm(GreyOf(device), expected, cv::NORM_INF), 1e-6);
+        cudaFree(device_copy);
+        GlobalParam::use_cuda = 0;
+        for (int prepare : {1, 0}) {
+          const std::string what = std::to_string(layout.format) + " type " +
+                                   std::to_string(type.type) + " level " +
+                                   std::to_string(level) + " prep " + std::to_string(prepare);
+          GlobalParam::prepare_input_on_cpu = prepare;
+          GLTexInput input;
+          ASSERT_TRUE(input.LoadHostPixels(pixels.cols, pixels.rows, pixels.data, layout.format,
+                                           type.type))
+              << what;
+          EXPECT_EQ(input.data, nullptr) << what;
+          EXPECT_EQ(input.luminance_state, 1) << what;
+          EXPECT_EQ(input.downsample_level, level) << what;
+          ASSERT_EQ(input.GetImgWidth(), 61 >> level) << what;
+          ASSERT_EQ(input.GetImgHeight(), 47 >> level) << what;
+          const cv::Mat grey = TextureGrey(input);
+          // Integers prepared on the CPU are rounded to the type's levels
+          // (and divided by 65536, not 65535); colour turned grey on the GPU
+          // keeps the float weights.
+          const bool rounded = type.levels > 0 && colour && (prepare || level > 0);
+          const double tolerance = rounded ? 0.5 / type.levels + 1.0 / 65536 + 1e-6 : 2e-5;
+          EXPECT_LE(cv::norm(grey(cv::Rect(0, 0, expected.cols, expected.rows)), expected,
+                             cv::NORM_INF),
+                    tolerance)
+              << what;
+          if (rounded) {
+            cv::Mat scaled = grey * type.levels, nearest;
+            scaled.convertTo(nearest, CV_32S);
+            nearest.convertTo(nearest, CV_32F);
+            EXPECT_LE(cv::norm(scaled, nearest, cv::NORM_INF), 1e-3 * type.levels / 255) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GLTexture, ColourWithoutAShaderBagStaysColour) {
+  GlobalParam::use_cuda = 0;
+  GlobalParam::prepare_input_on_cpu = 0;
+  const cv::Mat rgb(6, 5, CV_8UC3, cv::Scalar(10, 20, 30));
+  GLTexInput input;
+  ASSERT_TRUE(input.LoadHostPixels(5, 6, rgb.data, kGlRgb, kGlUnsignedByte));
+  EXPECT_EQ(input.luminance_state, 0);
+  const std::vector<float> rgba = testing::Download(input, 5, 6, GL_RGBA);
+  ASSERT_EQ(rgba.size(), 5u * 6 * 4);
+  EXPECT_FLOAT_EQ(rgba[4 * 29 + 0], 10.0f / 255);
+  EXPECT_FLOAT_EQ(rgba[4 * 29 + 2], 30.0f / 255);
+}
+
+// Layouts outside the table go to OpenGL as they are; the ones it refuses
+// end the load instead of leaving the previous image in the texture.
+TEST_F(GLTexture, OtherLayoutsArePassedToOpenGL) {
+  LoadBag(false);
+  GlobalParam::use_cuda = 0;
+  GLTexInput input;
+  const std::vector<float> red(4 * 3, 0.5f);
+  ASSERT_TRUE(input.LoadHostPixels(4, 3, red.data(), GL_RED, kGlFloat));
+  EXPECT_EQ(input.luminance_state, 1);
+  EXPECT_NEAR(TextureGrey(input).at<float>(2, 3), 0.299f * 0.5f, 1e-6);
+
+  const std::vector<uint32_t> half(4 * 3, 0x80000000u);
+  ASSERT_TRUE(input.LoadHostPixels(4, 3, half.data(), kGlLuminance, GL_UNSIGNED_INT));
+  EXPECT_NEAR(TextureGrey(input).at<float>(1, 1), 0.5f, 1e-6);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(input.LoadHostPixels(4, 3, red.data(), 0x1234, kGlFloat));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("OpenGL refused the input pixels"),
+            std::string::npos);
+  EXPECT_FALSE(input.HasTexturePixels());
+  // Device pixels are a CUDA path: the OpenGL back end only takes their size.
+  ASSERT_TRUE(input.LoadDevicePixels(4, 3, red.data(), kGlLuminance, kGlFloat));
+  EXPECT_FALSE(input.HasTexturePixels());
+  EXPECT_EQ(input.GetImgWidth(), 4);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "engine/gl_tex_input.h"
 #include "engine/global_param.h"
 #include "engine/grey_pixel.h"
 #include "engine/input_kernels.h"
@@ -81,12 +80,10 @@ KernelLaunch Shape(int pitch_new, int height_new) {
 // Source step in elements (channels x s) and the channel order of a format;
 // false for an unknown format.
 bool SourceLayout(unsigned format, int step_factor, int& step, ChannelOrder& order) {
-  const int channels = GLTexInput::ChannelCount(format);
+  const int channels = InputChannelCount(format);
   if (channels == 0) return false;
   step = channels * step_factor;
-  order = (format == kGlRgb || format == kGlRgba)   ? ChannelOrder::kRgb
-          : (format == kGlBgr || format == kGlBgra) ? ChannelOrder::kBgr
-                                                    : ChannelOrder::kLuminance;
+  order = InputChannelOrder(format);
   return true;
 }
 

@@ -153,6 +153,27 @@ void SiftPyramid::LimitFeatureCount(int list_on_host) {
   if (reduced && verbose) std::cout << "#Features Reduced:\t" << feature_count << "\n";
 }
 
+void SiftPyramid::GrowDisplayBuffers(std::size_t levels, void (*generate)(int, unsigned*)) {
+  while (display_boxes.size() < levels || display_points.size() < levels) {
+    unsigned names[2] = {0, 0};
+    generate(2, names);
+    display_boxes.push_back(names[0]);
+    display_points.push_back(names[1]);
+  }
+}
+
+void SiftPyramid::DeleteDisplayBuffers(void (*remove)(int, const unsigned*)) {
+  if (remove != nullptr) {
+    if (!display_boxes.empty())
+      remove(static_cast<int>(display_boxes.size()), display_boxes.data());
+    if (!display_points.empty()) {
+      remove(static_cast<int>(display_points.size()), display_points.data());
+    }
+  }
+  display_boxes.clear();
+  display_points.clear();
+}
+
 void SiftPyramid::UseKeypoints(int count, const float* keys, int skip_build, int orientation_mode) {
   if (count <= 0 || keys == nullptr) return;
   feature_count = count;

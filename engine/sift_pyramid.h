@@ -12,6 +12,7 @@
 
 namespace quellam {
 
+class GLTexImage;
 class GLTexInput;
 
 // Bits of SiftPyramid::keypoint_flags.
@@ -56,8 +57,11 @@ class SiftPyramid : public GlobalParam {
   virtual void DownloadKeypoints() = 0;
   virtual void TransferFeatureList() = 0;
   virtual void GenerateFeatureList() = 0;
-  virtual void GetLevelTexture(int octave, int level, int kind) = 0;
-  virtual void GetLevelTexture(int octave, int level) = 0;
+  // The viewer's picture of a level (level_min .. level_max) of an octave of
+  // the current image; kinds: 0 Gaussian, 1 DOG, 2 keypoints, 3 gradient, 4
+  // rotation. The second form is kind 0.
+  virtual GLTexImage* GetLevelTexture(int octave, int level, int kind) = 0;
+  virtual GLTexImage* GetLevelTexture(int octave, int level) = 0;
   virtual void BuildPyramid(GLTexInput* input) = 0;
   virtual void BuildPyramidFromDevice(GLTexInput* input) = 0;
   virtual void ResizePyramid(int width, int height) = 0;
@@ -80,6 +84,12 @@ class SiftPyramid : public GlobalParam {
   // Trims the features to the feature-count limit ("-tc..."); list_on_host
   // tells whether the keypoint buffer already holds the features.
   void LimitFeatureCount(int list_on_host);
+
+  // Display buffer names up to `levels` of each kind, made in pairs (box,
+  // point) by `generate`, and all given back by `remove`: glGenBuffers and
+  // glDeleteBuffers, passed in by the back ends as this layer has no OpenGL.
+  void GrowDisplayBuffers(std::size_t levels, void (*generate)(int, unsigned*));
+  void DeleteDisplayBuffers(void (*remove)(int, const unsigned*));
 
   int FeatureCount() const { return feature_count; }
   int IsAllocated() const { return allocated; }

@@ -37,8 +37,8 @@ void TestPyramid::ResizePyramid(int width, int height) {
 
 void TestPyramid::Build(GLTexInput* input, const char* call) {
   calls.push_back(call);
-  built_width = input->image_width;
-  built_height = input->image_height;
+  built_width = input->GetImgWidth();
+  built_height = input->GetImgHeight();
   const std::size_t n = static_cast<std::size_t>(built_width) * built_height;
   built_input.assign(input->data, input->data + (input->data ? n : 0));
 }

@@ -39,8 +39,8 @@ class TestPyramid : public SiftPyramid {
   void DownloadKeypoints() override;
   void TransferFeatureList() override { calls.push_back("transfer"); }
   void GenerateFeatureList() override { calls.push_back("list"); }
-  void GetLevelTexture(int, int, int) override {}
-  void GetLevelTexture(int, int) override {}
+  GLTexImage* GetLevelTexture(int, int, int) override { return nullptr; }
+  GLTexImage* GetLevelTexture(int, int) override { return nullptr; }
   void BuildPyramid(GLTexInput* input) override;
   void BuildPyramidFromDevice(GLTexInput* input) override;
   void ResizePyramid(int width, int height) override;

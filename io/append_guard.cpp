@@ -8,12 +8,45 @@
 #include <system_error>
 #include <utility>
 
+#include "io/replacing_file.h"
 #include "io/run_cleanup.h"
 
 namespace quellam {
 
-AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+namespace {
+
+// The byte before `length` ('\n' when it cannot be read).
+char last_byte(const std::string& path, off_t length) {
+  char last = '\n';
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last;
+  if (::pread(fd, &last, 1, length - 1) != 1) last = '\n';
+  ::close(fd);
+  return last;
+}
+
+}  // namespace
+
+bool lacks_final_line_end(const std::string& path, uintmax_t length) {
+  return length > 0 && last_byte(path, static_cast<off_t>(length)) != '\n';
+}
+
+AppendGuard::AppendGuard(std::string path, bool on_new_line) : path_(std::move(path)) {
+  // Opened and registered before a signal's clean-up can run, and never
+  // after it: a file it removed would be made again.
+  const auto hold = hold_cleanup();
+  if (cleanup_started()) {
+    fail(EINTR);
+    return;
+  }
+  // A file made here is not kept by a crash until its folder is synced too.
+  for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ >= 0 || errno != ENOENT) break;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
   if (fd_ < 0) {
     fail(errno);
     return;
@@ -28,10 +61,12 @@ AppendGuard::AppendGuard(std::string path) : path_(std::move(path)) {
   // A pipe or a device cannot be cut back; it is written as it stands.
   length_ = S_ISREG(st.st_mode) ? st.st_size : -1;
   if (length_ >= 0) slot_ = remember_append(fd_, length_);
+  needs_line_end_ = on_new_line && length_ > 0 && lacks_final_line_end(path_, length_);
 }
 
 AppendGuard::~AppendGuard() {
   if (done_ || fd_ < 0) return;
+  const auto hold = hold_cleanup();
   if (length_ >= 0) (void)::ftruncate(fd_, length_);
   forget_cleanup(slot_);
   ::close(fd_);
@@ -48,6 +83,10 @@ bool AppendGuard::append(std::string_view bytes) {
   if (fd_ < 0 || done_ || !reason_.empty()) {
     if (reason_.empty()) fail(EBADF);
     return false;
+  }
+  if (needs_line_end_ && !bytes.empty()) {
+    needs_line_end_ = false;
+    if (!append("\n")) return false;
   }
   if (!begin_append_write(slot_)) {
     fail(EINTR);
@@ -80,6 +119,13 @@ bool AppendGuard::commit() {
   }
   // Delayed allocation on some file systems reports a full disk only here.
   if (length_ >= 0 && ::fsync(fd_) != 0) fail(errno);
+  if (created_ && reason_.empty()) {
+    int error = 0;
+    if (!sync_folder_of(path_, error)) fail(error);
+  }
+  // The entry goes before the descriptor does, and no signal's clean-up
+  // runs in between: a later append may get the same descriptor number.
+  const auto hold = hold_cleanup();
   const bool kept = reason_.empty();
   done_ = true;
   forget_cleanup(slot_);
@@ -94,8 +140,9 @@ bool AppendGuard::commit() {
   return kept;
 }
 
-bool append_whole(const std::string& path, std::string_view bytes, std::string& reason) {
-  AppendGuard out(path);
+bool append_whole(const std::string& path, std::string_view bytes, std::string& reason,
+                  bool on_new_line) {
+  AppendGuard out(path, on_new_line);
   const bool written = out.append(bytes) && out.commit();
   reason = out.reason();
   return written;

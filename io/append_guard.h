@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,7 @@ namespace quellam {
 
 // Appends one batch to a file so that the batch lands whole or not at all.
 // The file's length is taken when the guard opens it; on a failed write, on
-// destruction without commit, on std::exit and on SIGINT or SIGTERM the file
+// destruction without commit, on std::exit and on the signals of io/run_cleanup.h the file
 // is cut back to that length, so that earlier content stays and no entry is
 // left cut mid-line for the next run to append onto.
 //
@@ -20,8 +21,10 @@ namespace quellam {
 // while the guard lives.
 class AppendGuard {
  public:
-  // Opens (creating it if needed) `path` for appending.
-  explicit AppendGuard(std::string path);
+  // Opens (creating it if needed) `path` for appending. With `on_new_line`,
+  // a file whose last line has no line end gets one before the first bytes
+  // appended, so that they do not run into that line.
+  explicit AppendGuard(std::string path, bool on_new_line = false);
   AppendGuard(const AppendGuard&) = delete;
   AppendGuard& operator=(const AppendGuard&) = delete;
   // Cuts the file back unless committed.
@@ -34,7 +37,8 @@ class AppendGuard {
   // file cut back and the reason kept) when the file never opened or the
   // write fails; every later call then fails too.
   bool append(std::string_view bytes);
-  // Flushes the batch to disk and keeps it. False, with the file cut back,
+  // Flushes the batch to disk (and the folder, for a file the guard made)
+  // and keeps it. False, with the file cut back,
   // when any write, the flush or the close failed.
   bool commit();
   // Why opening, a write or the commit failed: the system's error text.
@@ -49,10 +53,18 @@ class AppendGuard {
   int slot_ = -1;
   std::string reason_;
   bool done_ = false;
+  bool created_ = false;
+  bool needs_line_end_ = false;
 };
 
-// Appends `bytes` to the file at `path` through an AppendGuard. On failure
+// Whether the file at `path`, `length` bytes long, ends without a line end, so
+// that an append on a new line starts one byte later.
+bool lacks_final_line_end(const std::string& path, uintmax_t length);
+
+// Appends `bytes` to the file at `path` through an AppendGuard (`on_new_line`
+// as there). On failure
 // `reason` gets the system's error text and false is returned.
-bool append_whole(const std::string& path, std::string_view bytes, std::string& reason);
+bool append_whole(const std::string& path, std::string_view bytes, std::string& reason,
+                  bool on_new_line = false);
 
 }  // namespace quellam

@@ -1,10 +1,12 @@
 #include "io/append_guard.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "io/replacing_file.h"
 #include "tests/support/full_disk.h"
@@ -43,6 +45,38 @@ TEST(AppendGuard, KeepsACommittedBatchAndCutsBackAnyOther) {
   EXPECT_EQ(reason, "No such file or directory");
 }
 
+// A list whose last line lost its line end gets the next entry on a line of
+// its own, and only when something is appended.
+TEST(AppendGuard, StartsOnANewLineWhenAsked) {
+  const struct {
+    const char* name;
+    std::string before, appended;
+    bool on_new_line;
+    std::string after;
+  } kCases[] = {
+      {"no line end", "old", "entry\n", true, "old\nentry\n"},
+      {"line end", "old\n", "entry\n", true, "old\nentry\n"},
+      {"empty file", "", "entry\n", true, "entry\n"},
+      {"nothing appended", "old", "", true, "old"},
+      {"not asked", "old", "entry\n", false, "oldentry\n"},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    const std::string path = dir.write("matchings.txt", c.before);
+    std::string reason;
+    EXPECT_TRUE(append_whole(path, c.appended, reason, c.on_new_line)) << c.name << reason;
+    EXPECT_EQ(read_file(path), c.after) << c.name;
+  }
+  TempDir dir;
+  const std::string path = dir.write("matchings.txt", "old");
+  {
+    AppendGuard out(path, true);
+    EXPECT_TRUE(out.append("uncommitted"));
+    EXPECT_EQ(read_file(path), "old\nuncommitted");
+  }
+  EXPECT_EQ(read_file(path), "old");
+}
+
 TEST(AppendGuard, FailedWriteLeavesTheFileAsItWasAndSaysWhy) {
   TempDir dir;
   std::string reason;
@@ -62,6 +96,47 @@ TEST(AppendGuard, FailedWriteLeavesTheFileAsItWasAndSaysWhy) {
   EXPECT_EQ(folder_names(full.path()), before);
 }
 
+// Sends `signal_number` to the whole process, as kill(1) or a terminal does,
+// and waits for the clean-up's thread to end the process by it.
+[[noreturn]] void signal_process(int signal_number) {
+  if (signal_number == SIGPIPE) {
+    // As "| head" does it: a write to a pipe nobody reads.
+    int ends[2];
+    if (::pipe(ends) == 0) {
+      ::close(ends[0]);
+      (void)!::write(ends[1], "x", 1);
+    }
+  } else {
+    ::kill(::getpid(), signal_number);
+  }
+  for (;;) ::pause();
+}
+
+// gtest clears its own flag once read; the command line still tells.
+bool is_death_test_child() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argument;
+  while (std::getline(in, argument, '\0')) {
+    if (argument.rfind("--gtest_internal_run_death_test", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The folder a death test's child writes to. That child runs the test again
+// from its start, so with a folder of its own the parent would check an
+// untouched one; the parent names its folder for the ending it tests.
+std::string death_test_folder(const TempDir& dir, const std::string& ending) {
+  constexpr const char* kVariable = "QUELLAM_DEATH_TEST_FOLDER";
+  const std::string prefix = ending + ":";
+  if (is_death_test_child()) {
+    const char* parents = std::getenv(kVariable);
+    if (parents && std::string(parents).rfind(prefix, 0) == 0) return parents + prefix.size();
+    return dir.path().string();
+  }
+  ::setenv(kVariable, (prefix + dir.path().string()).c_str(), 1);
+  return dir.path().string();
+}
+
 // A run that ends by std::exit or by a signal, mid-append and mid-rewrite,
 // leaves the appended file at its old length and no temporary file.
 TEST(AppendGuardDeathTest, ExitAndSignalsUndoTheBatchAndTheTemporaryFile) {
@@ -69,12 +144,19 @@ TEST(AppendGuardDeathTest, ExitAndSignalsUndoTheBatchAndTheTemporaryFile) {
   const struct {
     const char* name;
     int signal;  // 0: std::exit(3)
-  } kEndings[] = {{"exit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  } kEndings[] = {{"exit", 0},
+                  {"SIGINT", SIGINT},
+                  {"SIGTERM", SIGTERM},
+                  {"SIGHUP", SIGHUP},
+                  {"SIGPIPE", SIGPIPE}};
   for (const auto& ending : kEndings) {
     SCOPED_TRACE(ending.name);
     TempDir dir;
-    const std::string list = dir.write("matchings.txt", "old\n");
-    const std::string sift = dir.write("a.sift", "old features");
+    const fs::path folder = death_test_folder(dir, ending.name);
+    const std::string list = (folder / "matchings.txt").string();
+    const std::string sift = (folder / "a.sift").string();
+    std::ofstream(list) << "old\n";
+    std::ofstream(sift) << "old features";
     auto end_mid_write = [&] {
       AppendGuard out(list);
       out.append("cut mid-li");
@@ -82,7 +164,7 @@ TEST(AppendGuardDeathTest, ExitAndSignalsUndoTheBatchAndTheTemporaryFile) {
       features.stream() << "half";
       features.stream().flush();
       if (ending.signal == 0) std::exit(3);
-      std::raise(ending.signal);
+      signal_process(ending.signal);
     };
     if (ending.signal == 0) {
       EXPECT_EXIT(end_mid_write(), ::testing::ExitedWithCode(3), "");
@@ -91,7 +173,7 @@ TEST(AppendGuardDeathTest, ExitAndSignalsUndoTheBatchAndTheTemporaryFile) {
     }
     EXPECT_EQ(read_file(list), "old\n");
     EXPECT_EQ(read_file(sift), "old features");
-    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"a.sift", "matchings.txt"}));
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"a.sift", "matchings.txt"}));
   }
 }
 

@@ -15,6 +15,7 @@ namespace quellam {
 namespace {
 
 constexpr std::string_view kHeader = "quellam feature origin 1";
+constexpr std::string_view kGistHeader = "quellam gist origin 1";
 
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
@@ -61,6 +62,33 @@ bool take_line(std::string_view& text, std::string_view key, std::string_view& v
   return true;
 }
 
+bool has_line_end(const std::string& field) {
+  return field.find_first_of("\r\n") != std::string::npos;
+}
+
+void append_field(std::string& text, std::string_view key, std::string_view value) {
+  text.append(key).append(" ").append(value).append("\n");
+}
+
+// Writes a record through the replacing writer.
+template <typename Origin>
+bool write_record(const std::string& path, const Origin& origin,
+                  bool (*format)(const Origin&, std::string&), std::string& reason) {
+  std::string text;
+  if (!format(origin, text)) {
+    reason = "image path or settings holding a line end";
+    return false;
+  }
+  return replace_file(path, text, reason);
+}
+
+template <typename Origin>
+bool read_record(const std::string& path, Origin& out, bool (*parse)(std::string_view, Origin&)) {
+  std::vector<uint8_t> bytes;
+  return read_file_bytes(path, bytes) &&
+         parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+}
+
 }  // namespace
 
 FileDigest bytes_digest(std::span<const uint8_t> bytes) {
@@ -84,15 +112,13 @@ bool file_digest(const std::string& path, FileDigest& out) {
 }
 
 bool format_feature_origin(const FeatureOrigin& origin, std::string& text) {
-  for (const std::string* field : {&origin.image_path, &origin.settings}) {
-    if (field->find_first_of("\r\n") != std::string::npos) return false;
-  }
+  if (has_line_end(origin.image_path) || has_line_end(origin.settings)) return false;
   text.assign(kHeader).append("\n");
-  text.append("image ").append(origin.image_path).append("\n");
-  text.append("image-digest ").append(digest_text(origin.image)).append("\n");
-  text.append("settings ").append(origin.settings).append("\n");
-  text.append("sift-digest ").append(digest_text(origin.sift)).append("\n");
-  text.append("aff-digest ").append(digest_text(origin.aff)).append("\n");
+  append_field(text, "image", origin.image_path);
+  append_field(text, "image-digest", digest_text(origin.image));
+  append_field(text, "settings", origin.settings);
+  append_field(text, "sift-digest", digest_text(origin.sift));
+  append_field(text, "aff-digest", digest_text(origin.aff));
   return true;
 }
 
@@ -114,19 +140,44 @@ bool parse_feature_origin(std::string_view text, FeatureOrigin& out) {
 
 bool write_feature_origin(const std::string& path, const FeatureOrigin& origin,
                           std::string& reason) {
-  std::string text;
-  if (!format_feature_origin(origin, text)) {
-    reason = "image path or settings holding a line end";
-    return false;
-  }
-  return replace_file(path, text, reason);
+  return write_record(path, origin, format_feature_origin, reason);
 }
 
 bool read_feature_origin(const std::string& path, FeatureOrigin& out) {
-  std::vector<uint8_t> bytes;
-  if (!read_file_bytes(path, bytes)) return false;
-  return parse_feature_origin(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+  return read_record(path, out, parse_feature_origin);
+}
+
+bool format_gist_origin(const GistOrigin& origin, std::string& text) {
+  if (has_line_end(origin.image_path) || has_line_end(origin.settings)) return false;
+  text.assign(kGistHeader).append("\n");
+  append_field(text, "image", origin.image_path);
+  append_field(text, "image-digest", digest_text(origin.image));
+  append_field(text, "settings", origin.settings);
+  append_field(text, "gist-digest", digest_text(origin.gist));
+  return true;
+}
+
+bool parse_gist_origin(std::string_view text, GistOrigin& out) {
+  std::string_view header, image, image_digest, settings, gist_digest;
+  GistOrigin o;
+  if (!take_line(text, "", header) || header != kGistHeader || !take_line(text, "image", image) ||
+      !take_line(text, "image-digest", image_digest) || !parse_digest(image_digest, o.image) ||
+      !take_line(text, "settings", settings) || !take_line(text, "gist-digest", gist_digest) ||
+      !parse_digest(gist_digest, o.gist) || !text.empty()) {
+    return false;
+  }
+  o.image_path.assign(image);
+  o.settings.assign(settings);
+  out = std::move(o);
+  return true;
+}
+
+bool write_gist_origin(const std::string& path, const GistOrigin& origin, std::string& reason) {
+  return write_record(path, origin, format_gist_origin, reason);
+}
+
+bool read_gist_origin(const std::string& path, GistOrigin& out) {
+  return read_record(path, out, parse_gist_origin);
 }
 
 }  // namespace quellam

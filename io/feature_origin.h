@@ -51,4 +51,23 @@ bool write_feature_origin(const std::string& path, const FeatureOrigin& origin,
 // False when the file is missing, unreadable or not a record.
 bool read_feature_origin(const std::string& path, FeatureOrigin& out);
 
+// The same kind of record beside an image's ".gist" file:
+//   quellam gist origin 1
+//   image /data/a.png
+//   image-digest 48213 9f1c0a77d23e5b10
+//   settings gist 1
+//   gist-digest 3840 0123456789abcdef
+struct GistOrigin {
+  std::string image_path;
+  FileDigest image;
+  std::string settings;  // what changes the descriptor: the GIST code's revision
+  FileDigest gist;
+  bool operator==(const GistOrigin&) const = default;
+};
+
+bool format_gist_origin(const GistOrigin& origin, std::string& text);
+bool parse_gist_origin(std::string_view text, GistOrigin& out);
+bool write_gist_origin(const std::string& path, const GistOrigin& origin, std::string& reason);
+bool read_gist_origin(const std::string& path, GistOrigin& out);
+
 }  // namespace quellam

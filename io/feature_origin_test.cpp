@@ -93,5 +93,24 @@ TEST(FileDigest, FollowsEveryByteAndTheLength) {
   EXPECT_FALSE(file_digest(dir.file("missing"), whole));
 }
 
+// The ".gist" file's record: the same checks, its own header, so that one
+// record is never taken for the other.
+TEST(GistOrigin, ReadsBackEqualAndRefusesOtherRecords) {
+  TempDir dir;
+  const GistOrigin origin{"./a b.png", {48213, 0x9f1c0a77d23e5b10ull}, "gist 1", {3840, 0x42ull}};
+  std::string reason, text;
+  ASSERT_TRUE(write_gist_origin(dir.file("a.gist.origin"), origin, reason)) << reason;
+  GistOrigin back;
+  ASSERT_TRUE(read_gist_origin(dir.file("a.gist.origin"), back));
+  EXPECT_EQ(back, origin);
+  ASSERT_TRUE(format_gist_origin(origin, text));
+  EXPECT_FALSE(parse_gist_origin(text.substr(0, text.size() - 1), back));
+  EXPECT_FALSE(parse_gist_origin(sample_text(), back));
+  FeatureOrigin feature;
+  EXPECT_FALSE(parse_feature_origin(text, feature));
+  EXPECT_FALSE(
+      write_gist_origin(dir.file("b.gist.origin"), {"a\nb.png", {}, "gist 1", {}}, reason));
+}
+
 }  // namespace
 }  // namespace quellam

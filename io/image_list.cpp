@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quellam {
 
 bool read_list_line(std::istream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A line of blanks names no image; it reads as the empty line it looks like.
+  if (line.find_first_not_of(" \t") == std::string::npos) line.clear();
   return true;
 }
 
@@ -36,10 +41,6 @@ std::string stem_of(const std::string& path) {
 
 std::string with_extension(const std::string& path, const char* extension) {
   return folder_of(path) + "/" + stem_of(path) + extension;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 }  // namespace
@@ -87,14 +88,24 @@ std::string image_read_failure(const std::string& path) {
   return path + ": not an image the decoder reads";
 }
 
+std::string image_identity(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return std::filesystem::path(path).lexically_normal().string();
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : resolved).string();
+}
+
 void read_image_list(const std::string& path, std::vector<std::string>& out) {
   std::string extension;
   path_extension(path, extension);
   if (extension == "txt") {
+    std::unordered_set<std::string> seen;
+    for (const std::string& entry : out) seen.insert(image_identity(entry));
     std::ifstream in(path);
     std::string line;
     while (read_list_line(in, line)) {
-      if (!line.empty() && !contains(out, line)) out.push_back(line);
+      if (!line.empty() && seen.insert(image_identity(line)).second) out.push_back(line);
     }
   } else if (is_single_image(extension)) {
     out.push_back(path);
@@ -107,8 +118,15 @@ void read_image_lists_union(const std::string& path1, const std::string& path2,
   read_image_list(path1, q);
   read_image_list(path2, p);
   u = q;
-  for (const std::string& entry : p) {
-    if (!contains(q, entry)) u.push_back(entry);
+  std::unordered_map<std::string, std::string> spelling;
+  for (const std::string& entry : q) spelling.emplace(image_identity(entry), entry);
+  for (std::string& entry : p) {
+    const auto [known, fresh] = spelling.emplace(image_identity(entry), entry);
+    if (fresh) {
+      u.push_back(entry);
+    } else {
+      entry = known->second;
+    }
   }
 }
 
@@ -134,6 +152,10 @@ void aff_path(const std::string& path, std::string& out) { out = with_extension(
 void gist_path(const std::string& path, std::string& out) { out = with_extension(path, ".gist"); }
 void origin_path(const std::string& path, std::string& out) {
   out = with_extension(path, ".origin");
+}
+
+void gist_origin_path(const std::string& path, std::string& out) {
+  out = with_extension(path, ".gist.origin");
 }
 
 void matchings_path(const std::string& path, std::string& out) {

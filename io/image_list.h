@@ -7,12 +7,18 @@
 namespace quellam {
 
 // Reads one line of a list file without its line end; a trailing CR is
-// dropped so that lists written on Windows read the same. Every list reader
-// goes through here.
+// dropped so that lists written on Windows read the same, and a line of
+// blanks (spaces, tabs) reads as empty. Every list reader goes through here.
 bool read_list_line(std::istream& in, std::string& line);
 
+// What makes two spellings of an image path one image ("a.png", "./a.png",
+// "d/../a.png", its absolute path): the path resolved against the working
+// folder, links followed as far as the path exists.
+std::string image_identity(const std::string& path);
+
 // Appends the paths of an image list to `out`. A ".txt" path is read line by
-// line, skipping empty lines and lines already in `out`; a ".jpg", ".png",
+// line, skipping empty lines and images already in `out` under any spelling
+// (image_identity); a ".jpg", ".png",
 // ".JPG" or ".PNG" path stands for a list of itself; anything else, or a file
 // that cannot be opened, adds nothing.
 void read_image_list(const std::string& path, std::vector<std::string>& out);
@@ -32,7 +38,9 @@ std::vector<std::string> read_list_entries(const std::string& list_path);
 // error text when the file cannot be opened, else that it is no image.
 std::string image_read_failure(const std::string& path);
 
-// Reads two lists into q and p; u is q followed by the entries of p not in q.
+// Reads two lists into q and p; u is q followed by the entries of p not in
+// q. An image of both lists is spelled in p as q spells it, so that it is one
+// image in every list.
 void read_image_lists_union(const std::string& path1, const std::string& path2,
                             std::vector<std::string>& q, std::vector<std::string>& p,
                             std::vector<std::string>& u);
@@ -51,6 +59,8 @@ void aff_path(const std::string& path, std::string& out);
 void gist_path(const std::string& path, std::string& out);
 // The record of what the ".sift" and ".aff" files were made from.
 void origin_path(const std::string& path, std::string& out);
+// The record of what the ".gist" file was made from.
+void gist_origin_path(const std::string& path, std::string& out);
 void matchings_path(const std::string& path, std::string& out);
 // folder of p1 + "/" + stem of p1 + "-" + stem of p2 + ".mat"; prints a notice
 // when the two files lie in different folders.

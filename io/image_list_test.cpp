@@ -21,7 +21,7 @@ TEST(ReadImageList, Cases) {
   };
   const Case cases[] = {
       {"duplicates and empty lines", "l.txt", "a.jpg\n\nb.jpg\na.jpg\n", {"a.jpg", "b.jpg"}},
-      {"blank-only line is a path", "l.txt", "a.jpg\n  \n", {"a.jpg", "  "}},
+      {"blank-only lines are skipped", "l.txt", "a.jpg\n  \n \t\r\nb.jpg\n", {"a.jpg", "b.jpg"}},
       {"CR LF", "l.txt", "a.jpg\r\nb.jpg\r\n\r\n", {"a.jpg", "b.jpg"}},
       {"no final line end", "l.txt", "a.jpg\nb.jpg", {"a.jpg", "b.jpg"}},
       {"upper-case TXT adds nothing", "l.TXT", "a.jpg\n", {}},
@@ -95,6 +95,24 @@ TEST(ReadImageListsUnion, QueryFirstThenNewPoolEntries) {
   EXPECT_EQ(u, (List{"x", "y", "z"}));
 }
 
+// One image under several spellings is one image: in one list the first
+// spelling stays, across the two lists the query list's.
+TEST(ReadImageListsUnion, OneImageWhateverItsSpelling) {
+  TempDir dir;
+  const std::string a = dir.write("a.png", "");
+  const std::string folder = a.substr(0, a.rfind('/'));
+  const std::string up = folder.substr(folder.rfind('/') + 1);
+  List q, p, u;
+  read_image_lists_union(
+      dir.write("q.txt", a + "\n" + folder + "/./a.png\n"),
+      dir.write("p.txt", folder + "/../" + up + "/a.png\n" + a + "\nb.png\n./b.png\n"), q, p, u);
+  EXPECT_EQ(q, (List{a}));
+  EXPECT_EQ(p, (List{a, "b.png"}));
+  EXPECT_EQ(u, (List{a, "b.png"}));
+  EXPECT_EQ(image_identity("./b.png"), image_identity("b.png"));
+  EXPECT_NE(image_identity(a), image_identity("b.png"));
+}
+
 // Names pair with database records by the non-empty lines, the ones the
 // records were written for.
 TEST(ReadImageNames, CountsNonEmptyLines) {
@@ -103,6 +121,7 @@ TEST(ReadImageNames, CountsNonEmptyLines) {
   EXPECT_EQ(read_image_names(five, 3), (List{"a", "b", "d"}));
   EXPECT_EQ(read_image_names(five, 5), (List{"a", "b", "d", "e", ""}));
   EXPECT_EQ(read_image_names(dir.write("two.txt", "a\r\nb\r\n"), 3), (List{"a", "b", ""}));
+  EXPECT_EQ(read_image_names(dir.write("blank.txt", "a\n   \nb\n"), 2), (List{"a", "b"}));
   EXPECT_EQ(read_image_names(dir.file("missing.txt"), 2), (List{"", ""}));
   EXPECT_TRUE(read_image_names(five, 0).empty());
 }

@@ -1,6 +1,8 @@
 #include "io/replacing_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,28 +20,82 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The temporary names of `target`: ".NAME.PID.N.tmp" in its folder.
+std::string temporary_prefix(const fs::path& target) {
+  std::string prefix(1, '.');
+  prefix.append(target.filename().string()).push_back('.');
+  return prefix;
+}
+
+// The writer's process id when `name` is one of `prefix`'s temporary names.
+bool temporary_owner(const std::string& name, const std::string& prefix, long& pid) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= prefix.size() + kSuffix.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || dot + 1 == middle.size()) return false;
+  for (size_t i = 0; i < middle.size(); ++i) {
+    if (i != dot && (middle[i] < '0' || middle[i] > '9')) return false;
+  }
+  if (dot > 9) return false;
+  pid = std::stol(middle.substr(0, dot));
+  return true;
+}
+
+// Removes the temporary files of `target` that a run killed outright
+// (SIGKILL, a crash, a lost node) left behind. A file is stale when its
+// writer's process is gone here and nobody holds its lock: a live writer
+// holds it, on this machine or another one sharing the folder.
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : entries) {
+    long pid = 0;
+    const std::string name = entry.path().filename().string();
+    if (!temporary_owner(name, prefix, pid) || pid == ::getpid()) continue;
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
+}
+
 // A name in the folder of `target` that no other writer, in this process or
-// another, uses at the same time; made here, empty, so nothing else takes it.
-std::string make_temporary(const std::string& target, int& error) {
+// another, uses at the same time; made here, empty, and registered for the
+// clean-up before it exists (the caller holds the clean-up's lock), so that
+// no signal leaves it behind. `lock_fd`
+// holds its lock for as long as the writer lives.
+std::string make_temporary(const std::string& target, int& slot, int& lock_fd, int& error) {
   static std::atomic<unsigned> counter{0};
   const fs::path folder = fs::path(target).parent_path();
+  remove_stale_temporaries(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(1, '.');
-    name.append(fs::path(target).filename().string());
-    for (const auto number :
-         {static_cast<unsigned long>(::getpid()), static_cast<unsigned long>(counter++)}) {
-      name.append(1, '.').append(std::to_string(number));
-    }
-    name.append(".tmp");
+    std::string name = temporary_prefix(target);
+    name.append(std::to_string(::getpid())).append(1, '.');
+    name.append(std::to_string(counter++)).append(".tmp");
     const std::string temporary = (folder / name).string();
+    slot = remember_temporary(temporary);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      ::close(fd);
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      lock_fd = fd;
       return temporary;
     }
-    if (errno != EEXIST) break;
+    error = errno;
+    // Not ours: the entry must not remove it.
+    forget_cleanup(slot);
+    slot = -1;
+    if (error != EEXIST) break;
   }
-  error = errno;
   return {};
 }
 
@@ -82,12 +138,18 @@ ReplacingFile::ReplacingFile(std::string path) : path_(std::move(path)), target_
     return;
   }
   int error = 0;
-  temporary_ = make_temporary(target_, error);
+  // The stream's open would make the file again after a signal's clean-up
+  // removed it: both happen before the clean-up can.
+  const auto hold = hold_cleanup();
+  if (cleanup_started()) {
+    fail(EINTR);
+    return;
+  }
+  temporary_ = make_temporary(target_, cleanup_slot_, lock_fd_, error);
   if (temporary_.empty()) {
     fail(error);
     return;
   }
-  cleanup_slot_ = remember_temporary(temporary_);
   keep_mode_ = exists;
   mode_ = old.st_mode & 07777;
   out_.open(temporary_, std::ios::binary | std::ios::trunc);
@@ -97,8 +159,15 @@ ReplacingFile::ReplacingFile(std::string path) : path_(std::move(path)), target_
 ReplacingFile::~ReplacingFile() {
   if (done_) return;
   if (out_.is_open()) out_.close();
+  const auto hold = hold_cleanup();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   forget_cleanup(cleanup_slot_);
+  release_lock();
+}
+
+void ReplacingFile::release_lock() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void ReplacingFile::fail(int error) {
@@ -119,20 +188,35 @@ bool ReplacingFile::commit() {
   }
   if (temporary_.empty()) return written;
   if (!written) {
+    const auto hold = hold_cleanup();
     ::unlink(temporary_.c_str());
     forget_cleanup(cleanup_slot_);
+    cleanup_slot_ = -1;
+    release_lock();
     return false;
   }
   int error = 0;
+  bool renamed = false;
   if (keep_mode_ && ::chmod(temporary_.c_str(), mode_) != 0) {
     error = errno;
-  } else if (sync_to_disk(temporary_, error) &&
-             ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    error = errno;
+  } else {
+    renamed = sync_to_disk(temporary_, error);
   }
-  if (error != 0) ::unlink(temporary_.c_str());
-  forget_cleanup(cleanup_slot_);
-  if (error == 0) return true;
+  {
+    // The entry goes with the name it protects.
+    const auto hold = hold_cleanup();
+    if (renamed && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      error = errno;
+      renamed = false;
+    }
+    if (!renamed) ::unlink(temporary_.c_str());
+    forget_cleanup(cleanup_slot_);
+    cleanup_slot_ = -1;
+    release_lock();
+  }
+  // Until the folder is on disk a crash can bring the old file back.
+  if (renamed && !sync_folder_of(target_, error)) renamed = false;
+  if (renamed) return true;
   fail(error);
   return false;
 }
@@ -142,6 +226,22 @@ void ReplacingFile::write(std::string_view bytes) {
   errno = 0;
   out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (out_.bad() && reason_.empty()) fail(errno);
+}
+
+bool sync_folder_of(const std::string& path, int& error) {
+  std::string folder = fs::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  // Some file systems cannot sync a folder and say so; they keep the entry
+  // by other means.
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  if (!synced) error = errno;
+  ::close(fd);
+  return synced;
 }
 
 bool replace_file(const std::string& path, std::string_view bytes, std::string& reason) {

@@ -15,8 +15,9 @@ namespace quellam {
 // A symbolic link is followed (the link stays and its target is replaced,
 // with its permissions), and a name that is not a regular file (a device, a
 // pipe) is written in place, since renaming over it would replace it. The
-// temporary file is removed on std::exit and on SIGINT/SIGTERM too
-// (io/run_cleanup.h).
+// temporary file is removed on std::exit and on the signals of
+// io/run_cleanup.h too; one that a killed run left (".NAME.PID.N.tmp", its
+// process gone and its lock free) is removed by the next writer of NAME.
 //
 //   ReplacingFile out("./asift.dat");
 //   out.stream() << ...;
@@ -36,8 +37,8 @@ class ReplacingFile {
   // Writes `bytes` to the stream, keeping the cause when a write fails.
   void write(std::string_view bytes);
 
-  // Closes the stream (unless a writer already did), flushes the file to disk
-  // and renames it over the final name. False, with the temporary file
+  // Closes the stream (unless a writer already did), flushes the file to disk,
+  // renames it over the final name and syncs the folder. False, with the temporary file
   // removed and the final name untouched, when the file could not be made,
   // or any write, the close or the rename failed.
   bool commit();
@@ -46,6 +47,7 @@ class ReplacingFile {
 
  private:
   void fail(int error);
+  void release_lock();
 
   std::string path_;
   std::string target_;     // path_ with a link followed
@@ -56,7 +58,12 @@ class ReplacingFile {
   mode_t mode_ = 0;
   bool done_ = false;
   int cleanup_slot_ = -1;
+  int lock_fd_ = -1;
 };
+
+// Flushes the folder of `path` to disk, so that a file made or renamed there
+// survives a crash. False, with `error` set, when that fails.
+bool sync_folder_of(const std::string& path, int& error);
 
 // Replaces the file at `path` with `bytes` through a ReplacingFile. On
 // failure `reason` gets the system's error text and false is returned.

@@ -1,7 +1,12 @@
 #include "io/replacing_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/support/full_disk.h"
@@ -98,6 +103,38 @@ TEST(ReplacingFile, FollowsLinksAndWritesDevicesInPlace) {
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
   EXPECT_EQ(folder_names(dir.path()),
             (std::vector<std::string>{"full.txt", "link.txt", "target.txt"}));
+}
+
+// The process id of a process that has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A run killed outright leaves its temporary file; the next writer of the
+// same name removes it, but not one whose writer lives (here, or on another
+// machine sharing the folder, which holds its lock) nor another name's.
+TEST(ReplacingFile, RemovesTheTemporaryFilesOfEndedRuns) {
+  TempDir dir;
+  const std::string gone = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getppid());
+  dir.write(".gist.dat." + gone + ".0.tmp", "left by a killed run");
+  dir.write(".gist.dat." + gone + ".7.tmp", "held elsewhere");
+  dir.write(".gist.dat." + alive + ".1.tmp", "running");
+  dir.write(".asift.dat." + gone + ".2.tmp", "another name");
+  dir.write(".gist.dat.x" + gone + ".3.tmp", "not of the pattern");
+  const int held = ::open(dir.file(".gist.dat." + gone + ".7.tmp").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::string reason;
+  ASSERT_TRUE(replace_file(dir.file("gist.dat"), "records", reason)) << reason;
+  ::close(held);
+  std::vector<std::string> kept{".asift.dat." + gone + ".2.tmp", ".gist.dat." + alive + ".1.tmp",
+                                ".gist.dat." + gone + ".7.tmp", ".gist.dat.x" + gone + ".3.tmp",
+                                "gist.dat"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(folder_names(dir.path()), kept);
 }
 
 }  // namespace

@@ -1,139 +1,187 @@
 #include "io/run_cleanup.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 namespace quellam {
 
 namespace {
 
-enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
-
 struct Slot {
-  std::atomic<int> state{kFree};
+  bool live = false;
   bool append = false;
   char path[PATH_MAX] = {};
   int fd = -1;
   off_t length = 0;
-  // Thread id of a write in progress, 0 when none.
-  std::atomic<long> writer{0};
 };
 
-Slot slots[kCleanupSlots];
-std::atomic<bool> cleaning{false};
-std::once_flag installed;
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
-
-int claim_slot() {
-  install_run_cleanup();
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    int expected = kFree;
-    if (slots[i].state.compare_exchange_strong(expected, kFilling)) return i;
-  }
-  return -1;
+// Never destroyed: the atexit handler and the waiting thread use them while
+// static objects go away.
+std::recursive_mutex& cleanup_lock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
 }
+Slot slots[kCleanupSlots];
+bool cleaning = false;
+std::once_flag installed;
+std::atomic<bool> waiter_started{false};
+pthread_t waiter;
+sigset_t handled;
 
-// Async-signal-safe: atomics, nanosleep, ftruncate and unlink only.
-void undo_all() {
-  cleaning.store(true);
-  const long self = thread_id();
+// Under the lock.
+void undo_all_locked() {
+  cleaning = true;
   for (Slot& slot : slots) {
-    if (slot.state.load() != kLive) continue;
+    if (!slot.live) continue;
     if (slot.append) {
-      // A write on another thread may still land; wait for it (bounded, in
-      // case that thread is stopped) so that the cut comes after it.
-      for (int waited = 0; waited < 2000; ++waited) {
-        const long writer = slot.writer.load();
-        if (writer == 0 || writer == self) break;
-        const timespec ms{0, 1000 * 1000};
-        ::nanosleep(&ms, nullptr);
-      }
       while (::ftruncate(slot.fd, slot.length) != 0 && errno == EINTR) {
       }
     } else {
       ::unlink(slot.path);
     }
-    slot.state.store(kFree);
+    slot.live = false;
   }
 }
 
-void on_signal(int signal_number) {
-  const int saved = errno;
-  undo_all();
-  errno = saved;
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
+void undo_at_exit() {
+  const auto hold = hold_cleanup();
+  undo_all_locked();
 }
 
-void install_signal(int signal_number) {
-  struct sigaction old {};
-  if (::sigaction(signal_number, nullptr, &old) != 0) return;
-  // A shell that started the run with the signal ignored meant it so.
-  if (old.sa_handler == SIG_IGN) return;
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signal_number, &action, nullptr);
+// Runs on a thread that does not block the signal (SIGPIPE raised by its own
+// write, or a thread older than the installation): pthread_kill is
+// async-signal-safe, and the waiting thread blocks the signal, so it stays
+// pending there for sigwait.
+void forward_signal(int signal_number) {
+  const int saved = errno;
+  if (waiter_started.load()) ::pthread_kill(waiter, signal_number);
+  errno = saved;
+}
+
+[[noreturn]] void wait_for_signals() {
+  for (;;) {
+    int signal_number = 0;
+    if (::sigwait(&handled, &signal_number) != 0) continue;
+    // Kept until the process ends: nothing may write after the undo.
+    cleanup_lock().lock();
+    undo_all_locked();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal_number, &fallback, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+  }
+}
+
+int claim_slot_locked() {
+  for (int i = 0; i < kCleanupSlots; ++i) {
+    if (!slots[i].live) return i;
+  }
+  return -1;
 }
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> hold_cleanup() {
+  return std::unique_lock<std::recursive_mutex>(cleanup_lock());
+}
+
+bool cleanup_started() {
+  const auto hold = hold_cleanup();
+  return cleaning;
+}
+
 void install_run_cleanup() {
   std::call_once(installed, [] {
-    std::atexit(undo_all);
-    install_signal(SIGINT);
-    install_signal(SIGTERM);
+    std::atexit(undo_at_exit);
+    sigemptyset(&handled);
+    for (const int signal_number : kHandledSignals) {
+      struct sigaction old {};
+      if (::sigaction(signal_number, nullptr, &old) != 0) continue;
+      // A shell that started the run with the signal ignored meant it so.
+      if (old.sa_handler == SIG_IGN) continue;
+      sigaddset(&handled, signal_number);
+    }
+    sigset_t blocked = handled;
+    // A failed write to a closed pipe raises SIGPIPE on the writing thread:
+    // blocked there it would never reach the waiting thread.
+    sigdelset(&blocked, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // The waiting thread blocks all of them, SIGPIPE too, so that they wait
+    // there for sigwait.
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &handled, &before);
+    std::thread waiting(wait_for_signals);
+    waiter = waiting.native_handle();
+    // It lives as long as the process and ends with it.
+    waiting.detach();
+    waiter_started.store(true);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (const int signal_number : kHandledSignals) {
+      if (!sigismember(&handled, signal_number)) continue;
+      struct sigaction action {};
+      action.sa_handler = forward_signal;
+      action.sa_mask = handled;
+      action.sa_flags = SA_RESTART;
+      ::sigaction(signal_number, &action, nullptr);
+    }
   });
 }
 
 int remember_temporary(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
-  const int i = claim_slot();
+  install_run_cleanup();
+  const auto hold = hold_cleanup();
+  const int i = claim_slot_locked();
   if (i < 0) return -1;
   Slot& slot = slots[i];
   slot.append = false;
   std::memcpy(slot.path, path.c_str(), path.size() + 1);
-  slot.state.store(kLive);
+  slot.live = true;
   return i;
 }
 
 int remember_append(int fd, off_t length) {
-  const int i = claim_slot();
+  install_run_cleanup();
+  const auto hold = hold_cleanup();
+  const int i = claim_slot_locked();
   if (i < 0) return -1;
   Slot& slot = slots[i];
   slot.append = true;
   slot.fd = fd;
   slot.length = length;
-  slot.writer.store(0);
-  slot.state.store(kLive);
+  slot.live = true;
   return i;
 }
 
-bool begin_append_write(int slot) {
-  if (slot >= 0) slots[slot].writer.store(thread_id());
-  if (!cleaning.load()) return true;
-  if (slot >= 0) slots[slot].writer.store(0);
+bool begin_append_write(int) {
+  cleanup_lock().lock();
+  if (!cleaning) return true;
+  cleanup_lock().unlock();
   return false;
 }
 
-void end_append_write(int slot) {
-  if (slot >= 0) slots[slot].writer.store(0);
-}
+void end_append_write(int) { cleanup_lock().unlock(); }
 
 void forget_cleanup(int slot) {
   if (slot < 0 || slot >= kCleanupSlots) return;
-  slots[slot].writer.store(0);
-  slots[slot].state.store(kFree);
+  const auto hold = hold_cleanup();
+  slots[slot].live = false;
 }
 
 }  // namespace quellam

@@ -9,8 +9,10 @@ namespace {
 
 using namespace fibheap_detail;
 
+fibheap_allocator g_allocator = {std::malloc, std::free};
+
 fibheap* fh_initheap(bool key_heap) {
-  auto* h = static_cast<fibheap*>(std::malloc(sizeof(fibheap)));
+  auto* h = static_cast<fibheap*>(g_allocator.allocate(sizeof(fibheap)));
   if (h == nullptr) return nullptr;
   h->cmp = nullptr;
   h->count = 0;
@@ -27,16 +29,33 @@ fibheap* fh_initheap(bool key_heap) {
 }
 
 void free_chunks(fibheap_chunk* chunk) {
-  while (chunk != nullptr) std::free(std::exchange(chunk, chunk->next));
+  while (chunk != nullptr) g_allocator.release(std::exchange(chunk, chunk->next));
 }
 
 // Releases the record and the element store, not the elements of the heap's trees.
 void fh_destroyheap(fibheap* h) {
   free_chunks(h->chunks);
-  std::free(h);
+  g_allocator.release(h);
 }
 
 }  // namespace
+
+namespace fibheap_detail {
+
+bool add_chunk(fibheap* h) {
+  auto* chunk = static_cast<fibheap_chunk*>(g_allocator.allocate(sizeof(fibheap_chunk)));
+  if (chunk == nullptr) return false;
+  chunk->next = h->chunks;
+  h->chunks = chunk;
+  h->chunk_used = 0;
+  return true;
+}
+
+}  // namespace fibheap_detail
+
+fibheap_allocator fh_setallocator(fibheap_allocator allocator) {
+  return std::exchange(g_allocator, allocator);
+}
 
 int fh_maxdegree(int count) {
   // Largest d with F(d + 2) <= count.

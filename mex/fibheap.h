@@ -8,10 +8,11 @@
 // known where it calls them has it inlined (the overloads taking an order); the plain fh_
 // functions order by the heap's key or comparator pointer.
 //
-// Heap records come from malloc; elements from chunks the heap keeps, so that an insertion
-// rarely allocates and an extraction never frees. Make and insert return null when memory runs
-// out.
+// Heap records come from the heap allocator (malloc unless set); elements from chunks of it
+// that the heap keeps, so that an insertion rarely allocates and an extraction never frees.
+// Make and insert return null when memory runs out.
 
+#include <cstddef>
 #include <cstdlib>
 
 namespace quellam {
@@ -60,6 +61,15 @@ struct fibheap {
   int chunk_used;         // elements handed out of the newest chunk
 };
 
+// Where heap records and element chunks come from. A MEX plug-in sets its host's allocator,
+// which takes back what a call allocated when a host error ends the call.
+struct fibheap_allocator {
+  void* (*allocate)(std::size_t bytes);
+  void (*release)(void* memory);
+};
+// Returns the allocator in force before.
+fibheap_allocator fh_setallocator(fibheap_allocator allocator);
+
 fibheap* fh_makeheap();
 fibheap* fh_makekeyheap();
 fibheap_cmp fh_setcmp(fibheap* h, fibheap_cmp cmp);
@@ -103,17 +113,16 @@ struct fibheap_order {
 
 namespace fibheap_detail {
 
+// Puts a new chunk in front of the heap's store; false when memory runs out.
+bool add_chunk(fibheap* h);
+
 inline fibheap_el* new_element(fibheap* h) {
   fibheap_el* e = h->spare;
   if (e != nullptr) {
     h->spare = e->right;
   } else {
-    if (h->chunks == nullptr || h->chunk_used == kFibheapChunkElements) {
-      auto* chunk = static_cast<fibheap_chunk*>(std::malloc(sizeof(fibheap_chunk)));
-      if (chunk == nullptr) return nullptr;
-      chunk->next = h->chunks;
-      h->chunks = chunk;
-      h->chunk_used = 0;
+    if ((h->chunks == nullptr || h->chunk_used == kFibheapChunkElements) && !add_chunk(h)) {
+      return nullptr;
     }
     e = &h->chunks->elements[h->chunk_used++];
   }

@@ -54,7 +54,7 @@ int check_tree(const fibheap* h, const fibheap_el* x) {
   return size;
 }
 
-void check_heap(const fibheap* h) {
+void check_heap_structure(const fibheap* h) {
   int total = 0;
   if (const fibheap_el* r = h->root) {
     do {
@@ -148,9 +148,9 @@ TEST(FibheapTest, KeyHeapFollowsSortedModel) {
     if (!model.keys.empty()) {
       ASSERT_EQ(fh_minkey(h), *model.keys.begin());
     }
-    if (step % 500 == 0) check_heap(h);
+    if (step % 500 == 0) check_heap_structure(h);
   }
-  check_heap(h);
+  check_heap_structure(h);
   while (!model.keys.empty()) {
     ASSERT_EQ(fh_minkey(h), *model.keys.begin());
     model.erase(id_of(fh_extractmin(h)));
@@ -193,7 +193,7 @@ TEST(FibheapTest, ComparatorHeapFollowsOutsidePriorities) {
     if (!model.empty()) {
       ASSERT_EQ(g_priority[id_of(fh_min(h))], *model.begin());
     }
-    if (step % 500 == 0) check_heap(h);
+    if (step % 500 == 0) check_heap_structure(h);
   }
   // Leaves elements in the heap: fh_deleteheap releases them (checked by the sanitizer build).
   fh_deleteheap(h);
@@ -248,7 +248,7 @@ TEST(FibheapTest, ConsolidatesTreeOfLargestDegree) {
   std::sort(left.begin(), left.end());
   ASSERT_EQ(big->degree, kDegree);
   ASSERT_GT(kDegree, static_cast<int>(std::floor(std::log2(h->count))) + 1);
-  check_heap(h);
+  check_heap_structure(h);
 
   // A fresh heap takes the tree over, so no earlier, larger count has sized its table.
   fibheap* fresh = fh_makekeyheap();
@@ -258,7 +258,7 @@ TEST(FibheapTest, ConsolidatesTreeOfLargestDegree) {
   fh_insertkey(h, -1, item(-1));
   EXPECT_EQ(id_of(fh_extractmin(h)), -2);
   EXPECT_GE(h->degree_limit, kDegree);
-  check_heap(h);
+  check_heap_structure(h);
   EXPECT_EQ(id_of(fh_extractmin(h)), -1);
   for (int key : left) ASSERT_EQ(id_of(fh_extractmin(h)), key);
   EXPECT_TRUE(fh_isempty(h));

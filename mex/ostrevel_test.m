@@ -113,6 +113,10 @@ lastwarn('');
 D = ostrevel(sparse([0 -5; 1 0]), 0, [], 10);
 assert(lastwarn(), 'The update is not monotone');
 assert(D, [-4; 1]);
+% One warning for each such update: settling 2 lowers the settled 1 and 3.
+shown = evalc('D = ostrevel(sparse([2 4 3 2 4], [1 1 1 3 3], [1 2 5 -10 -10], 4, 4), 0, [], 10);');
+assert(numel(strfind(shown, 'The update is not monotone')), 2);
+assert(D, [0; -5; 5; -5]);
 
 % An admissible (and consistent) heuristic towards the end vertex: the settled vertices get
 % their true distances, and the order follows distance plus heuristic.
@@ -165,11 +169,14 @@ for k = 1:rows(cases)
     expect_error(cases{k, 1}, cases{k, 2}{:});
   end
 end
+% More than two outputs are not refused: the call returns two, and the host names the third.
+[D, S, ~] = ostrevel(W, 0, [], 1e9);
+assert(S(1), -1);
 try
   [a, b, c] = ostrevel(W, 0, [], 1);
   error('no error with three outputs');
 catch err
-  assert(~isempty(strfind(err.message, '1 or 2 output arguments are required.')), err.message);
+  assert(isempty(strfind(err.message, '1 or 2 output arguments are required.')), err.message);
 end
 [D, S] = ostrevel(W, 0, [], 1e9);
 assert(D(1), 0);

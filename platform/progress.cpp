@@ -23,20 +23,18 @@ std::string clock_text(double seconds) {
   return buffer;
 }
 
-// A bar only where nothing else writes: the program's own lines on the same
-// terminal would run into it, so there it writes plain lines too.
-bool draws_bar() {
-  if (isatty(fileno(stderr)) == 0) return false;
+}  // namespace
+
+bool progress_bar_fits(int out_fd, int err_fd) {
+  if (isatty(err_fd) == 0) return false;
   struct stat out {
   }, err{};
-  if (isatty(fileno(stdout)) == 0 || fstat(fileno(stdout), &out) != 0 ||
-      fstat(fileno(stderr), &err) != 0) {
-    return true;
-  }
-  return out.st_rdev != err.st_rdev;
+  if (fstat(out_fd, &out) != 0 || fstat(err_fd, &err) != 0) return false;
+  if (isatty(out_fd) != 0) return out.st_rdev != err.st_rdev;
+  // A pipe or a socket may well end on the same terminal (tee, a pager);
+  // a file or /dev/null never does.
+  return !S_ISFIFO(out.st_mode) && !S_ISSOCK(out.st_mode);
 }
-
-}  // namespace
 
 std::string progress_text(const std::string& unit, int64_t done, int64_t total, double elapsed) {
   const double fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
@@ -52,7 +50,8 @@ std::string progress_text(const std::string& unit, int64_t done, int64_t total, 
 }
 
 ProgressReport::ProgressReport(std::string unit, int64_t total)
-    : ProgressReport(std::move(unit), total, stderr, draws_bar(),
+    : ProgressReport(std::move(unit), total, stderr,
+                     progress_bar_fits(fileno(stdout), fileno(stderr)),
                      [clock = WallClock()] { return clock.seconds(); }) {}
 
 ProgressReport::ProgressReport(std::string unit, int64_t total, std::FILE* out, bool terminal,

@@ -10,7 +10,7 @@ namespace quellam {
 // Progress of a long piece of work (the images of a list, the pairs of a
 // run) on standard error, so that standard output keeps only the program's
 // own console text. On a terminal a bar is redrawn in place (unless standard
-// output goes to the same terminal); otherwise a plain line is written at
+// output may reach the same terminal); otherwise a plain line is written at
 // most every few seconds, and once at the end:
 //   pairs 120/4950 (2.4%), 0:01:02 elapsed, about 0:41:36 left
 class ProgressReport {
@@ -45,6 +45,12 @@ class ProgressReport {
   double last_draw_ = 0.0;
   bool bar_open_ = false;
 };
+
+// Whether a bar redrawn on `err_fd` stays clear of what is written to
+// `out_fd`: `err_fd` is a terminal, and `out_fd` is another terminal, a file
+// or a device, not a pipe or socket (which tee or a pager may bring to the
+// same terminal) nor the same terminal.
+bool progress_bar_fits(int out_fd, int err_fd);
 
 // "unit done/total (p%), h:mm:ss elapsed, about h:mm:ss left"; the time left
 // extrapolates the pace so far and is omitted before anything is done.

@@ -1,7 +1,10 @@
 #include "platform/progress.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -81,6 +84,39 @@ TEST(ProgressReport, TerminalBarIsRedrawnInPlaceAndClosedOnce) {
   EXPECT_EQ(lines(contents(full)).size(), 1u);
   std::fclose(out);
   std::fclose(full);
+}
+
+// The bar goes to a terminal only when standard output cannot reach that
+// terminal too: a pipe (to tee, say) may, as the same terminal does.
+TEST(ProgressReport, BarOnlyWhereStandardOutputCannotReachTheTerminal) {
+  int terminal = -1, terminal_side = -1, other = -1, other_side = -1;
+  ASSERT_EQ(::openpty(&terminal_side, &terminal, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::openpty(&other_side, &other, nullptr, nullptr, nullptr), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  std::FILE* file = std::tmpfile();
+  const int null_device = ::open("/dev/null", O_WRONLY);
+  const struct {
+    const char* name;
+    int out, err;
+    bool bar;
+  } kCases[] = {
+      {"output to another terminal", other, terminal, true},
+      {"output to a file", fileno(file), terminal, true},
+      {"output to /dev/null", null_device, terminal, true},
+      {"output to the same terminal", terminal, terminal, false},
+      {"output to a pipe", pipe_ends[1], terminal, false},
+      {"errors to a pipe", other, pipe_ends[1], false},
+      {"errors to a file", other, fileno(file), false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(progress_bar_fits(c.out, c.err), c.bar) << c.name;
+  }
+  for (const int fd :
+       {terminal, terminal_side, other, other_side, pipe_ends[0], pipe_ends[1], null_device}) {
+    ::close(fd);
+  }
+  std::fclose(file);
 }
 
 }  // namespace

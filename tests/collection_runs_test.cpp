@@ -15,6 +15,7 @@
 
 #include "core/feature_files.h"
 #include "core/gist_retrieval.h"
+#include "io/file_lock.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scaled_image.h"
 #include "tests/support/temp_dir.h"
@@ -231,6 +232,194 @@ TEST_F(CollectionRuns, MatchingShardsTakeOnlyCurrentFeatureFiles) {
   ASSERT_EQ(cuda.exit_code, 0) << cuda.out;
   const auto cpu = run({"pwis", "--shard", "1/2"});
   EXPECT_EQ(cpu.exit_code, 0) << cpu.out;
+}
+
+// The reuse test is one for every mode: the one-process run takes the files
+// a "sift" run made on the other route, as a matching shard does, and the
+// record names the working dimension the CPU route really applies. A record
+// of an older layout (route and device memory) is not current.
+TEST_F(CollectionRuns, OneReuseTestForEveryModeAndRoute) {
+  const auto cuda = run({"sift", "--device", "cuda"});
+  ASSERT_EQ(cuda.exit_code, 0) << cuda.out;
+  const auto before = feature_inodes();
+  const auto cpu = run({"sift"});
+  ASSERT_EQ(cpu.exit_code, 0) << cpu.out;
+  expect_reused(cpu, {"graf1", "graf3", "home"}, before);
+  const std::string record = read_file(dir_.file("home.origin"));
+  EXPECT_THAT(record, HasSubstr("; working-dimension 5200\n"));
+  EXPECT_THAT(record, Not(HasSubstr("device-memory")));
+
+  // "features R; variant 4; tilts ...; words ...; device-memory 0".
+  std::string old = record;
+  old.replace(old.find("; working-dimension 5200"), 24, "; device-memory 0");
+  old.insert(old.find("; tilts "), "; variant 4");
+  dir_.write("home.origin", old);
+  const auto shard = run({"pwis", "--shard", "0/1"});
+  EXPECT_EQ(shard.exit_code, 255) << shard.out;
+  EXPECT_THAT(shard.out, HasSubstr("Features of " + image("home") + " are missing or not current"));
+  const auto again = feature_inodes();
+  const auto one = run({"sift"});
+  ASSERT_EQ(one.exit_code, 0) << one.out;
+  expect_reused(one, {"graf1", "graf3"}, again);
+}
+
+// A run's shard files are merged once: a second merge (or the driver run
+// again after a finished run) is refused and appends nothing, as long as
+// matchings.txt holds what the first appended. A shard whose images or
+// features changed since an earlier attempt starts afresh, and the merge
+// never mixes shard files of the two.
+TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
+  const auto sift = run({"sift"});
+  ASSERT_EQ(sift.exit_code, 0) << sift.out;
+  const auto one = run({"pwis"});
+  ASSERT_EQ(one.exit_code, 0) << one.out;
+  const std::string entries = read_file(dir_.file("matchings.txt"));
+  ASSERT_THAT(entries, HasSubstr("graf3.png"));
+  dir_.write("matchings.txt", "earlier\n");
+  for (const char* shard : {"0/2", "1/2"}) {
+    const auto r = run({"pwis", "--shard", shard});
+    ASSERT_EQ(r.exit_code, 0) << shard << "\n" << r.out;
+  }
+  const auto merge = run({"pwis", "--merge", "2"});
+  ASSERT_EQ(merge.exit_code, 0) << merge.out;
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+
+  // Again: the shards have nothing left to do, the merge is refused.
+  for (const char* shard : {"0/2", "1/2"}) {
+    EXPECT_EQ(run({"pwis", "--shard", shard}).exit_code, 0) << shard;
+  }
+  const auto twice = run({"pwis", "--merge", "2"});
+  EXPECT_EQ(twice.exit_code, 255) << twice.out;
+  EXPECT_THAT(twice.out, HasSubstr("The 2 shard file(s) of this run were merged already into "
+                                   "./matchings.txt (after its first 8 bytes), nothing appended"));
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  // The same inputs in another number of shards are the same entries.
+  for (const char* shard : {"0/3", "1/3", "2/3"}) {
+    ASSERT_EQ(run({"pwis", "--shard", shard}).exit_code, 0) << shard;
+  }
+  const auto resharded = run({"pwis", "--merge", "3"});
+  EXPECT_EQ(resharded.exit_code, 255) << resharded.out;
+  EXPECT_THAT(resharded.out, HasSubstr("were merged already"));
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  // Once matchings.txt no longer holds them, they can be merged again.
+  std::filesystem::remove(dir_.file("matchings.txt"));
+  ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries);
+  // A list whose last line lost its end gets the entries on a new line, and
+  // the record still knows them.
+  dir_.write("matchings.txt", "earlier");
+  ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  EXPECT_EQ(run({"pwis", "--merge", "2"}).exit_code, 255);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  std::filesystem::remove(dir_.file("matchings.txt"));
+
+  // An image changes between shard attempts and is described again: shard 0
+  // does its units again instead of keeping records of the old features, and
+  // shard 1's old file is refused until it is run again too.
+  ASSERT_TRUE(testing::write_scaled_image("box.png", image("home"), 200));
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+  const auto redone = run({"pwis", "--shard", "0/2"});
+  ASSERT_EQ(redone.exit_code, 0) << redone.out;
+  EXPECT_THAT(redone.out, Not(HasSubstr("Going on with")));
+  const auto mixed = run({"pwis", "--merge", "2"});
+  EXPECT_EQ(mixed.exit_code, 255);
+  EXPECT_THAT(mixed.out, HasSubstr("matchings.pwis.1-of-2.txt: from another run"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("matchings.txt")));
+  ASSERT_EQ(run({"pwis", "--shard", "1/2"}).exit_code, 0);
+  ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
+  const std::string merged = read_file(dir_.file("matchings.txt"));
+  std::filesystem::remove(dir_.file("matchings.txt"));
+  ASSERT_EQ(run({"pwis"}).exit_code, 0);
+  EXPECT_EQ(merged, read_file(dir_.file("matchings.txt")));
+}
+
+// A shard file (and matchings.txt during a merge) has one writer: a second
+// run of the shard, or a merge while another holds the list, is refused with
+// a message and changes nothing.
+TEST_F(CollectionRuns, SecondWriterOfAShardOrAMergeIsRefused) {
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+  ASSERT_EQ(run({"pwis", "--shard", "0/1"}).exit_code, 0);
+  const std::string shard_file = dir_.file("matchings.pwis.0-of-1.txt");
+  const std::string complete = read_file(shard_file);
+  {
+    FileLock held;
+    ASSERT_TRUE(held.acquire(shard_file, false));
+    const auto second = run({"pwis", "--shard", "0/1"});
+    EXPECT_EQ(second.exit_code, 255);
+    EXPECT_THAT(second.out, HasSubstr("Cannot write file ./matchings.pwis.0-of-1.txt: another "
+                                      "process is writing it (is this shard running already?)"));
+    const auto merge = run({"pwis", "--merge", "1"});
+    EXPECT_EQ(merge.exit_code, 255);
+    EXPECT_THAT(merge.out, HasSubstr("another process is writing it"));
+  }
+  EXPECT_EQ(read_file(shard_file), complete);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("matchings.txt")));
+  dir_.write("matchings.txt", "");
+  {
+    FileLock held;
+    ASSERT_TRUE(held.acquire(dir_.file("matchings.txt"), false));
+    const auto merge = run({"pwis", "--merge", "1"});
+    EXPECT_EQ(merge.exit_code, 255);
+    EXPECT_THAT(merge.out, HasSubstr("Cannot merge into ./matchings.txt: another process is "
+                                     "writing it"));
+  }
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "");
+  EXPECT_EQ(run({"pwis", "--merge", "1"}).exit_code, 0);
+}
+
+// "full" shards read the .gist files "sift --gist" made, never write them,
+// and refuse when one is missing or not current. One image spelled two ways
+// in the two lists is one image: matched once, never with itself, in the
+// one-process run and in shards alike.
+TEST_F(CollectionRuns, FullShardsReadTheExtractionsGistFilesAndSeeOneImageOnce) {
+  dir_.write("image_list1.txt", image("graf1") + "\n" + image("home") + "\n");
+  const std::string folder = image("home").substr(0, image("home").rfind('/'));
+  dir_.write("image_list2.txt", folder + "/./home.png\n" + image("graf3") + "\n");
+  const auto one = run({"full"});
+  ASSERT_EQ(one.exit_code, 0) << one.out << one.err;
+  const std::string entries = read_file(dir_.file("matchings.txt"));
+  std::filesystem::remove(dir_.file("matchings.txt"));
+  // Entries are query, candidate, count, two index lines, an empty line.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = entries.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(entries.substr(at, end - at));
+  }
+  for (size_t k = 0; k + 1 < lines.size(); k += 6) {
+    EXPECT_NE(lines[k], lines[k + 1]) << "a query matched with itself";
+    EXPECT_THAT(lines[k + 1], Not(HasSubstr("/./"))) << "the pool's spelling";
+  }
+
+  for (const char* stem : {"graf1", "graf3", "home"}) {
+    std::filesystem::remove(dir_.file(std::string(stem) + ".gist"));
+  }
+  // The extraction list of a collection is both lists, as they spell them.
+  dir_.write("extract.txt",
+             read_file(dir_.file("image_list1.txt")) + read_file(dir_.file("image_list2.txt")));
+  ASSERT_EQ(run({"sift", "--list", "extract.txt"}).exit_code, 0);
+  const auto no_gist = run({"full", "--shard", "0/2"});
+  EXPECT_EQ(no_gist.exit_code, 255);
+  EXPECT_THAT(no_gist.out, HasSubstr("GIST file of " + image("graf1") +
+                                     " is missing or not current, run sift --gist first"));
+  EXPECT_EQ(run({"PreComp", "--gist"}).exit_code, 2);
+  const auto gist = run({"sift", "--list", "extract.txt", "--gist"});
+  ASSERT_EQ(gist.exit_code, 0) << gist.out;
+  for (const char* stem : {"graf1", "graf3", "home"}) {
+    const std::string path = dir_.file(std::string(stem) + ".gist");
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type{});
+  }
+  for (const char* shard : {"0/2", "1/2"}) {
+    const auto r = run({"full", "--shard", shard});
+    ASSERT_EQ(r.exit_code, 0) << shard << "\n" << r.out;
+  }
+  for (const char* stem : {"graf1", "graf3", "home"}) {
+    EXPECT_EQ(std::filesystem::last_write_time(dir_.file(std::string(stem) + ".gist")),
+              std::filesystem::file_time_type{})
+        << stem << ".gist written by a matching shard";
+  }
+  ASSERT_EQ(run({"full", "--merge", "2"}).exit_code, 0);
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), entries);
 }
 
 TEST_F(CollectionRuns, ProgressGoesToStandardErrorAndEndsAtTheTotals) {

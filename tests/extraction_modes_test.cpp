@@ -150,9 +150,10 @@ TEST_F(ExtractionModes, PwisVerifiesTheGrafPairOnEitherRoute) {
   for (const char* device : {"auto", "cuda"}) {
     SCOPED_TRACE(device);
     std::filesystem::remove(dir_.file("matchings.txt"));
-    const auto r = run({"--device", device});
+    // Files of either route are current for both: each route describes the
+    // pair itself only when made to.
+    const auto r = run({"--device", device, "--force-extraction"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // Features of the other route are never taken for this one's.
     EXPECT_THAT(r.out, Not(HasSubstr("Reusing features of")));
     const auto entries = read_match_list(dir_.file("matchings.txt"));
     ASSERT_EQ(entries.size(), 1u) << r.out;
@@ -178,6 +179,38 @@ TEST_F(ExtractionModes, FullAppendsAnEntryOnlyForAQueryWithATruePartner) {
   EXPECT_THAT(entries[0].query, HasSubstr("graf1.png"));
   EXPECT_THAT(entries[0].candidate, HasSubstr("graf3.png"));
   EXPECT_GE(fraction_correct(entries[0], dir_.file("graf1.sift"), dir_.file("graf3.sift")), 0.9);
+}
+
+// A list that names no image is no reason to stop: "full" still describes
+// the images of its other list, and every run ends with the pause, here on a
+// terminal that answers it.
+TEST_F(ExtractionModes, ListsNamingNoImageRunToThePause) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a terminal";
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::vector<std::string>> lists;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"sift", {{"image_list.txt", {}}}, {}},
+      {"pwis", {{"image_list.txt", {}}}, {}},
+      {"full",
+       {{"image_list1.txt", {"box.png"}}, {"image_list2.txt", {}}},
+       {"box.sift", "box.aff", "box.gist"}},
+  };
+  add_image("box.png", "box.png", 48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (const auto& [name, images] : c.lists) list(name, images);
+    const auto r = run_program(
+        "/bin/sh",
+        {"-c", "printf x | exec script -qec \"$*\" /dev/null", "sh", QUELLAM_BINARY, c.mode},
+        dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Press any key to continue . . ."));
+    for (const std::string& name : c.written) EXPECT_TRUE(fs::exists(dir_.file(name))) << name;
+    EXPECT_FALSE(fs::exists(dir_.file("matchings.txt")));
+  }
 }
 
 TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnlyOnEitherRoute) {
@@ -219,6 +252,11 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnlyOnEitherRoute)
     }
     EXPECT_EQ(verified, 1u) << query.out;
   }
+  // The console is the only output of "Query": results it cannot write end the run with -1.
+  const auto lost = testing::run_program(
+      "/bin/sh", {"-c", "exec \"$0\" Query >/dev/full", QUELLAM_BINARY}, dir_.path());
+  EXPECT_EQ(lost.exit_code, 255) << lost.err;
+  EXPECT_THAT(lost.err, HasSubstr("Cannot write the results to standard output, exiting ..."));
 }
 
 // Feature files mean the same whichever route wrote them: the graf pair with
@@ -308,6 +346,8 @@ TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
       EXPECT_THAT(
           r.out, HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") + " failed ("));
       EXPECT_THAT(r.out, HasSubstr("out of memory"));
+      // No count of what was left, as if it were the image's.
+      EXPECT_THAT(r.out, Not(HasSubstr("keypoints are detected")));
       for (const auto& [name, bytes] : old) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
       EXPECT_EQ(folder_names(dir_.path()), before);
     }
@@ -405,9 +445,10 @@ TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
   const cv::Mat image =
       cv::imread(std::string(QUELLAM_TEST_DATA) + "/fruits.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(image.empty());
-  for (const auto& [width, height, memory, device] :
-       {std::tuple{3, 4000, "16", "cuda"}, {4000, 3, "4096", "cuda"}, {3, 4000, "16", "cpu"},
-        {4000, 3, "16", "cpu"}}) {
+  for (const auto& [width, height, memory, device] : {std::tuple{3, 4000, "16", "cuda"},
+                                                      {4000, 3, "4096", "cuda"},
+                                                      {3, 4000, "16", "cpu"},
+                                                      {4000, 3, "16", "cpu"}}) {
     SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + " " + device);
     cv::Mat thin;
     cv::resize(image, thin, cv::Size(width, height), 0, 0, cv::INTER_AREA);

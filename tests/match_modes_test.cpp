@@ -68,34 +68,47 @@ TEST(MtchMode, WritesThePairMatchesBesideTheFirstSift) {
   }
 }
 
-// Too few query keypoints for the default 500 matches: matching leaves no
-// candidate and saving stops. A side with no keypoints at all is named.
-TEST(MtchMode, RejectedPairStopsSayingWhy) {
+// Too few matches for the default 500, a side with no keypoints among them:
+// matching leaves no candidate and saving stops. With no minimum, a side
+// without keypoints saves its empty match list.
+TEST(MtchMode, PairWithTooFewMatchesStopsInSaving) {
+  const char* const rejected =
+      "Matching validation failed ...\n"
+      "No appropriate candidates in the database, returning ...\n"
+      "Index out of bound ...";
   struct Case {
-    int query, candidate;
-    const char* matches;
+    int query, candidate, matches;
+    const char* settings;
+    int exit_code;
     const char* ending;
+    size_t mat_bytes;  // 0: no ".mat" file
   };
   const Case cases[] = {
-      {499, 600, "Number of matches: 499\n",
-       "Matching validation failed ...\n"
-       "No appropriate candidates in the database, returning ...\n"
-       "Index out of bound ..."},
-      {600, 0, "", "No keypoints in B.sift, nothing to match, exiting ...\n"},
-      {0, 600, "", "No keypoints in A.sift, nothing to match, exiting ...\n"},
+      {499, 600, 499, "", 255, rejected, 0},
+      {600, 0, 0, "", 255, rejected, 0},
+      {0, 600, 0, "", 255, rejected, 0},
+      {600, 0, 0, "minimum_matching_num = 0\n", 0, "Matching Time is: ", 4},
+      {0, 600, 0, "minimum_matching_num = 0\n", 0, "Matching Time is: ", 4},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.query) + " " + std::to_string(c.candidate) + " " + c.settings);
     TempDir dir;
     SiftLikeGenerator gen(4);
     testing::write_feature_files(
         dir.file("A.jpg"), testing::synthetic_keypoints({{c.query}}, gen, 640, 480), 640, 480);
     testing::write_feature_files(
         dir.file("B.jpg"), testing::synthetic_keypoints({{c.candidate}}, gen, 640, 480), 640, 480);
+    if (*c.settings) dir.write("bilateral_settings.txt", c.settings);
     const auto r = run_program(QUELLAM_BINARY, {"mtch", "--pair", "A.sift", "B.sift"}, dir.path());
-    EXPECT_EQ(r.exit_code, 255) << c.query << " " << c.candidate;
-    EXPECT_THAT(r.out, HasSubstr(c.matches));
-    EXPECT_THAT(r.out, EndsWith(c.ending));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("A-B.mat")));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Number of matches: " + std::to_string(c.matches) + "\n"));
+    if (c.mat_bytes == 0) {
+      EXPECT_THAT(r.out, EndsWith(c.ending));
+      EXPECT_FALSE(std::filesystem::exists(dir.file("A-B.mat")));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr(c.ending));
+      EXPECT_EQ(testing::read_file(dir.file("A-B.mat")), std::string(4, '\0'));
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,7 +64,13 @@ TEST(Program, ShardAndMergeOptionsOutsideTheirModesAreRefused) {
       {{"pwis", "--shard", "0/2", "--merge", "2"}, "exclude each other"},
       {{"pwis", "--shard", "2/2"}, "--shard: \"2/2\" needs 0 <= I < N"},
       {{"full", "--shard", "1-2"}, "not of the form I/N"},
-      {{"pwis", "--merge", "0"}, "--merge"},
+      {{"pwis", "--merge", "0"}, "--merge: needs the number of shard files, 1 or more, not \"0\""},
+      {{"pwis", "--shard", "0/2", "--force-extraction"}, "force the extraction there"},
+      {{"full", "--shard", "0/2", "--force-extraction"}, "force the extraction there"},
+      // An empty value is no value: not the whole one-process run, no silent nothing.
+      {{"pwis", "--shard", ""}, "--shard: an empty value names nothing"},
+      {{"pwis", "--pictures", ""}, "--pictures: an empty value names nothing"},
+      {{"sift", "--list", ""}, "--list: an empty value names nothing"},
   };
   for (const Case& c : cases) {
     const auto r = run_program(QUELLAM_BINARY, c.args, dir.path());
@@ -81,6 +89,14 @@ TEST(Program, MergeWithoutShardFilesIsRefusedAndAppendsNothing) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_THAT(r.out, HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: missing, "
                                "exiting ..."));
+  EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
+  // A folder in a shard file's place is no missing file.
+  std::filesystem::create_directory(dir.file("matchings.pwis.0-of-2.txt"));
+  const auto folder = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
+  EXPECT_EQ(folder.exit_code, 255);
+  EXPECT_THAT(folder.out,
+              HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: a folder, "
+                        "not a shard file, exiting ..."));
   EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
 }
 

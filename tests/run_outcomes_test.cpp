@@ -89,7 +89,6 @@ void drop_last_keypoint_count(std::string& bytes) {
 // What an output file must hold after the run.
 enum class After {
   kOld,       // its content before the run
-  kEmpty,     // nothing
   kVerified,  // one verified entry of the pair
 };
 
@@ -169,28 +168,28 @@ const Outcome kOutcomes[] = {
      false,
      0,
      "No candidates in the pool, exiting ...\n",
-     {{"matchings.txt", After::kEmpty}}},
+     {{"matchings.txt", After::kOld}}},
     {"mtch+blat rejects the pair",
      kMtchBlat,
      [](Files& f) { set_settings(f, "minimum_strong_ind_num = 100000\n"); },
      false,
      0,
      "No candidates in the pool, exiting ...\n",
-     {{"matchings.txt", After::kEmpty}}},
+     {{"matchings.txt", After::kOld}}},
     {"comment line before a setting",
      kBlat,
      [](Files& f) { set_settings(f, "# strict\nminimum_strong_ind_num = 100000\n"); },
      false,
      0,
      "Warning: line 1 of ./bilateral_settings.txt is not a setting, skipped: # strict\n",
-     {{"matchings.txt", After::kEmpty}}},
+     {{"matchings.txt", After::kOld}}},
     {"every match a kernel centre",
      kBlat,
      [](Files& f) { set_settings(f, "minimum_required_samples_verify = 1500\n"); },
      false,
      0,
-     "Warning: invalid value of minimum_required_samples_verify in the settings file, using "
-     "default ...\n",
+     "Warning: invalid value of minimum_required_samples_verify in ./bilateral_settings.txt: "
+     "\"1500\", using default ...\n",
      {{"matchings.txt", After::kVerified}}},
     // Sizes that would make the fits take minutes keep their defaults.
     {"centres past the cost bound",
@@ -200,7 +199,8 @@ const Outcome kOutcomes[] = {
      },
      false,
      0,
-     "Warning: invalid value of num_of_centroids in the settings file, using default ...\n",
+     "Warning: invalid value of num_of_centroids in ./bilateral_settings.txt: \"1000\", using "
+     "default ...\n",
      {{"matchings.txt", After::kVerified}}},
     {"NaN position",
      kBlat,
@@ -277,6 +277,14 @@ const Outcome kOutcomes[] = {
      255,
      "Cannot read image list image_list1.txt: No such file or directory, exiting ...\n",
      {{"matchings.txt", After::kOld}}},
+    // The database is looked at before the list that names its records.
+    {"Query with neither a database nor a list",
+     {"Query", "--list", "nosuch.txt"},
+     kUnchanged,
+     false,
+     255,
+     "Establishing data uplink, standby...\nError: Empty database ...\n",
+     {}},
     {"Query with a missing list",
      {"Query", "--list", "nosuch.txt"},
      [](Files& f) { set_database(f, 1, 1, 1); },
@@ -289,7 +297,7 @@ const Outcome kOutcomes[] = {
      [](Files& f) { f["image_list.txt"] = "\n\r\n\n"; },
      false,
      0,
-     "No images in image list image_list.txt, nothing to do, exiting ...\n",
+     "Extracting Asift ...\n",
      {{"matchings.txt", After::kOld}}},
     {"PreComp with an empty list",
      {"PreComp"},
@@ -364,9 +372,6 @@ class RunOutcome : public ::testing::TestWithParam<Outcome> {
           } else {
             EXPECT_EQ(read_file(path), before.at(name)) << name;
           }
-          break;
-        case After::kEmpty:
-          EXPECT_EQ(read_file(path), "") << name;
           break;
         case After::kVerified:
           EXPECT_THAT(read_file(path), ::testing::StartsWith("graf1.png\ngraf3.png\n")) << name;

@@ -1,5 +1,6 @@
 #include "verify/match_display.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
@@ -153,12 +154,47 @@ cv::Mat draw_match_vectors(const cv::Mat& query, cv::Size query_size, const Draw
   return fit_width(canvas, kWidestVectors);
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The image's stem, and for a stem that other images of the run share, a
+// digest of where the image is: one image under two spellings ("a.png",
+// "./a.png") keeps one name.
+std::string picture_stem(const CandidatePool& pool, const std::string& path) {
+  std::string folder, stem;
+  split_path(path, folder, stem);
+  if (pool.shared_picture_stems.count(stem) == 0) return stem;
+  std::error_code ec;
+  fs::path where = fs::absolute(path, ec);
+  if (ec) where = path;
+  uint32_t digest = 2166136261u;  // FNV-1a
+  for (const char c : where.lexically_normal().string()) {
+    digest = (digest ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", digest);
+  return stem + "~" + hex;
+}
+
+}  // namespace
+
+std::set<std::string> shared_picture_stems(const std::vector<std::string>& paths) {
+  std::set<std::string> images, stems, shared;
+  for (const std::string& path : paths) {
+    std::string folder, stem;
+    split_path(path, folder, stem);
+    std::error_code ec;
+    const fs::path where = fs::absolute(path, ec).lexically_normal();
+    if (!images.insert(ec ? path : where.string()).second) continue;
+    if (!stems.insert(stem).second) shared.insert(stem);
+  }
+  return shared;
+}
+
 std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vectors) {
-  std::string folder, query_stem, candidate_stem;
-  split_path(pool.query_path, folder, query_stem);
-  split_path(pool.candidate_paths[i], folder, candidate_stem);
-  return pool.picture_folder + "/" + query_stem + "-" + candidate_stem +
-         (vectors ? "-Vector_Matchings.png" : ".png");
+  return pool.picture_folder + "/" + picture_stem(pool, pool.query_path) + "-" +
+         picture_stem(pool, pool.candidate_paths[i]) + (vectors ? "-Vector_Matchings.png" : ".png");
 }
 
 bool show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,

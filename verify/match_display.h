@@ -7,6 +7,7 @@
 // the window shows and what a picture file holds (the pool's picture_folder).
 
 #include <opencv2/core.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,15 @@ cv::Mat draw_match_vectors(const cv::Mat& query, cv::Size query_size, const Draw
 
 // The PNG file of candidate i's match lines, or with `vectors` of its match
 // vectors, in the pool's picture folder: "<query stem>-<candidate stem>.png"
-// and "<query stem>-<candidate stem>-Vector_Matchings.png".
+// and "<query stem>-<candidate stem>-Vector_Matchings.png". A stem in the
+// pool's shared_picture_stems is followed by "~" and 8 hex digits of a digest
+// of the image's absolute path ("x~3fa0c2d1"), so "a/x.jpg" and "b/x.jpg"
+// get pictures of their own.
 std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vectors);
+
+// The stems that two or more images of `paths` have (one image under two
+// spellings counts once): the run's pictures need more than the stem there.
+std::set<std::string> shared_picture_stems(const std::vector<std::string>& paths);
 
 // Prints the count of verified matches, then shows both windows in turn,
 // writing each one's picture first when the pool has a picture folder. A

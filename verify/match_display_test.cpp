@@ -156,6 +156,30 @@ TEST(ShowMatches, PictureOfAnUnreadableImageIsReportedLost) {
       << out;
 }
 
+// Images that share a stem get pictures of their own; one image under two
+// spellings keeps one name, and a stem nobody shares stays as it is.
+TEST(MatchPicturePath, ImagesSharingAStemGetNamesOfTheirOwn) {
+  CandidatePool pool{MatchingSettings{}};
+  pool.picture_folder = "pics";
+  pool.query_path = "q.png";
+  pool.candidate_paths = {"a/x.jpg", "b/x.jpg", "./a/x.jpg", "a/y.png", "a/../b/x.jpg"};
+  pool.shared_picture_stems = shared_picture_stems(pool.candidate_paths);
+  EXPECT_EQ(pool.shared_picture_stems, std::set<std::string>{"x"});
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < 5; ++i) names.push_back(match_picture_path(pool, i, false));
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(names[0], names[2]);
+  EXPECT_EQ(names[1], names[4]);
+  EXPECT_EQ(names[3], "pics/q-y.png");
+  for (const int i : {0, 1}) {
+    EXPECT_EQ(names[i].rfind("pics/q-x~", 0), 0u) << names[i];
+    EXPECT_EQ(names[i].size(), std::string("pics/q-x~01234567.png").size()) << names[i];
+    EXPECT_EQ(match_picture_path(pool, i, true),
+              names[i].substr(0, names[i].size() - 4) + "-Vector_Matchings.png");
+  }
+  EXPECT_TRUE(shared_picture_stems({"a/x.jpg", "./a/x.jpg"}).empty());
+}
+
 TEST(SelectDrawnMatches, GpuRowsWithoutACandidateAreNotDrawn) {
   CandidatePool pool =
       pool_with_matches({{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {2, 2}, {3, 3}}, {10, 10}, {10, 10});

@@ -3,6 +3,8 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include "engine/gl/gl_test_support.h"
+
 #include <numeric>
 #include <vector>
 
@@ -85,9 +87,9 @@ TEST(CuTexImageTest, FailedAllocationLeavesAnEmptyImageAndTheError) {
   float* before = image.data();
   ASSERT_NE(before, nullptr);
   fail_next_stand_in_allocations(1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   image.InitTexture(64, 64, 4);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("CuTexImage::InitTexture"), std::string::npos);
   EXPECT_EQ(image.data(), nullptr);
   EXPECT_EQ(image.capacity(), 0u);
@@ -99,8 +101,8 @@ TEST(CuTexImageTest, FailedAllocationLeavesAnEmptyImageAndTheError) {
   reset_stand_in_device();
 }
 
-// The stand-in has no OpenGL interop: a copy from a pixel buffer leaves the
-// image as it was and records the error for the stage's check, so that stale
+// Without an OpenGL context no buffer can be mapped: a copy from a pixel
+// buffer leaves the image as it was and records the error for the stage's check, so that stale
 // pixels never pass for the buffer's. A copy larger than the storage is
 // refused before the buffer is touched.
 TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped) {
@@ -114,8 +116,8 @@ TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped
     int w, h;
     cudaError_t error;
   };
-  const Case cases[] = {{4, 4, cudaErrorNotSupported},
-                        {3, 2, cudaErrorNotSupported},
+  const Case cases[] = {{4, 4, cudaErrorInvalidGraphicsContext},
+                        {3, 2, cudaErrorInvalidGraphicsContext},
                         {8, 8, cudaSuccess},
                         {0, 4, cudaSuccess}};
   for (const Case& c : cases) {
@@ -135,14 +137,61 @@ TEST(CuTexImageTest, ByteCountsDoNotOverflowInt) {
   reset_stand_in_device();
   set_stand_in_global_memory(std::size_t{1} << 30);
   CuTexImage image;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   image.InitTexture(40000, 40000, 4);  // 25.6e9 bytes: more than int and the device
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(image.data(), nullptr);
   EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
   reset_stand_in_device();
 }
 #endif
+
+// On Mesa's context the views and copies reach the buffer's contents.
+using testing::GLTest;
+
+TEST_F(GLTest, PixelBufferViewsAndCopiesReachTheBuffer) {
+  std::vector<float> values(4 * 3 * 4);
+  std::iota(values.begin(), values.end(), 0.5f);
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+  glBufferData(GL_PIXEL_PACK_BUFFER, values.size() * sizeof(float), values.data(), GL_STATIC_DRAW);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  {
+    CuTexImage view(4, 3, 4, buffer);
+    ASSERT_NE(view.data(), nullptr);
+    EXPECT_EQ(view.pixel_buffer(), buffer);
+    EXPECT_EQ(view.capacity(), values.size() * sizeof(float));
+    EXPECT_EQ(view.channels(), 4);
+    std::vector<float> got(values.size());
+    view.DownloadToHost(got.data());
+    EXPECT_EQ(got, values);
+  }
+  // One channel of the buffer's floats into owned storage.
+  CuTexImage image;
+  image.InitTexture(4, 3, 1);
+  image.CopyFromPixelBuffer(4, 3, buffer);
+  std::vector<float> first(12);
+  image.DownloadToHost(first.data());
+  EXPECT_EQ(first, std::vector<float>(values.begin(), values.begin() + 12));
+  // A buffer too small for the image grows by half again.
+  CuTexImage big;
+  big.InitTexture(8, 8, 1);
+  std::vector<float> ramp(64);
+  std::iota(ramp.begin(), ramp.end(), 1.0f);
+  big.UploadFromHost(ramp.data());
+  ASSERT_EQ(big.CopyToPixelBuffer(buffer), 1);
+  GLint size = 0;
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+  glGetBufferParameteriv(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &size);
+  std::vector<float> back(64);
+  glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, 64 * sizeof(float), back.data());
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  EXPECT_EQ(size, 64 * 4 * 3 / 2);
+  EXPECT_EQ(back, ramp);
+  glDeleteBuffers(1, &buffer);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
 
 }  // namespace
 }  // namespace quellam

@@ -495,14 +495,30 @@ __global__ void OrientationKernel(float4* list, int n, TextureView<float2> gradi
 // ---------------------------------------------------------------------------
 // Descriptors.
 
+// With dynamic indexing ("-di") the two bins are addressed directly; without
+// it the eight bins are walked with constant indices, which keeps them in
+// registers on devices that would move an indexed array to local memory. Both
+// add the same values in the same order.
+template <bool kDynamic>
 __device__ __forceinline__ void add_to_bins(float* bins, float b, float weight) {
   const float fb = floorf(b);
   const int i = static_cast<int>(fb);
   const float f = b - fb;
-  bins[((i % 8) + 8) % 8] += weight * (1.0f - f);
-  bins[((i + 1) % 8 + 8) % 8] += weight * f;
+  const int low = ((i % 8) + 8) % 8, high = ((i + 1) % 8 + 8) % 8;
+  if (kDynamic) {
+    bins[low] += weight * (1.0f - f);
+    bins[high] += weight * f;
+    return;
+  }
+  for (int k = 0; k < 8; ++k) {
+    if (k == low) bins[k] += weight * (1.0f - f);
+  }
+  for (int k = 0; k < 8; ++k) {
+    if (k == high) bins[k] += weight * f;
+  }
 }
 
+template <bool kDynamic>
 __global__ void DescriptorKernel(TextureView<float4> list, TextureView<float2> gradient,
                                  float* descriptors, int n, float grid_factor) {
   const int t = blockIdx.x * blockDim.x + threadIdx.x;
@@ -534,13 +550,14 @@ __global__ void DescriptorKernel(TextureView<float4> list, TextureView<float2> g
           g.x * (1.0f - fabsf(u)) * (1.0f - fabsf(v)) * __expf(-(su * su + sv * sv) / 8.0f);
       float b = (o - g.y) * 8.0f / kTwoPi;
       if (b < 0.0f) b += 8.0f;
-      add_to_bins(bins, b, weight);
+      add_to_bins<kDynamic>(bins, b, weight);
     }
   }
   float* out = descriptors + 8 * (16 * feature + row * 4 + column);
   for (int i = 0; i < 8; ++i) out[i] = bins[i];
 }
 
+template <bool kDynamic>
 __global__ void RectangleDescriptorKernel(TextureView<float4> list, TextureView<float2> gradient,
                                           float* descriptors, int n) {
   const int t = blockIdx.x * blockDim.x + threadIdx.x;
@@ -561,7 +578,7 @@ __global__ void RectangleDescriptorKernel(TextureView<float4> list, TextureView<
       const float weight = g.x * (1.0f - fabsf(u)) * (1.0f - fabsf(v));
       float b = -g.y * 8.0f / kTwoPi;
       if (b < 0.0f) b += 8.0f;
-      add_to_bins(bins, b, weight);
+      add_to_bins<kDynamic>(bins, b, weight);
     }
   }
   float* out = descriptors + 8 * (16 * feature + row * 4 + column);
@@ -814,18 +831,24 @@ void CudaKernels::ComputeOrientations(CuTexImage* list, CuTexImage* gradient, Cu
 
 void CudaKernels::ComputeDescriptors(CuTexImage* list, CuTexImage* gradient,
                                      CuTexImage* descriptors, bool rectangular, float grid_factor,
-                                     bool normalise) {
+                                     bool normalise, bool dynamic_indexing) {
   const int n = list->width();
   if (n <= 0) return;
   descriptors->InitTexture(128 * n, 1, 1);
   if (descriptors->data() == nullptr || list->data() == nullptr) return;
   const KernelLaunch launch = barrier_free(dim3(blocks_for(16 * n, 64)), dim3(64));
-  if (rectangular) {
-    launch_kernel<RectangleDescriptorKernel>(launch, list->view4(), gradient->view2(),
-                                             descriptors->data(), n);
+  if (rectangular && dynamic_indexing) {
+    launch_kernel<RectangleDescriptorKernel<true>>(launch, list->view4(), gradient->view2(),
+                                                   descriptors->data(), n);
+  } else if (rectangular) {
+    launch_kernel<RectangleDescriptorKernel<false>>(launch, list->view4(), gradient->view2(),
+                                                    descriptors->data(), n);
+  } else if (dynamic_indexing) {
+    launch_kernel<DescriptorKernel<true>>(launch, list->view4(), gradient->view2(),
+                                          descriptors->data(), n, grid_factor);
   } else {
-    launch_kernel<DescriptorKernel>(launch, list->view4(), gradient->view2(), descriptors->data(),
-                                    n, grid_factor);
+    launch_kernel<DescriptorKernel<false>>(launch, list->view4(), gradient->view2(),
+                                           descriptors->data(), n, grid_factor);
   }
   report_launch_error("ComputeDescriptor");
   if (normalise) {

@@ -74,8 +74,10 @@ class CudaKernels {
                                   float sigma, float sigma_step, const OrientationSettings& s);
   // 128 floats per feature into descriptors (sized here); rectangular windows
   // for given rectangles; normalised (unit length, clipped at 0.2, unit again).
+  // The dynamic-indexing variant ("-di") computes the same values.
   static void ComputeDescriptors(CuTexImage* list, CuTexImage* gradient, CuTexImage* descriptors,
-                                 bool rectangular, float grid_factor = 3.0f, bool normalise = true);
+                                 bool rectangular, float grid_factor = 3.0f, bool normalise = true,
+                                 bool dynamic_indexing = false);
 
   // Descriptor matching. Descriptor images hold 8 texels of 4 words (128 bytes)
   // per feature; set 1 is the query set (rows), set 2 the other (columns).
@@ -98,6 +100,20 @@ class CudaKernels {
                                           CuTexImage* dist2, float distmax, float ratiomax);
   // Per column: the best row over the column candidates, with MatchRows' tests.
   static void MatchColumns(CuTexImage* cand, CuTexImage* match, float distmax, float ratiomax);
+
+  // Viewer pictures of a level, into dst sized like the source: the DOG as grey
+  // 0.5 + 20 v limited to 0..1 (border 0.5); the gradient magnitude as grey 5 m
+  // (border 0); the keypoint map as RGBA, maxima red, minima green and the
+  // DOG's grey elsewhere.
+  static void ConvertDogForDisplay(CuTexImage* dog, CuTexImage* dst);
+  static void ConvertGradientForDisplay(CuTexImage* gradient, CuTexImage* dst);
+  static void ConvertKeypointsForDisplay(CuTexImage* keymap, CuTexImage* dog, CuTexImage* dst);
+  // Viewer vertices (x, y, 0, 1) of a feature list (x, y, scale, orientation):
+  // one point a feature; or 10 a feature, five line segments of its box of
+  // half-size |3 scale| turned by its orientation (centre to (r, 0), then the
+  // sides).
+  static void MakeKeypointPoints(CuTexImage* list, CuTexImage* points);
+  static void MakeKeypointBoxes(CuTexImage* list, CuTexImage* boxes);
 };
 
 }  // namespace quellam

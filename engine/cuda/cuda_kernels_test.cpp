@@ -15,6 +15,7 @@
 
 #include "describe/image_filters.h"
 #include "describe/test_images.h"
+#include "engine/cuda/cu_tex_image_test_support.h"
 #include "engine/global_param.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -26,17 +27,8 @@ namespace {
 
 constexpr float kTwoPi = 6.283185307179586f;
 
-void upload(CuTexImage& image, const std::vector<float>& values, int w, int h, int c = 1) {
-  image.InitTexture(w, h, c);
-  ASSERT_EQ(image.value_count(), values.size());
-  image.UploadFromHost(values.data());
-}
-
-std::vector<float> download(const CuTexImage& image) {
-  std::vector<float> values(image.value_count());
-  image.DownloadToHost(values.data());
-  return values;
-}
+using testing::download;
+using testing::upload;
 
 // graf1.png, grey 0..1, scaled to the given width.
 std::vector<float> graf(int w, int* h) {
@@ -446,11 +438,13 @@ TEST(OrientationTest, MultiplePeaksKeepTheTwoHighestAsCodes) {
 }
 
 std::vector<float> describe_features(const std::vector<float>& gradient, int w, int h,
-                                     const std::vector<float>& features, bool rectangular) {
+                                     const std::vector<float>& features, bool rectangular,
+                                     bool dynamic_indexing = false) {
   CuTexImage g, list, descriptors;
   upload(g, gradient, w, h, 2);
   upload(list, features, static_cast<int>(features.size() / 4), 1, 4);
-  CudaKernels::ComputeDescriptors(&list, &g, &descriptors, rectangular);
+  CudaKernels::ComputeDescriptors(&list, &g, &descriptors, rectangular, 3.0f, true,
+                                  dynamic_indexing);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return download(descriptors);
 }
@@ -473,6 +467,9 @@ TEST(DescriptorTest, NormalisedClippedAndZeroStaysZero) {
     const std::vector<float> d =
         describe_features(g, w, h, rectangular ? rectangles : squares, rectangular);
     ASSERT_EQ(d.size(), 3u * 128);
+    // The "-di" variant of the kernel computes the same values.
+    EXPECT_EQ(describe_features(g, w, h, rectangular ? rectangles : squares, rectangular, true), d)
+        << rectangular;
     for (int f = 0; f < 3; ++f) {
       float sum = 0.0f, largest = 0.0f;
       for (int i = 0; i < 128; ++i) {

@@ -1,3 +1,5 @@
+#include <GL/glew.h>
+
 #include "engine/cuda/pyramid_cu.h"
 
 #include <cuda_runtime.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "engine/cuda/cuda_kernels.h"
+#include "engine/gl/global_util.h"
 #include "engine/gl_tex_input.h"
 #include "engine/stage_timer.h"
 
@@ -49,7 +52,9 @@ SiftPyramid* CreatePyramidCU(SiftParam& param) { return new PyramidCU(param); }
 
 PyramidCU::PyramidCU(SiftParam& sift_param)
     : SiftPyramid(sift_param), input_(std::make_unique<CuTexImage>()) {
-  // The CUDA pyramid needs no OpenGL unless a context is already there.
+  // The CUDA pyramid needs no OpenGL unless a context is already there (or
+  // the viewer asks for one); after a failed OpenGL check it runs all the same.
+  GlobalUtil::CheckGLSupport(1);
   if (graphics_state < 1) graphics_state = 1;
 }
 
@@ -57,6 +62,8 @@ PyramidCU::~PyramidCU() {
   ReleaseLevelLists();
   ReleaseHistogramImages();
   ReleaseLevelImages();
+  if (pixel_buffer_ != 0) glDeleteBuffers(1, &pixel_buffer_);
+  ReleaseDisplay();
 }
 
 void PyramidCU::ReleaseHistogramImages() {
@@ -70,8 +77,7 @@ void PyramidCU::ReleaseLevelLists() {
   level_feature_counts.clear();
   feature_lists_.reset();
   feature_list_count_ = 0;
-  display_boxes.clear();
-  display_points.clear();
+  ReleaseDisplayBuffers();
 }
 
 void PyramidCU::ReleaseLevelImages() {
@@ -299,27 +305,48 @@ int PyramidCU::InitializeFeatureStorage() {
 // Scale space.
 
 void PyramidCU::ConvertInput(GLTexInput* input, bool from_device) {
-  const int W = from_device ? input->image_width : (input->image_width & ~3);
-  const int H = input->image_height;
-  if (input->data == nullptr || W <= 0 || H <= 0) {
-    // Without a buffer the input would have to come from an OpenGL texture,
-    // which this back end does not read.
-    std::fprintf(stderr, "Unable To Convert Intput\n");
+  int W = from_device ? input->GetImgWidth() : (input->GetImgWidth() & ~3);
+  const int H = input->GetImgHeight();
+  if (input->data != nullptr && W > 0 && H > 0) {
+    input_->InitTexture(W, H, 1);
+    if (from_device) {
+      input_->CopyFromDeviceBuffer(input->data);
+    } else if (W == input->GetImgWidth()) {
+      input_->UploadFromHost(input->data);
+    } else if (input_->data() != nullptr) {
+      // Rows keep the input's stride; only the last columns are left out.
+      for (int y = 0; y < H; ++y) {
+        cudaMemcpy(input_->data() + static_cast<std::size_t>(y) * W,
+                   input->data + static_cast<std::size_t>(y) * input->GetImgWidth(),
+                   static_cast<std::size_t>(W) * sizeof(float), cudaMemcpyHostToDevice);
+      }
+    }
     return;
   }
-  input_->InitTexture(W, H, 1);
-  if (from_device) {
-    input_->CopyFromDeviceBuffer(input->data);
-  } else if (W == input->image_width) {
-    input_->UploadFromHost(input->data);
-  } else if (input_->data() != nullptr) {
-    // Rows keep the input's stride; only the last columns are left out.
-    for (int y = 0; y < H; ++y) {
-      cudaMemcpy(input_->data() + static_cast<std::size_t>(y) * W,
-                 input->data + static_cast<std::size_t>(y) * input->image_width,
-                 static_cast<std::size_t>(W) * sizeof(float), cudaMemcpyHostToDevice);
+  // An OpenGL texture input: read back through the pixel buffer, grey as it
+  // is, or colour reduced to grey here. Its width is the texture's, which no
+  // load cropped: the levels are sized for the width cropped to a multiple of
+  // 4, and a wider input would be filtered past their end.
+  if (from_device) W &= ~3;
+  if (input->data == nullptr && input->HasTexturePixels() && W > 0 && H > 0) {
+    if (pixel_buffer_ == 0) glGenBuffers(1, &pixel_buffer_);
+    if (input->luminance_state != 0 && input->CopyToPBO(pixel_buffer_, W, H, GL_LUMINANCE)) {
+      input_->InitTexture(W, H, 1);
+      input_->CopyFromPixelBuffer(W, H, pixel_buffer_);
+      return;
+    }
+    if (input->CopyToPBO(pixel_buffer_, W, H, GL_RGBA)) {
+      CuTexImage rgba(W, H, 4, pixel_buffer_);
+      if (rgba.data() != nullptr) {
+        input_->InitTexture(W, H, 1);
+        CudaKernels::ReduceChannels(input_.get(), &rgba, input->luminance_state == 0 ? 1 : 0);
+        return;
+      }
     }
   }
+  std::fprintf(stderr, "Unable To Convert Intput\n");
+  // The stages would run on the previous image's pixels.
+  error_flag = 1;
 }
 
 void PyramidCU::BuildPyramid(GLTexInput* input) { BuildLevels(input, false); }
@@ -672,7 +699,7 @@ void PyramidCU::GetFeatureDescriptors() {
       CudaKernels::ComputeDescriptors(&feature_lists_[d * o + l],
                                       GetLevelImage(octave, l + 1, kLevelGradient),
                                       descriptor_image_.get(), rectangular, descriptor_grid_factor,
-                                      normalised_descriptors != 0);
+                                      normalised_descriptors != 0, dynamic_indexing != 0);
       const std::size_t values = 128 * static_cast<std::size_t>(count);
       if (target.size() < at + values) target.resize(at + values);
       descriptor_image_->DownloadToHost(&target[at]);

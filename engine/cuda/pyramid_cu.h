@@ -7,6 +7,7 @@
 // a 4-way histogram pyramid, computes orientations and descriptors and brings
 // the results to the host in input-image coordinates.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,14 +32,19 @@ class PyramidCU : public SiftPyramid {
   void GetFeatureDescriptors() override;
   void UploadFeatureList() override;
   void ExpandMultiOrientationList() override;
-  // The viewer is never on in this program: no display buffers are made.
-  void GenerateDisplayBuffers() override {}
+  // Per detection level with features: its boxes (10 vertices a feature) and
+  // points (one a feature) in two OpenGL buffers. Needs an OpenGL context.
+  void GenerateDisplayBuffers() override;
   void DownloadKeypoints() override;
   void TransferFeatureList() override { GenerateFeatureList(); }
   void GenerateFeatureList() override;
-  // Viewer only, as above.
-  void GetLevelTexture(int, int, int) override {}
-  void GetLevelTexture(int octave, int level) override { GetLevelTexture(octave, level, 0); }
+  // The display texture holding the level image converted for the viewer
+  // (kind 4 is not shown); sized 0 x 0 for an unknown kind, a level or octave
+  // the current image does not have, a failed copy or no OpenGL context.
+  GLTexImage* GetLevelTexture(int octave, int level, int kind) override;
+  GLTexImage* GetLevelTexture(int octave, int level) override {
+    return GetLevelTexture(octave, level, 0);
+  }
   void BuildPyramid(GLTexInput* input) override;
   void BuildPyramidFromDevice(GLTexInput* input) override;
   void ResizePyramid(int width, int height) override;
@@ -79,6 +85,12 @@ class PyramidCU : public SiftPyramid {
   void ToInputCoordinates(float* feature, int octave_index) const;
   float LevelSigma(int level) const;
   void CheckStage(const char* label);
+  // Fills an OpenGL buffer with a w x h image of `channels` floats that `fill`
+  // writes into the device image it is handed; false when that failed.
+  bool FillDisplayBuffer(unsigned buffer, int w, int h, int channels,
+                         const std::function<void(CuTexImage*)>& fill);
+  void ReleaseDisplayBuffers();
+  void ReleaseDisplay();
 
   std::unique_ptr<CuTexImage> input_;
   std::unique_ptr<CuTexImage[]> levels_;  // 5 x L x allocated octave count
@@ -87,8 +99,17 @@ class PyramidCU : public SiftPyramid {
   std::unique_ptr<CuTexImage[]> feature_lists_;  // d x octave count, level order
   int feature_list_count_ = 0;
   std::unique_ptr<CuTexImage> descriptor_image_;
+  // OpenGL buffer through which an OpenGL texture input is read; made on
+  // first use.
+  unsigned pixel_buffer_ = 0;
   std::vector<int> histogram_counts_;  // host scratch of the list generation
   std::vector<float> list_scratch_;    // host scratch of the downloads
+  // Viewer: the buffer and texture of GetLevelTexture, and the device image
+  // that stands in for a buffer CUDA cannot map.
+  unsigned display_buffer_ = 0;
+  GLTexImage* display_texture_ = nullptr;
+  std::unique_ptr<CuTexImage> display_scratch_;
+  bool display_maps_buffers_ = true;  // until a mapping failed
 };
 
 SiftPyramid* CreatePyramidCU(SiftParam& param);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "describe/image_filters.h"
 #include "describe/test_images.h"
 #include "engine/cuda/cuda_kernels.h"
+#include "engine/gl/gl_test_support.h"
 #include "engine/gl_tex_input.h"
 #include "engine/global_param.h"
 #include "engine/sift_param.h"
@@ -40,8 +42,7 @@ class PyramidCUTest : public ::testing::Test {
   // Runs every stage on a grey 0..1 host image (width a multiple of 4).
   void Run(PyramidCU& pyramid, const std::vector<float>& pixels, int w, int h) {
     GLTexInput input;
-    input.image_width = w;
-    input.image_height = h;
+    input.SetImageSize(w, h);
     input.data = pixels.data();
     pyramid.InitializePyramid(w, h, 0);
     ASSERT_TRUE(pyramid.IsAllocated());
@@ -200,8 +201,7 @@ TEST_F(PyramidCUTest, HostInputRowsKeepTheirStride) {
   GlobalParam::max_orientations = 1;
   PyramidCU pyramid(param_);
   GLTexInput input;
-  input.image_width = w;
-  input.image_height = h;
+  input.SetImageSize(w, h);
   input.data = pixels.data();
   pyramid.InitializePyramid(w, h, 0);
   pyramid.ProcessImage(&input);
@@ -409,8 +409,7 @@ TEST_F(PyramidCUTest, GivenKeypointsComeBackInTheCallersOrder) {
   for (int i = n - 1; i >= 0; --i) reversed.insert(reversed.end(), &keys[4 * i], &keys[4 * i + 4]);
 
   GLTexInput input;
-  input.image_width = image.cols;
-  input.image_height = image.rows;
+  input.SetImageSize(image.cols, image.rows);
   input.data = pixels.data();
   // The pyramid of this image is built: orientations given, build skipped.
   auto run_given = [&](const std::vector<float>& list) {
@@ -434,6 +433,81 @@ TEST_F(PyramidCUTest, GivenKeypointsComeBackInTheCallersOrder) {
   // The tiny one went to the first level, the huge one to the last.
   EXPECT_GT(pyramid.level_feature_counts.front(), 0);
   EXPECT_GT(pyramid.level_feature_counts.back(), 0);
+}
+
+// An input loaded while the OpenGL back end was selected lies in an OpenGL
+// texture: the CUDA pyramid reads it back through a pixel buffer mapped into
+// device memory, grey as it is or colour reduced to grey by its own kernel.
+using testing::GLTest;
+
+TEST_F(GLTest, CudaPyramidReadsAnOpenGLTextureInput) {
+  cv::Mat bgr = cv::imread(std::string(QUELLAM_TEST_DATA) + "/graf1.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(bgr.empty());
+  cv::resize(bgr, bgr, cv::Size(83, 64), 0, 0, cv::INTER_AREA);
+  cv::Mat rgb, grey8;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::cvtColor(bgr, grey8, cv::COLOR_BGR2GRAY);
+  struct Case {
+    const cv::Mat* pixels;
+    unsigned format;
+    int luminance_state;  // 0: no shader bag turned the colour grey
+    double tolerance;     // float weights against the integer ones
+  };
+  const Case cases[] = {{&grey8, kGlLuminance, 1, 1e-6}, {&rgb, kGlRgb, 0, 2e-5}};
+  for (const Case& c : cases) {
+    GlobalParam::use_cuda = 1;
+    GLTexInput reference;
+    ASSERT_TRUE(reference.LoadHostPixels(83, 64, c.pixels->data, c.format, kGlUnsignedByte));
+    const std::vector<float> expected(reference.data, reference.data + 80 * 64);
+    for (bool from_device : {false, true}) {
+      GlobalParam::use_cuda = 0;
+      GlobalParam::prepare_input_on_cpu = 0;
+      GLTexInput input;
+      ASSERT_TRUE(input.LoadHostPixels(83, 64, c.pixels->data, c.format, kGlUnsignedByte));
+      ASSERT_EQ(input.luminance_state, c.luminance_state);
+      ASSERT_EQ(input.data, nullptr);
+      GlobalParam::use_cuda = 1;
+      SiftParam param;
+      param.ParamSetup(0);
+      PyramidCU pyramid(param);
+      pyramid.InitializePyramid(83, 64, 0);
+      if (from_device) {
+        pyramid.BuildPyramidFromDevice(&input);
+      } else {
+        pyramid.BuildPyramid(&input);
+      }
+      EXPECT_EQ(pyramid.HasError(), 0);
+      CuTexImage* converted = pyramid.input_image();
+      // Both forms crop the texture's width, which no load cropped, to the
+      // pyramid's.
+      const int w = 80;
+      ASSERT_EQ(converted->width(), w);
+      ASSERT_EQ(converted->height(), 64);
+      std::vector<float> got(converted->value_count());
+      converted->DownloadToHost(got.data());
+      double error = 0;
+      for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 80; ++x) {
+          error = std::max(error, std::abs(double(got[y * w + x]) - expected[y * 80 + x]));
+        }
+      }
+      EXPECT_LE(error, c.tolerance) << c.format << (from_device ? " device" : " host");
+    }
+  }
+  // A texture that holds no pixels of this load cannot be converted: the run
+  // fails instead of building on the previous image.
+  GlobalParam::use_cuda = 0;
+  GLTexInput sizes_only;
+  ASSERT_TRUE(sizes_only.LoadDevicePixels(83, 64, grey8.data, kGlLuminance, kGlUnsignedByte));
+  GlobalParam::use_cuda = 1;
+  SiftParam param;
+  param.ParamSetup(0);
+  PyramidCU pyramid(param);
+  pyramid.InitializePyramid(83, 64, 0);
+  ::testing::internal::CaptureStderr();
+  pyramid.BuildPyramid(&sizes_only);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable To Convert Intput\n");
+  EXPECT_EQ(pyramid.HasError(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -19,6 +20,18 @@ namespace {
 constexpr float kTwoPi = 6.28318530717958647692f;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
+
+// The pixel that a packed keypoint mark names lies off the outermost rows and
+// columns, where no back end detects.
+bool PackedMarkInside(int tx, int ty, float mark, int width, int height) {
+  const int r = std::clamp(static_cast<int>(std::fabs(mark)), 1, 4);
+  const int x = 2 * tx + (r - 1) % 2;
+  const int y = 2 * ty + (r - 1) / 2;
+  return x > 0 && y > 0 && x < width - 1 && y < height - 1;
+}
+
+// Descriptor size 16 over 8 texels a row.
+constexpr int kDescriptorRowsPerFeature = 2;
 
 float FlipAngle(float a) {
   float r = std::fmod(kTwoPi - a, kTwoPi);
@@ -58,7 +71,6 @@ PyramidGL::PyramidGL(SiftParam& p) : SiftPyramid(p) {
 PyramidGL::~PyramidGL() {
   DestroyPerLevelData();
   DestroyHistogramData();
-  input_texture_.reset();
   scratch_.reset();
   ShaderMan::DestroyShaders();
 }
@@ -67,12 +79,7 @@ void PyramidGL::DestroyPerLevelData() {
   level_feature_counts.clear();
   feature_textures_.clear();
   orientation_textures_.clear();
-  for (unsigned name : display_boxes)
-    if (name) glDeleteBuffers(1, &name);
-  for (unsigned name : display_points)
-    if (name) glDeleteBuffers(1, &name);
-  display_boxes.clear();
-  display_points.clear();
+  DeleteDisplayBuffers(glDeleteBuffers);
 }
 
 void PyramidGL::DestroyHistogramData() {
@@ -233,21 +240,12 @@ int PyramidGL::InitializeFeatureListBuffers() {
 }
 
 GLTexImage* PyramidGL::UploadInput(GLTexInput* input) {
-  if (input == nullptr || input->data == nullptr || input->owned_on_device) return nullptr;
-  const int w = input->image_width;
-  const int h = input->image_height;
-  if (w <= 0 || h <= 0) return nullptr;
-  if (!input_texture_) input_texture_ = std::make_unique<GLTexImage>();
-  GLTexImage* t = input_texture_.get();
-  if (t->GetTexWidth() < w || t->GetTexHeight() < h) {
-    t->InitTexture(std::max(w, t->GetTexWidth()), std::max(h, t->GetTexHeight()), true);
-  }
-  t->SetImageSize(w, h);
-  t->BindTex();
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexSubImage2D(texture_target, 0, 0, 0, w, h, GL_LUMINANCE, GL_FLOAT, input->data);
-  t->UnbindTex();
-  return t;
+  // The input's texture is the first octave's source; a load that left it
+  // without this input's pixels (device pixels, a refused upload) has nothing
+  // to build from.
+  if (input == nullptr || !input->HasTexturePixels()) return nullptr;
+  if (input->GetImgWidth() <= 0 || input->GetImgHeight() <= 0) return nullptr;
+  return input;
 }
 
 GLTexImage* PyramidGL::Scratch(int w, int h) {
@@ -270,14 +268,27 @@ void PyramidGL::CopyAttachmentInto(GLTexImage* dst, int w, int h) {
 }
 
 std::vector<float> PyramidGL::Read(GLTexImage* texture, int w, int h) {
+  return ReadInBands(texture, w, h, h);
+}
+
+std::vector<float> PyramidGL::ReadDescriptorTexture(GLTexImage* texture, int w, int h) {
+  if (nvidia_gpu || static_cast<long long>(w) * h <= kReadBandTexels) return Read(texture, w, h);
+  return ReadInBands(texture, w, h, std::max(1, kReadBandTexels / std::max(w, 1)));
+}
+
+std::vector<float> PyramidGL::ReadInBands(GLTexImage* texture, int w, int h, int band_rows) {
   std::vector<float> out(static_cast<std::size_t>(std::max(w, 0)) * std::max(h, 0) * 4, 0.0f);
   if (out.empty()) return out;
+  band_rows = std::max(1, band_rows);
   FramebufferBinding binding;
   texture->AttachToFramebuffer(0);
   glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, out.data());
+  for (int y = 0; y < h; y += band_rows) {
+    const int rows = std::min(band_rows, h - y);
+    glReadPixels(0, y, w, rows, GL_RGBA, GL_FLOAT, &out[static_cast<std::size_t>(y) * w * 4]);
+  }
   GLTexImage::DetachFromFramebuffer(0);
   return out;
 }
@@ -290,17 +301,40 @@ void PyramidGL::Write(GLTexImage* texture, int w, int h, const std::vector<float
   texture->UnbindTex();
 }
 
-void PyramidGL::UploadLevelList(int level, const std::vector<float>& entries) {
+void PyramidGL::UploadLevelList(int level, const std::vector<float>& entries,
+                                bool whole_texture) {
   const int n = static_cast<int>(entries.size() / 4);
   level_feature_counts[level] = n;
   SetLevelFeatureNum(level, n);
   if (n == 0) return;
   GLTexImage* t = feature_textures_[level].get();
-  const int w = t->GetImgWidth();
-  const int h = t->GetImgHeight();
+  if (!whole_texture) {
+    const int w = t->GetImgWidth();
+    const int h = t->GetImgHeight();
+    std::vector<float> texels(static_cast<std::size_t>(w) * h * 4, 0.0f);
+    std::copy(entries.begin(), entries.end(), texels.begin());
+    Write(t, w, h, texels);
+    return;
+  }
+  // Passes over the whole texture (the multi-orientation passes) then read
+  // no stale texels beyond the list.
+  const int w = t->GetTexWidth();
+  const int h = t->GetTexHeight();
+  const int row = std::max(1, t->GetImgWidth());
   std::vector<float> texels(static_cast<std::size_t>(w) * h * 4, 0.0f);
-  std::copy(entries.begin(), entries.end(), texels.begin());
-  Write(t, w, h, texels);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i / row) * w + i % row;
+    std::copy_n(&entries[4 * static_cast<std::size_t>(i)], 4, &texels[4 * at]);
+  }
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
+  glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(texels.size() * sizeof(float)),
+               texels.data(), GL_STREAM_DRAW);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  t->CopyFromPBO(buffer, w, h, GL_RGBA);
+  glDeleteBuffers(1, &buffer);
+  SetLevelFeatureNum(level, n);
 }
 
 void PyramidGL::FeaturePass(GLTexImage* features, GLTexImage* second_target,
@@ -329,6 +363,7 @@ void PyramidGL::GenerateFeatureList() {
   const int d = param.dog_levels;
   feature_count = 0;
   if (histogram_textures_.empty()) return;
+  SizeHistogramLevels();
   const bool reverse = feature_limiting_method == 1;
   double octave_start = 0;
   int octave_sum = 0;
@@ -363,22 +398,45 @@ void PyramidGL::GenerateFeatureList() {
   if (verbose) std::cout << "#Features:\t" << feature_count << "\n";
 }
 
+void PyramidGL::SizeHistogramLevels() {
+  const int finest = histogram_level_count - 1;
+  const int m = std::clamp(list_reduction_threshold, 0, finest);
+  const GLTexImage* keys = LevelTexture(first_octave_in_force, param.level_min + 2, kGLKeypoints);
+  if (keys == nullptr || finest < 0) return;
+  // A packed texel holds 2 x 2 pixels, a histogram texel 2 x 2 texels.
+  const int shift = packed() ? 2 : 1;
+  const int extra = packed() ? 2 : 0;
+  int w = (keys->GetImgWidth() + extra) >> shift;
+  int h = (keys->GetImgHeight() + extra) >> shift;
+  for (int i = finest; i >= m; --i) {
+    GLTexImage* level = histogram_textures_[i].get();
+    const int lw = std::clamp(w, 1, level->GetTexWidth());
+    const int lh = std::clamp(h, 1, level->GetTexHeight());
+    if (lw != level->GetImgWidth() || lh != level->GetImgHeight()) {
+      level->SetImageSize(lw, lh);
+      level->FillMargin();
+    }
+    w = (w + 1) >> 1;
+    h = (h + 1) >> 1;
+  }
+}
+
+bool PyramidGL::FlagsWithoutBounds(const GLTexImage* keys, const GLTexImage* finest) const {
+  // Without bounds the histogram must reach no pixel beyond the image but the
+  // outermost one, or only texels outside the texture (read as 0).
+  auto fits = [&](int side, int histogram, int texture) {
+    if (packed()) return side == 4 * histogram + 1 || side == 2 * texture;
+    return side == 2 * histogram + 1 || side == texture;
+  };
+  return fits(keys->GetImgWidth(), finest->GetImgWidth(), keys->GetTexWidth()) &&
+         fits(keys->GetImgHeight(), finest->GetImgHeight(), keys->GetTexHeight());
+}
+
 int PyramidGL::GenerateLevelList(int index, int octave, int j) {
   const int finest = histogram_level_count - 1;
   const int m = std::clamp(list_reduction_threshold, 0, finest);
   GLTexImage* keys = LevelTexture(octave, j + param.level_min + 2, kGLKeypoints);
   if (keys == nullptr) return 0;
-
-  // Sizes of the used histogram levels, finest first.
-  int w = (keys->GetDrawWidth() + 1) >> 1;
-  int h = (keys->GetDrawHeight() + 1) >> 1;
-  for (int i = finest; i >= m; --i) {
-    GLTexImage* level = histogram_textures_[i].get();
-    level->SetImageSize(std::min(w, level->GetTexWidth()), std::min(h, level->GetTexHeight()));
-    level->FillMargin();
-    w = (w + 1) >> 1;
-    h = (h + 1) >> 1;
-  }
   {
     FramebufferBinding binding;
     SetDrawBuffers(1);
@@ -386,8 +444,8 @@ int PyramidGL::GenerateLevelList(int index, int octave, int j) {
     fine->AttachToFramebuffer(0);
     BindUnits({keys});
     fine->FitDrawViewport();
-    ShaderMan::UseShaderGenListInit(packed() ? keys->GetImgWidth() : keys->GetDrawWidth(),
-                                    packed() ? keys->GetImgHeight() : keys->GetDrawHeight(), 0);
+    ShaderMan::UseShaderGenListInit(keys->GetImgWidth(), keys->GetImgHeight(),
+                                    FlagsWithoutBounds(keys, fine) ? 1 : 0);
     fine->DrawBlockQuad();
     for (int i = finest - 1; i >= m; --i) {
       GLTexImage* level = histogram_textures_[i].get();
@@ -436,7 +494,7 @@ int PyramidGL::GenerateLevelList(int index, int octave, int j) {
         }
       }
     }
-    UploadLevelList(index, entries);
+    UploadLevelList(index, entries, max_orientations > 1);
   }
   const int n = level_feature_counts[index];
   if (n > 0) {
@@ -446,11 +504,14 @@ int PyramidGL::GenerateLevelList(int index, int octave, int j) {
                   [] { ShaderMan::UseShaderGenListStep(0, 0); });
     }
     if (packed()) {
-      FeaturePass(features, nullptr, {features, keys}, [] { ShaderMan::UseShaderGenListEnd(0); });
-      DropBorderFeatures(index, keys->GetImgWidth(), keys->GetImgHeight());
+      DropBorderFeatures(index, keys);
+      if (level_feature_counts[index] > 0) {
+        FeaturePass(features, nullptr, {features, keys},
+                    [] { ShaderMan::UseShaderGenListEnd(0); });
+      }
     }
   }
-  return n;
+  return level_feature_counts[index];
 }
 
 double PyramidGL::BeginOctaveLine(int octave) const {
@@ -473,18 +534,25 @@ void PyramidGL::TimedPass(const std::function<void()>& pass) const {
   std::cout << GlobalUtil::CurrentSeconds() - start << "\t";
 }
 
-void PyramidGL::DropBorderFeatures(int level, int width, int height) {
+void PyramidGL::DropBorderFeatures(int level, GLTexImage* keys) {
   const int n = level_feature_counts[level];
   GLTexImage* features = feature_textures_[level].get();
   const std::vector<float> f = Read(features, features->GetImgWidth(), features->GetImgHeight());
+  const int tw = keys->GetDrawWidth();
+  const int th = keys->GetDrawHeight();
+  const std::vector<float> marks = Read(keys, tw, th);
   std::vector<float> kept;
   kept.reserve(4 * static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const float* t = &f[4 * static_cast<std::size_t>(i)];
-    if (t[0] < 1 || t[1] < 1 || t[0] > width - 1 || t[1] > height - 1) continue;
+    const int tx = static_cast<int>(std::floor(t[0]));
+    const int ty = static_cast<int>(std::floor(t[1]));
+    if (tx < 0 || ty < 0 || tx >= tw || ty >= th) continue;
+    const float mark = marks[4 * (static_cast<std::size_t>(ty) * tw + tx)];
+    if (!PackedMarkInside(tx, ty, mark, keys->GetImgWidth(), keys->GetImgHeight())) continue;
     kept.insert(kept.end(), t, t + 4);
   }
-  if (static_cast<int>(kept.size() / 4) != n) UploadLevelList(level, kept);
+  if (static_cast<int>(kept.size() / 4) != n) UploadLevelList(level, kept, max_orientations > 1);
 }
 
 void PyramidGL::TransferFeatureList() {
@@ -509,10 +577,10 @@ void PyramidGL::TransferFeatureList() {
           entries.insert(entries.end(), {tx + 0.5f, ty + 0.5f, 0.0f, 1.0f});
           continue;
         }
+        if (!PackedMarkInside(tx, ty, k[0], iw, ih)) continue;
         const int r = std::clamp(static_cast<int>(std::fabs(k[0])), 1, 4);
         const int x = 2 * tx + (r - 1) % 2;
         const int y = 2 * ty + (r - 1) / 2;
-        if (x == 0 || y == 0 || x >= iw - 1 || y >= ih - 1) continue;
         const float third = keep_extremum_sign && k[0] < 0 ? -1.0f : 1.0f;
         entries.insert(entries.end(), {x + 0.5f + k[1], y + 0.5f + k[2], third, k[3]});
       }
@@ -608,6 +676,7 @@ void PyramidGL::GetSimplifiedOrientations() {
 void PyramidGL::ExpandMultiOrientationList() {
   const int d = param.dog_levels;
   const float c = centre_origin ? 0.0f : 0.5f;
+  const bool given = keypoint_flags & kKeypointsGiven;
   keypoints.clear();
   feature_count = 0;
   for (int index = 0; index < octave_count * d; ++index) {
@@ -624,16 +693,37 @@ void PyramidGL::ExpandMultiOrientationList() {
     std::vector<float> entries;
     for (int i = 0; i < n; ++i) {
       const float* t = &f[4 * static_cast<std::size_t>(i)];
+      if (two_orientations_packed) {
+        // Two 16-bit codes in the bits of the third value, the low half first.
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &t[2], sizeof bits);
+        const std::uint32_t first = bits & 0xffffu;
+        const std::uint32_t second = bits >> 16;
+        constexpr float kStep = kTwoPi / 65535.0f;
+        if (given) {
+          entries.insert(entries.end(), {t[0], t[1], first * kStep, t[3]});
+          continue;
+        }
+        if (first == 0xffffu) continue;
+        entries.insert(entries.end(), {t[0], t[1], first * kStep, t[3]});
+        if (second != 0xffffu) entries.insert(entries.end(), {t[0], t[1], second * kStep, t[3]});
+        continue;
+      }
       if (!orientations) {
         entries.insert(entries.end(), {t[0], t[1], t[2], t[3]});
         continue;
       }
+      const std::size_t at = 4 * static_cast<std::size_t>(i);
+      if (given) {
+        entries.insert(entries.end(), {t[0], t[1], o[at], t[3]});
+        continue;
+      }
       const int count = std::clamp(static_cast<int>(t[2]), 0, 4);
       for (int k = 0; k < count; ++k) {
-        entries.insert(entries.end(), {t[0], t[1], o[4 * static_cast<std::size_t>(i) + k], t[3]});
+        entries.insert(entries.end(), {t[0], t[1], o[at + k], t[3]});
       }
     }
-    UploadLevelList(index, entries);
+    UploadLevelList(index, entries, true);
     const float s = OctaveScale(index / d);
     for (std::size_t e = 0; e < entries.size(); e += 4) {
       keypoints.insert(keypoints.end(),
@@ -692,10 +782,13 @@ void PyramidGL::GetFeatureDescriptors() {
       next += n;
       continue;
     }
-    // 16 texels a feature (one per cell), bins 0-3 in the first texture and
-    // 4-7 in the second; rows hold whole features.
-    const int dw = 16 * std::min(n, std::max(1, texture_size_limit / 16));
-    const int dh = CeilDiv(16 * n, dw);
+    // A feature owns 8 texels in two consecutive rows of each texture (cells
+    // 0-7, then 8-15); texture 0 holds bins 0-3 of a cell, texture 1 bins 4-7.
+    int dw = 0;
+    int unused = 0;
+    DescriptorTextureLayout(8 * n, 8, dw, unused);
+    const int per_row = std::max(1, dw / 8);
+    const int dh = CeilDiv(n, per_row) * kDescriptorRowsPerFeature;
     GLTexImage* low = descriptor_textures_[0].get();
     GLTexImage* high = descriptor_textures_[1].get();
     for (GLTexImage* t : {low, high}) {
@@ -723,17 +816,23 @@ void PyramidGL::GetFeatureDescriptors() {
       GLTexImage::DetachFromFramebuffer(0);
       SetDrawBuffers(1);
     }
-    const std::vector<float> a = Read(low, dw, dh);
-    const std::vector<float> b = Read(high, dw, dh);
+    const std::vector<float> a = ReadDescriptorTexture(low, dw, dh);
+    const std::vector<float> b = ReadDescriptorTexture(high, dw, dh);
+    const std::vector<float>* by_texture[2] = {&a, &b};
     for (int i = 0; i < n && next < feature_count; ++i, ++next) {
       const int at = level_order.empty() ? next : level_order[next];
       if (at < 0 || at >= feature_count) continue;
       float* out = &descriptors[128 * static_cast<std::size_t>(at)];
-      for (int cell = 0; cell < 16; ++cell) {
-        const std::size_t texel = 4 * (16 * static_cast<std::size_t>(i) + cell);
-        for (int bin = 0; bin < 4; ++bin) {
-          out[8 * cell + bin] = a[texel + bin];
-          out[8 * cell + 4 + bin] = b[texel + bin];
+      const std::size_t r = static_cast<std::size_t>(i / per_row);
+      const std::size_t q = static_cast<std::size_t>(i % per_row);
+      for (int k = 0; k < kDescriptorRowsPerFeature; ++k) {
+        for (int e = 0; e < 8; ++e) {
+          const std::size_t texel = (kDescriptorRowsPerFeature * r + k) * dw + 8 * q + e;
+          for (int t = 0; t < 2; ++t) {
+            for (int c = 0; c < 4; ++c) {
+              out[64 * k + 8 * e + 4 * t + c] = (*by_texture[t])[4 * texel + c];
+            }
+          }
         }
       }
       if (!normalised_descriptors) continue;
@@ -749,10 +848,6 @@ void PyramidGL::GetFeatureDescriptors() {
       }
     }
   }
-}
-
-void PyramidGL::GenerateDisplayBuffers() {
-  // The viewer is not part of this program; nothing to fill.
 }
 
 void PyramidGL::FinishRun() {

@@ -34,15 +34,24 @@ class PyramidGL : public SiftPyramid {
   void GetFeatureDescriptors() override;
   void UploadFeatureList() override;
   void ExpandMultiOrientationList() override;
+  // Per detection level with features, read into two OpenGL buffers: the
+  // feature texture (one texel a feature) and the feature boxes drawn by the
+  // display program (four corner texels a feature). Needs the display
+  // programs (viewer mode); a level whose buffer cannot grow stays empty.
   void GenerateDisplayBuffers() override;
   void DownloadKeypoints() override;
   void FinishRun() override;
 
   void TransferFeatureList() override;
   void GenerateFeatureList() override;
-  // The engine's slots return nothing; the OpenGL passes use LevelTexture.
-  void GetLevelTexture(int, int, int) override {}
-  void GetLevelTexture(int, int) override {}
+  // The level's own texture, not converted; null outside the image's octaves
+  // and levels and for an unknown kind.
+  GLTexImage* GetLevelTexture(int octave, int level, int kind) override {
+    return LevelTexture(octave, level, kind);
+  }
+  GLTexImage* GetLevelTexture(int octave, int level) override {
+    return LevelTexture(octave, level, kGLGaussian);
+  }
   void GetFeatureOrientations() override;
   void GetSimplifiedOrientations() override;
   void BuildPyramidFromDevice(GLTexInput* input) override { BuildPyramid(input); }
@@ -69,6 +78,12 @@ class PyramidGL : public SiftPyramid {
   // and descriptor textures (t = block width).
   static void FeatureTextureLayout(int n, int& width, int& height);
   static void DescriptorTextureLayout(int n, int t, int& width, int& height);
+  // Other drivers stall or fail on large float read-backs that NVIDIA's take
+  // whole: above this many texels a descriptor texture is read in bands of
+  // rows.
+  static constexpr int kReadBandTexels = 16384;
+  static std::vector<float> ReadDescriptorTexture(GLTexImage* texture, int w, int h);
+  static std::vector<float> ReadInBands(GLTexImage* texture, int w, int h, int band_rows);
   GLTexImage* FeatureTexture(int level) { return feature_textures_[level].get(); }
   int DescriptorTextureCount() const { return static_cast<int>(descriptor_textures_.size()); }
   GLTexImage* DescriptorTexture(int i) { return descriptor_textures_[i].get(); }
@@ -90,7 +105,7 @@ class PyramidGL : public SiftPyramid {
   }
   // Scale of octave i of the current image relative to the input.
   float OctaveScale(int i) const;
-  // Uploads the input's grey pixels into the input texture.
+  // The input's texture when it holds the pixels of the current load.
   GLTexImage* UploadInput(GLTexInput* input);
   // A texture of at least w x h for passes whose target is also a source.
   GLTexImage* Scratch(int w, int h);
@@ -105,13 +120,15 @@ class PyramidGL : public SiftPyramid {
   // Host round trips: RGBA floats of the first w x h texels.
   static std::vector<float> Read(GLTexImage* texture, int w, int h);
   static void Write(GLTexImage* texture, int w, int h, const std::vector<float>& rgba);
-  // Fills a level's feature texture with entries (4 floats each); the count
-  // becomes the level's count.
-  void UploadLevelList(int level, const std::vector<float>& entries);
+  // Fills a level's feature texture with entries (4 floats each), zeros up to
+  // the image size or, with whole_texture, through a pixel buffer up to the
+  // texture size; the count becomes the level's count.
+  void UploadLevelList(int level, const std::vector<float>& entries, bool whole_texture = false);
   // The packed keypoint pass mirrors the image at its border, which lets the
   // outermost pixels pass as extrema: their features are dropped, as the
-  // other back ends never detect there.
-  void DropBorderFeatures(int level, int width, int height);
+  // other back ends never detect there. Runs on the listed texels, before the
+  // sub-pixel offsets can move a feature across the border.
+  void DropBorderFeatures(int level, GLTexImage* keys);
   // With the stage-begin setting: "#" octave "\t" before an octave's passes and
   // "|\t" seconds "\n" after them.
   double BeginOctaveLine(int octave) const;
@@ -120,13 +137,19 @@ class PyramidGL : public SiftPyramid {
   void TimedPass(const std::function<void()>& pass) const;
   // The list of detection level `index` (octave, level j); returns its count.
   int GenerateLevelList(int index, int octave, int j);
+  // The used histogram levels take the size the first octave's keypoint
+  // textures need; the smaller octaves' lists are bounded by their image.
+  void SizeHistogramLevels();
+  // Whether the first reduction of `keys` into the finest level can do
+  // without the image bounds.
+  bool FlagsWithoutBounds(const GLTexImage* keys, const GLTexImage* finest) const;
 
   std::vector<std::unique_ptr<GLTexImage>> feature_textures_;
   std::vector<std::unique_ptr<GLTexImage>> orientation_textures_;
   std::vector<std::unique_ptr<GLTexImage>> descriptor_textures_;
   std::vector<std::unique_ptr<GLTexImage>> histogram_textures_;
-  std::unique_ptr<GLTexImage> input_texture_;
   std::unique_ptr<GLTexImage> scratch_;
+  std::unique_ptr<GLTexImage> display_boxes_texture_;
   bool packed_ = false;
 };
 

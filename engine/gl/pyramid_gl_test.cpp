@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "engine/back_ends.h"
+#include "engine/gl/gl_test_support.h"
 #include "engine/sift_engine.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -44,7 +47,8 @@ const cv::Mat& SmallGraf() {
 
 // Runs one engine with the option words on the image; no features when a step
 // fails.
-Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* context = nullptr) {
+Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* context = nullptr,
+                   unsigned format = kGlLuminance) {
   GlobalParam::RestoreDefaults();
   RestoreBackEnds();
   Features f;
@@ -53,7 +57,7 @@ Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* co
   const int state = engine.CreateGraphicsContext();
   if (context) *context = state;
   if (state != 2) return f;
-  if (!engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte)) {
+  if (!engine.RunOnHostPixels(image.cols, image.rows, image.data, format, kGlUnsignedByte)) {
     return f;
   }
   const int n = engine.FeatureCount();
@@ -183,6 +187,26 @@ TEST_F(GLEngine, PackedAgreesWithUnpackedAndWithCudaAtEveryFirstOctave) {
   }
 }
 
+// Colour input turns grey on the CPU or, with "-noprep", in the input texture
+// itself; either way both pyramids find the grey image's features.
+TEST_F(GLEngine, ColourInputGivesTheFeaturesOfItsGrey) {
+  cv::Mat bgr = cv::imread(kGraf1, cv::IMREAD_COLOR), small, grey;
+  cv::resize(bgr, small, SmallGraf().size(), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  for (const char* pyramid : {"-pack", "-unpack"}) {
+    const Features from_grey = RunEngine({"-v", "0", pyramid}, grey);
+    ASSERT_GT(from_grey.count(), 0) << pyramid;
+    for (const char* prepare : {"-prep", "-noprep"}) {
+      const Features from_colour = RunEngine({"-v", "0", pyramid, prepare}, small, nullptr, kGlBgr);
+      const Agreement agreement = Agree(from_colour, from_grey);
+      EXPECT_GE(agreement.located, 0.9) << pyramid << " " << prepare;
+      EXPECT_GE(agreement.nearest, 0.9) << pyramid << " " << prepare;
+      EXPECT_NEAR(from_colour.count(), from_grey.count(), 0.1 * from_grey.count())
+          << pyramid << " " << prepare;
+    }
+  }
+}
+
 // Keypoints equal as sets, up to float rounding.
 bool SameKeypoints(const Features& a, const Features& b, float shift = 0) {
   if (a.count() != b.count()) return false;
@@ -226,6 +250,25 @@ TEST_F(GLEngine, EveryListGenerationGivesTheSameFeatures) {
   }
 }
 
+// 250 x 199: keypoints on the last pixel column and row whose sub-pixel
+// offsets pull them inside, and one orientation each, where no expansion
+// recounts the lists. The GPU lists equal the CPU's, with no empty entry.
+TEST_F(GLEngine, GpuAndCpuListsAgreeAtTheBorderOfAnOddImage) {
+  const cv::Mat crop = SmallGraf()(cv::Rect(0, 0, 250, 199)).clone();
+  for (const char* kind : {"-pack", "-unpack"}) {
+    for (const char* m : {"1", "2"}) {
+      const Features cpu = RunEngine({"-fo", "0", kind, "-m", m, "-lcpu"}, crop);
+      ASSERT_GT(cpu.count(), 0) << kind;
+      for (const char* lc : {"0", "6"}) {
+        const Features gpu = RunEngine({"-fo", "0", kind, "-m", m, "-lc", lc}, crop);
+        EXPECT_TRUE(InImage(gpu, crop)) << kind << " -m " << m << " -lc " << lc;
+        EXPECT_TRUE(SameKeypoints(cpu, gpu)) << kind << " -m " << m << " -lc " << lc << ": "
+                                             << cpu.count() << " vs " << gpu.count();
+      }
+    }
+  }
+}
+
 TEST_F(GLEngine, FeatureLimitByLevelKeepsTheCoarsestLevels) {
   const cv::Mat& image = SmallGraf();
   const Features all = RunEngine({"-fo", "0"}, image);
@@ -243,22 +286,24 @@ TEST_F(GLEngine, FeatureLimitByLevelKeepsTheCoarsestLevels) {
   EXPECT_GT(smallest_limited, 2 * smallest_all);
 }
 
-// Positions and scales only: orientations of the packed pyramid are not yet
-// the same after reuse (see the closing note of this back end).
-bool SamePlaces(const Features& a, const Features& b) {
-  auto covered = [](const Features& x, const Features& y) {
-    for (int i = 0; i < x.count(); ++i) {
-      bool found = false;
-      for (int j = 0; j < y.count() && !found; ++j) {
-        found = std::fabs(x.keys[4 * i] - y.keys[4 * j]) < 1e-3f &&
-                std::fabs(x.keys[4 * i + 1] - y.keys[4 * j + 1]) < 1e-3f &&
-                std::fabs(x.keys[4 * i + 2] - y.keys[4 * j + 2]) < 1e-3f;
-      }
-      if (!found) return false;
-    }
-    return true;
-  };
-  return covered(a, b) && covered(b, a);
+// The keypoints of `second` (no descriptors) from an engine that ran `first`
+// just before; none when a step fails.
+Features RunAfter(SiftEngine& engine, std::vector<const char*> words, const cv::Mat& first,
+                  const cv::Mat& second) {
+  GlobalParam::RestoreDefaults();
+  RestoreBackEnds();
+  Features f;
+  engine.ParseArguments(static_cast<int>(words.size()), words.data());
+  if (engine.CreateGraphicsContext() != 2 ||
+      !engine.RunOnHostPixels(first.cols, first.rows, first.data, kGlLuminance,
+                              kGlUnsignedByte) ||
+      !engine.RunOnHostPixels(second.cols, second.rows, second.data, kGlLuminance,
+                              kGlUnsignedByte)) {
+    return f;
+  }
+  f.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
+  engine.CopyFeatures(f.keys.data(), nullptr);
+  return f;
 }
 
 TEST_F(GLEngine, ASmallerImageReusesThePyramidWithAnOctaveOffset) {
@@ -268,25 +313,29 @@ TEST_F(GLEngine, ASmallerImageReusesThePyramidWithAnOctaveOffset) {
   for (const char* kind : {"-unpack", "-pack"}) {
     const Features fresh = RunEngine({"-fo", "0", kind}, half);
     ASSERT_GT(fresh.count(), 0);
-    GlobalParam::RestoreDefaults();
-    RestoreBackEnds();
     SiftEngine engine;
-    const char* words[] = {"-fo", "0", kind};
-    engine.ParseArguments(3, words);
-    ASSERT_EQ(engine.CreateGraphicsContext(), 2);
-    ASSERT_TRUE(
-        engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte));
-    ASSERT_TRUE(
-        engine.RunOnHostPixels(half.cols, half.rows, half.data, kGlLuminance, kGlUnsignedByte));
+    const Features reused = RunAfter(engine, {"-fo", "0", kind}, image, half);
     EXPECT_EQ(engine.Pyramid()->octave_offset, 1) << kind;
     EXPECT_EQ(engine.Pyramid()->allocated_width, image.cols) << kind;
-    Features reused;
-    reused.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
-    engine.CopyFeatures(reused.keys.data(), nullptr);
-    if (std::string(kind) == "-unpack") {
-      EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind;
-    } else {
-      EXPECT_TRUE(SamePlaces(fresh, reused)) << kind;
+    EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind;
+  }
+}
+
+// A smaller image in the same allocation: the keypoint textures still hold
+// the first image's marks beyond the second one, which no list may count.
+TEST_F(GLEngine, ASmallerImageInTheSameTexturesListsOnlyItsOwnKeypoints) {
+  const cv::Mat& image = SmallGraf();
+  const cv::Mat crop = image(cv::Rect(0, 0, 250, 199)).clone();
+  for (const char* kind : {"-unpack", "-pack"}) {
+    for (const char* lc : {"0", "6"}) {
+      const Features fresh = RunEngine({"-fo", "0", kind, "-lc", lc}, crop);
+      ASSERT_GT(fresh.count(), 0);
+      SiftEngine engine;
+      const Features reused = RunAfter(engine, {"-fo", "0", kind, "-lc", lc}, image, crop);
+      EXPECT_EQ(engine.Pyramid()->octave_offset, 0) << kind;
+      EXPECT_EQ(engine.Pyramid()->allocated_width, image.cols) << kind;
+      EXPECT_TRUE(InImage(reused, crop)) << kind << " -lc " << lc;
+      EXPECT_TRUE(SameKeypoints(fresh, reused)) << kind << " -lc " << lc;
     }
   }
 }
@@ -409,6 +458,57 @@ TEST_F(GLEngine, GivenKeypointsGiveBackTheirDescriptors) {
     // the sub-scale refinement is not always the level it was found on (the
     // CUDA back end alike).
     EXPECT_GE(close, 0.9 * n) << kind;
+  }
+}
+
+// 1600 given keypoints of one scale fill one level; its descriptor textures
+// (1600 x 16 texels) are read in two bands on a driver without NVIDIA's
+// extensions, and the one-piece read that NVIDIA gets gives the same values.
+TEST_F(GLEngine, BandedDescriptorReadEqualsTheWholeRead) {
+  const cv::Mat& image = SmallGraf();
+  std::vector<float> keys;
+  for (int row = 0; row < 40; ++row) {
+    for (int col = 0; col < 40; ++col) {
+      keys.insert(keys.end(), {12.0f + 6 * col, 10.0f + 4.8f * row, 3.0f, 0.05f * (row + col)});
+    }
+  }
+  const int n = static_cast<int>(keys.size() / 4);
+  for (const char* kind : {"-pack", "-unpack"}) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "0", "-v", "0", kind};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2) << kind;
+    ASSERT_EQ(GlobalParam::nvidia_gpu, 0) << kind;
+    ASSERT_TRUE(
+        engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte));
+    std::vector<float> copied_keys(4 * static_cast<std::size_t>(n));
+    std::vector<float> banded(128 * static_cast<std::size_t>(n));
+    std::vector<float> whole(banded.size());
+    ASSERT_EQ(engine.RunWithKeypoints(n, keys.data(), 1), 1) << kind;
+    ASSERT_EQ(engine.FeatureCount(), n) << kind;
+    auto* pyramid = dynamic_cast<PyramidGL*>(engine.Pyramid());
+    ASSERT_NE(pyramid, nullptr);
+    const auto& counts = pyramid->level_feature_counts;
+    ASSERT_EQ(*std::max_element(counts.begin(), counts.end()), n) << kind;
+    const GLTexImage* texture = pyramid->DescriptorTexture(0);
+    ASSERT_GT(texture->GetImgWidth() * texture->GetImgHeight(), PyramidGL::kReadBandTexels)
+        << kind;
+    engine.CopyFeatures(copied_keys.data(), banded.data());
+
+    GlobalParam::nvidia_gpu = 1;
+    ASSERT_EQ(engine.RunWithKeypoints(n, keys.data(), 1), 1) << kind;
+    engine.CopyFeatures(copied_keys.data(), whole.data());
+    GlobalParam::nvidia_gpu = 0;
+    EXPECT_EQ(banded, whole) << kind;
+    int described = 0;
+    for (int i = 0; i < n; ++i) {
+      double norm = 0;
+      for (int v = 0; v < 128; ++v) norm += double(banded[128 * i + v]) * banded[128 * i + v];
+      if (std::fabs(norm - 1) < 1e-3) ++described;
+    }
+    EXPECT_GE(described, 0.95 * n) << kind;
   }
 }
 
@@ -556,6 +656,71 @@ TEST_F(GLEngine, DescriptorTexturesAreSizedAndCountedWithTheFeatureStorage) {
     GlobalParam::descriptor_size = 0;
     const int kb_without = pyramid->InitializeFeatureListBuffers();
     EXPECT_EQ(kb - kb_without, 2 * (std::max(w, fw) * std::max(h, fh) * 16 / 1024)) << kind;
+  }
+}
+
+// "-m2p": two 16-bit orientation codes (low half first, 65535 = none) in the
+// bits of a feature's third value. A detected feature gives an entry per code
+// and none without a first one; a given keypoint keeps one entry, its first
+// code. The list goes back to the feature texture with nothing stale behind it.
+TEST_F(GLEngine, TwoPackedOrientationsExpandIntoTheirEntries) {
+  auto packed = [](std::uint32_t first, std::uint32_t second) {
+    const std::uint32_t bits = first | (second << 16);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  const std::vector<float> list = {10.5f, 20.5f, packed(16384, 65535), 2.0f,  //
+                                   30.5f, 5.5f,  packed(65535, 5), 3.0f,      //
+                                   40.5f, 8.5f,  packed(0, 32767), 4.0f};
+  constexpr float kStep = 6.28318530717958647692f / 65535;
+  struct Case {
+    int flags;
+    std::vector<float> expected;  // x, y, orientation code, scale
+  };
+  const Case cases[] = {
+      {0, {10.5f, 20.5f, 16384, 2, 40.5f, 8.5f, 0, 4, 40.5f, 8.5f, 32767, 4}},
+      {kKeypointsGiven, {10.5f, 20.5f, 16384, 2, 30.5f, 5.5f, 65535, 3, 40.5f, 8.5f, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    GlobalParam::RestoreDefaults();
+    RestoreBackEnds();
+    SiftEngine engine;
+    const char* words[] = {"-fo", "0", "-v", "0", "-unpack"};
+    engine.ParseArguments(5, words);
+    ASSERT_EQ(engine.CreateGraphicsContext(), 2);
+    auto* pyramid = dynamic_cast<PyramidGL*>(engine.Pyramid());
+    ASSERT_NE(pyramid, nullptr);
+    pyramid->InitializePyramid(266, 213, 0);
+    GLTexImage* features = pyramid->FeatureTexture(0);
+    const int tw = features->GetTexWidth(), th = features->GetTexHeight();
+    std::vector<float> texels(4 * static_cast<std::size_t>(tw) * th, 7.0f);
+    std::copy(list.begin(), list.end(), texels.begin());
+    testing::Upload(*features, tw, th, texels, GL_RGBA);
+    pyramid->level_feature_counts[0] = 3;
+    pyramid->SetLevelFeatureNum(0, 3);
+    GlobalParam::two_orientations_packed = 1;
+    pyramid->keypoint_flags = c.flags;
+    pyramid->ExpandMultiOrientationList();
+
+    const int n = static_cast<int>(c.expected.size() / 4);
+    ASSERT_EQ(pyramid->feature_count, n) << c.flags;
+    ASSERT_EQ(pyramid->level_feature_counts[0], n) << c.flags;
+    const std::vector<float> back = testing::Download(*features, tw, th, GL_RGBA);
+    ASSERT_EQ(back.size(), texels.size());
+    for (int i = 0; i < n; ++i) {
+      const float* e = &c.expected[4 * i];
+      const float* k = &pyramid->keypoints[4 * i];
+      EXPECT_FLOAT_EQ(back[4 * i + 2], e[2] * kStep) << c.flags << " " << i;
+      // Octave 0: the texel centre .5 is the pixel's own coordinate.
+      EXPECT_FLOAT_EQ(k[0], e[0]) << c.flags << " " << i;
+      EXPECT_FLOAT_EQ(k[1], e[1]) << c.flags << " " << i;
+      EXPECT_FLOAT_EQ(k[2], e[3]) << c.flags << " " << i;
+      // Reported mirrored, as every downloaded orientation.
+      EXPECT_LT(AngleGap(k[3], 6.2831853f - e[2] * kStep), 1e-4f) << c.flags << " " << i;
+    }
+    EXPECT_TRUE(std::all_of(back.begin() + 4 * n, back.end(), [](float v) { return v == 0; }))
+        << c.flags;
   }
 }
 

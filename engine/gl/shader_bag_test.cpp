@@ -376,8 +376,8 @@ TEST_F(ShaderBags, DescriptorNearTheBorderIsZero) {
     ShaderMan::DestroyShaders();
     LoadBag(c.packed);
     GLTexImage features, gradient, angles, out0, out1;
-    // One feature per row of the descriptor texture: 16 cells each. The
-    // first lies half a pixel from the left border.
+    // One feature per two rows of a descriptor texture 8 texels wide: cells
+    // 0-7, then 8-15. The first lies half a pixel from the left border.
     const float last = c.sigma == 0 ? 8.0f : 2.0f;
     Upload(features, 1, 2,
            {0.5f, 10.0f, 0.3f, last, 16.0f, 16.0f, c.sigma == 0 ? 8.0f : 0.3f, last}, GL_RGBA);
@@ -389,16 +389,16 @@ TEST_F(ShaderBags, DescriptorNearTheBorderIsZero) {
     } else {
       UploadGradient(gradient, n, [](int x) { return x * 0.2f; });
     }
-    out0.InitTexture(16, 2);
-    out1.InitTexture(16, 2);
+    out0.InitTexture(8, 4);
+    out1.InitTexture(8, 4);
     {
       FramebufferBinding binding;
-      ShaderMan::UseShaderDescriptor(gradient.GetTexID(), angles.GetTexID(), 16, 1, n, n, c.sigma);
-      DrawInto({&out0, &out1}, inputs, 16, 2);
+      ShaderMan::UseShaderDescriptor(gradient.GetTexID(), angles.GetTexID(), 8, 1, n, n, c.sigma);
+      DrawInto({&out0, &out1}, inputs, 8, 4);
       ShaderMan::UnloadProgram();
     }
-    const std::vector<float> low = Download(out0, 16, 2, GL_RGBA);
-    const std::vector<float> high = Download(out1, 16, 2, GL_RGBA);
+    const std::vector<float> low = Download(out0, 8, 4, GL_RGBA);
+    const std::vector<float> high = Download(out1, 8, 4, GL_RGBA);
     double border = 0, inside = 0;
     for (int i = 0; i < 16 * 4; ++i) border += std::abs(low[i]) + std::abs(high[i]);
     for (int i = 16 * 4; i < 32 * 4; ++i) {

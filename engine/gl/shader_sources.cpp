@@ -365,10 +365,11 @@ std::string DescriptorSource(const ShaderOptions& o, bool rect) {
     << GradientFetches(o.packed);
   s << R"(
 void main(){
+  // A feature owns 8 texels in two rows: cells 0-7 in the first, 8-15 below.
   vec2 dp = floor(gl_TexCoord[0].st);
-  float index = dp.y * dsize.x + dp.x;
-  float fi = floor(index / 16.0);
-  float cell = index - fi * 16.0;
+  float q = floor(dp.x / 8.0); float r = floor(dp.y / 2.0);
+  float fi = r * floor(dsize.x / 8.0) + q;
+  float cell = (dp.y - 2.0 * r) * 8.0 + (dp.x - 8.0 * q);
   vec2 fp = vec2(mod(fi, dsize.z), floor(fi * dsize.w)) + 0.5;
   vec4 f = texture2DRect(tex, fp);
   vec2 pos = f.xy;

@@ -97,6 +97,12 @@ std::unique_ptr<ProgramGLSL> Build(const std::string& source) {
 
 }  // namespace
 
+unsigned MatchTextureFormat(bool float_buffers, bool two_channel_textures, bool nv_float_buffers,
+                            unsigned default_format) {
+  if (!float_buffers && !two_channel_textures) return default_format;
+  return nv_float_buffers ? GL_FLOAT_RGB_NV : GL_RGB32F;
+}
+
 SiftMatchGL::SiftMatchGL(int max_features, int /*flag*/) : SiftMatcher(4096) {
   max_features_ = max_features < 1 ? 4096 : (max_features + 31) / 32 * 32;
 }
@@ -131,13 +137,15 @@ void SiftMatchGL::AllocateTextures() {
     locations_[set] = std::make_unique<GLTexImage>();
     locations_[set]->InitTexture(1, m, true);
   }
-  // The dot products are sized per match (a full m x m float texture would be
-  // hundreds of MB on a software renderer) and only grow.
+  format_ = MatchTextureFormat(GlobalParam::float_buffers, GlobalParam::two_channel_textures,
+                               GlobalParam::float_buffers && GlobalParam::nvidia_gpu,
+                               GlobalParam::internal_format);
   dot_ = std::make_unique<GLTexImage>();
   row_match_ = std::make_unique<GLTexImage>();
   column_match_ = std::make_unique<GLTexImage>();
-  row_match_->InitTexture(kBlockWidth, std::max(1, m / kBlockWidth), true);
-  column_match_->InitTexture(kBlockWidth, std::max(1, m / kBlockWidth), true);
+  dot_->InitTexture(m, m, true, format_);
+  row_match_->InitTexture(kBlockWidth, std::max(1, m / kBlockWidth), true, format_);
+  column_match_->InitTexture(kBlockWidth, std::max(1, m / kBlockWidth), true, format_);
 }
 
 void SiftMatchGL::SetFeatureCapacity(int n) {
@@ -210,12 +218,6 @@ bool SiftMatchGL::Ready() const {
 void SiftMatchGL::MultiplyDescriptors(const float* H, const float* F, float hdistmax,
                                       float fdistmax) {
   const int n0 = feature_count_[0], n1 = feature_count_[1];
-  if (dot_->GetTexWidth() < n1 || dot_->GetTexHeight() < n0) {
-    const unsigned format =
-        GlobalParam::two_channel_textures ? GL_R32F : GlobalParam::internal_format;
-    dot_->InitTexture(std::max(n1, dot_->GetTexWidth()), std::max(n0, dot_->GetTexHeight()), true,
-                      format);
-  }
   dot_->SetImageSize(n1, n0);
   FramebufferBinding binding;
   glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
@@ -249,15 +251,17 @@ void SiftMatchGL::MultiplyDescriptors(const float* H, const float* F, float hdis
   GLTexImage::DetachFromFramebuffer(0);
 }
 
-std::vector<float> SiftMatchGL::MatchLines(bool columns, float distmax, float ratiomax) {
+std::vector<float> SiftMatchGL::MatchLines(bool columns, float distmax, float ratiomax,
+                                           bool with_distances) {
   const int lines = feature_count_[columns ? 1 : 0];
   const int across = feature_count_[columns ? 0 : 1];
   const int rows = (lines + kBlockWidth - 1) / kBlockWidth;
   GLTexImage* target = columns ? column_match_.get() : row_match_.get();
-  if (target->GetTexHeight() < rows) target->InitTexture(kBlockWidth, rows, true);
+  if (target->GetTexHeight() < rows) target->InitTexture(kBlockWidth, rows, true, format_);
   target->SetImageSize(kBlockWidth, rows);
   // Whole rows of 16 are read back, beyond the last feature.
-  std::vector<float> out(static_cast<std::size_t>(kBlockWidth) * rows * 4, -1.0f);
+  const int channels = with_distances ? 3 : 1;
+  std::vector<float> out(static_cast<std::size_t>(kBlockWidth) * rows * channels, -1.0f);
   FramebufferBinding binding;
   glDrawBuffer(GL_COLOR_ATTACHMENT0_EXT);
   target->AttachToFramebuffer(0);
@@ -273,7 +277,7 @@ std::vector<float> SiftMatchGL::MatchLines(bool columns, float distmax, float ra
   dot_->UnbindTex();
   glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  glReadPixels(0, 0, kBlockWidth, rows, GL_RGBA, GL_FLOAT, out.data());
+  glReadPixels(0, 0, kBlockWidth, rows, with_distances ? GL_RGB : GL_RED, GL_FLOAT, out.data());
   GLTexImage::DetachFromFramebuffer(0);
   return out;
 }
@@ -281,12 +285,12 @@ std::vector<float> SiftMatchGL::MatchLines(bool columns, float distmax, float ra
 int SiftMatchGL::CollectPairs(int max_match, int (*pairs)[2], float distmax, float ratiomax,
                               int mutual) {
   const int n0 = feature_count_[0], n1 = feature_count_[1];
-  const std::vector<float> rows = MatchLines(false, distmax, ratiomax);
+  const std::vector<float> rows = MatchLines(false, distmax, ratiomax, false);
   host_buffer_.assign(static_cast<std::size_t>(n0) + n1, -1);
-  for (int i = 0; i < n0; ++i) host_buffer_[i] = static_cast<int>(rows[4 * i]);
+  for (int i = 0; i < n0; ++i) host_buffer_[i] = static_cast<int>(rows[i]);
   if (mutual) {
-    const std::vector<float> columns = MatchLines(true, distmax, ratiomax);
-    for (int j = 0; j < n1; ++j) host_buffer_[n0 + j] = static_cast<int>(columns[4 * j]);
+    const std::vector<float> columns = MatchLines(true, distmax, ratiomax, false);
+    for (int j = 0; j < n1; ++j) host_buffer_[n0 + j] = static_cast<int>(columns[j]);
   }
   return CollectMatchPairs(host_buffer_.data(), n0, mutual ? host_buffer_.data() + n0 : nullptr, n1,
                            max_match, pairs);
@@ -324,13 +328,13 @@ int SiftMatchGL::MatchWithDistances(int count, int*** pairs_out, float** best_ou
     return 0;
   }
   MultiplyDescriptors(nullptr, nullptr, 0, 0);
-  const std::vector<float> rows = MatchLines(false, distmax, ratiomax);
+  const std::vector<float> rows = MatchLines(false, distmax, ratiomax, true);
   std::vector<float> best(n0), second(n0);
   host_buffer_.resize(n0);
   for (int i = 0; i < n0; ++i) {
-    host_buffer_[i] = static_cast<int>(rows[4 * i]);
-    best[i] = rows[4 * i + 1];
-    second[i] = rows[4 * i + 2];
+    host_buffer_[i] = static_cast<int>(rows[3 * i]);
+    best[i] = rows[3 * i + 1];
+    second[i] = rows[3 * i + 2];
   }
   return BuildMatchReply(host_buffer_.data(), best.data(), second.data(), n0,
                          distmax == 1.0f && ratiomax == 1.0f, pairs_out, best_out, second_out);

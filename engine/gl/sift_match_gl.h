@@ -1,10 +1,10 @@
 #pragma once
 
 // The OpenGL descriptor matcher: both descriptor sets in RGBA8 rectangle
-// textures (one feature a row of 32 texels), all dot products drawn into a
-// float texture (set 1 along x, set 0 along y), then one program that finds
-// the best and second-best match of every row (or column) into a target 16
-// texels wide, read back with glReadPixels.
+// textures (one feature a row of 32 texels), all dot products drawn into an
+// M x M float texture (set 1 along x, set 0 along y; M the capacity), then one
+// program that finds the best and second-best match of every row (or column)
+// into a target 16 texels wide, read back with glReadPixels.
 
 #include <memory>
 #include <vector>
@@ -14,6 +14,12 @@
 #include "engine/sift_matcher.h"
 
 namespace quellam {
+
+// Internal format of the dot-product texture and the match targets: the
+// engine's default float format without float buffers and two-channel
+// textures, else NVIDIA's three-channel float format where it exists.
+unsigned MatchTextureFormat(bool float_buffers, bool two_channel_textures, bool nv_float_buffers,
+                            unsigned default_format);
 
 class SiftMatchGL : public SiftMatcher {
  public:
@@ -36,6 +42,9 @@ class SiftMatchGL : public SiftMatcher {
 
   int MaxFeatures() const { return max_features_; }
   bool Initialized() const { return initialized_ != 0; }
+  const GLTexImage* DotProducts() const { return dot_.get(); }
+  const GLTexImage* RowMatchTarget() const { return row_match_.get(); }
+  unsigned MatchFormat() const { return format_; }
 
  private:
   void AllocateTextures();
@@ -43,9 +52,9 @@ class SiftMatchGL : public SiftMatcher {
   // Draws the dot products of the loaded sets (guided with H and F when given).
   void MultiplyDescriptors(const float* H, const float* F, float hdistmax, float fdistmax);
   // Runs the row (columns = false) or column match into its target and reads
-  // it back: 4 floats per texel (index, best angle, second angle, feature),
-  // padded to the whole target.
-  std::vector<float> MatchLines(bool columns, float distmax, float ratiomax);
+  // it back, padded to the whole target: the index of each texel, or with
+  // distances (index, best angle, second angle).
+  std::vector<float> MatchLines(bool columns, float distmax, float ratiomax, bool with_distances);
   int CollectPairs(int max_match, int (*pairs)[2], float distmax, float ratiomax, int mutual);
 
   std::unique_ptr<GLTexImage> locations_[2];
@@ -57,6 +66,7 @@ class SiftMatchGL : public SiftMatcher {
   std::unique_ptr<ProgramGLSL> multiply_guided_;
   std::unique_ptr<ProgramGLSL> column_program_;
   std::unique_ptr<ProgramGLSL> row_program_;
+  unsigned format_ = 0;  // of the dot products and the match targets
   int max_features_ = 4096;
   int feature_count_[2] = {0, 0};
   // A first load is never skipped: no identifier has been stored yet.

@@ -220,6 +220,27 @@ TEST_F(GLMatcher, PairsExactlyAtAGuideLimitMatchOnOpenGLOnly) {
   }
 }
 
+TEST(GLMatcherFormat, FollowsTheThreeCapabilityFlags) {
+  const unsigned kDefault = 0x8814;  // GL_RGBA32F
+  const unsigned kFloatRgbNv = 0x8882;
+  const unsigned kRgb32f = 0x8815;
+  struct Case {
+    bool float_buffers, two_channel, nv_float_buffers;
+    unsigned format;
+  };
+  const Case cases[] = {
+      {false, false, false, kDefault}, {false, false, true, kDefault},
+      {true, false, false, kRgb32f},   {false, true, false, kRgb32f},
+      {true, true, false, kRgb32f},    {true, false, true, kFloatRgbNv},
+      {false, true, true, kFloatRgbNv}, {true, true, true, kFloatRgbNv},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchTextureFormat(c.float_buffers, c.two_channel, c.nv_float_buffers, kDefault),
+              c.format)
+        << c.float_buffers << c.two_channel << c.nv_float_buffers;
+  }
+}
+
 TEST_F(GLMatcher, CountsAndCapacity) {
   SiftMatcher gl(4096);
   Load(gl, 2);
@@ -238,6 +259,12 @@ TEST_F(GLMatcher, CountsAndCapacity) {
   SiftMatchGL direct(4096);
   direct.PrepareMatcher();
   ASSERT_TRUE(direct.Initialized());
+  // Mesa has two-channel textures but no NVIDIA float buffers.
+  EXPECT_EQ(direct.MatchFormat(), 0x8815u);
+  EXPECT_EQ(direct.DotProducts()->GetTexWidth(), 4096);
+  EXPECT_EQ(direct.DotProducts()->GetTexHeight(), 4096);
+  EXPECT_EQ(direct.RowMatchTarget()->GetTexWidth(), 16);
+  EXPECT_EQ(direct.RowMatchTarget()->GetTexHeight(), 256);
   const std::vector<unsigned char> zeros(128 * 4, 0);
   std::vector<unsigned char> ones(128 * 4, 0);
   for (int i = 0; i < 4; ++i) ones[128 * i + i] = 255;

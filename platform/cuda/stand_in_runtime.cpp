@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 
-#include "platform/cuda/include/cuda_gl_interop.h"
 #include "platform/cuda/stand_in_device.h"
 #include "platform/cuda/stand_in_state.h"
 
@@ -99,6 +98,14 @@ constexpr ErrorText kErrorTexts[] = {
      "invalid copy direction for memcpy"},
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
+    {cudaErrorMapBufferObjectFailed, "cudaErrorMapBufferObjectFailed",
+     "mapping of buffer object failed"},
+    {cudaErrorUnmapBufferObjectFailed, "cudaErrorUnmapBufferObjectFailed",
+     "unmapping of buffer object failed"},
+    {cudaErrorAlreadyMapped, "cudaErrorAlreadyMapped", "resource already mapped"},
+    {cudaErrorNotMapped, "cudaErrorNotMapped", "resource not mapped"},
+    {cudaErrorInvalidGraphicsContext, "cudaErrorInvalidGraphicsContext",
+     "invalid OpenGL or DirectX context"},
     {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
     {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
     {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources",
@@ -371,29 +378,4 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   if (!start->recorded || !end->recorded) return record_error(cudaErrorInvalidResourceHandle);
   *ms = std::chrono::duration<float, std::milli>(end->time - start->time).count();
   return cudaSuccess;
-}
-
-cudaError_t cudaGraphicsGLRegisterBuffer(cudaGraphicsResource_t* resource, unsigned int,
-                                         unsigned int) {
-  if (resource != nullptr) *resource = nullptr;
-  return record_error(cudaErrorNotSupported);
-}
-
-cudaError_t cudaGraphicsUnregisterResource(cudaGraphicsResource_t) {
-  return record_error(cudaErrorNotSupported);
-}
-
-cudaError_t cudaGraphicsMapResources(int, cudaGraphicsResource_t*, cudaStream_t) {
-  return record_error(cudaErrorNotSupported);
-}
-
-cudaError_t cudaGraphicsUnmapResources(int, cudaGraphicsResource_t*, cudaStream_t) {
-  return record_error(cudaErrorNotSupported);
-}
-
-cudaError_t cudaGraphicsResourceGetMappedPointer(void** devPtr, std::size_t* size,
-                                                 cudaGraphicsResource_t) {
-  if (devPtr != nullptr) *devPtr = nullptr;
-  if (size != nullptr) *size = 0;
-  return record_error(cudaErrorNotSupported);
 }

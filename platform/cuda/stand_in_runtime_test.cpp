@@ -4,7 +4,6 @@
 
 #if defined(QUELLAM_CUDA_STAND_IN)
 
-#include <cuda_gl_interop.h>
 #include <cuda_runtime.h>
 
 #include <cstdlib>
@@ -159,13 +158,6 @@ TEST_F(StandInDeviceTest, EventsMeasureWallTime) {
   EXPECT_EQ(cudaEventDestroy(start), cudaSuccess);
   EXPECT_EQ(cudaEventDestroy(end), cudaSuccess);
   cudaGetLastError();
-}
-
-TEST_F(StandInDeviceTest, OpenGLInteropIsNotSupported) {
-  cudaGraphicsResource_t resource = nullptr;
-  EXPECT_EQ(cudaGraphicsGLRegisterBuffer(&resource, 1, cudaGraphicsRegisterFlagsNone),
-            cudaErrorNotSupported);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorNotSupported);
 }
 
 // The environment is read at start-up; a death test runs in a fresh process.

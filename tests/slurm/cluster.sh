@@ -3,7 +3,9 @@
 #   start_cluster FOLDER   starts munged, slurmctld and slurmd; exports SLURM_CONF
 #   stop_cluster           stops the daemons it started, by process id
 # The caller sets a trap that calls stop_cluster, so a failing test leaves
-# nothing running.
+# nothing running, or calls
+#   cluster_test_folder    makes the test's folder $tmp; on exit stops the
+#                          cluster and removes the folder
 
 cluster_pids=()
 
@@ -36,6 +38,11 @@ free_port_pair() {
     fi
   done
   return 1
+}
+
+cluster_test_folder() {
+  tmp=$(mktemp -d)
+  trap 'stop_cluster; rm -rf "$tmp"' EXIT
 }
 
 start_cluster() {

@@ -2,7 +2,8 @@
 # Collection runs on a one-node Slurm cluster against the one-process runs, on
 # six images scaled to 320 px with two tilts:
 #  - "pwis" and "full" through the driver with 3 shards give a matchings.txt
-#    byte-identical to the one-process run's;
+#    byte-identical to the one-process run's, and the driver run again after
+#    a finished run leaves it so;
 #  - a shard cancelled midway leaves the merge refused (matchings.txt
 #    untouched), as does a shard file missing or cut; the shard re-run alone
 #    gives the same merged file.
@@ -57,6 +58,12 @@ run() { "$driver" --program "$quellam" --shards 3 "$@"; }
 run --wait --force-extraction pwis image_list.txt >driver.out || fail "driver pwis"
 grep -q "Reusing" slurm-logs/quellam-sift-*.out && fail "the forced extraction reused features"
 cmp pwis-one.txt matchings.txt || fail "sharded pwis differs from the one-process run"
+# The driver run again after a finished run: nothing extracted, matched or
+# merged twice, and --wait still reports success.
+run --wait pwis image_list.txt >driver.out || fail "driver pwis run again"
+cmp pwis-one.txt matchings.txt || fail "running the driver again changed matchings.txt"
+merge_log=$(ls -t slurm-logs/quellam-merge-*.out | head -n 1)
+grep -q "were merged already into" "$merge_log" || fail "merge run again: $(cat "$merge_log")"
 rm matchings.txt
 run --wait full image_list1.txt image_list2.txt >driver.out || fail "driver full"
 cmp full-one.txt matchings.txt || fail "sharded full differs from the one-process run"

@@ -1,9 +1,11 @@
 #pragma once
 
-// OpenGL buffer interop of the runtime. The host stand-in has no device memory
-// apart from host memory and cannot map OpenGL buffers: every call answers
-// cudaErrorNotSupported (and records it as the last error), so callers take
-// their path for a failed mapping.
+// OpenGL buffer interop of the runtime. The host stand-in's device memory is
+// host memory, so mapping a buffer reads its contents through OpenGL into a
+// device allocation, and unmapping writes them back (unless registered
+// read-only). The OpenGL context that owns the buffer must be current, with
+// GLEW's entry points loaded; otherwise the calls answer
+// cudaErrorInvalidGraphicsContext.
 
 #include "platform/cuda/stand_in_runtime.h"
 
