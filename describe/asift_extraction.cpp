@@ -298,7 +298,7 @@ bool start_asift_files_run(int detect_mode) {
 
 std::string extraction_settings_text(int detect_mode, int num_tilt) {
   // Raised whenever a change of the code changes the features of an image.
-  constexpr int kFeaturesRevision = 2;
+  constexpr int kFeaturesRevision = 3;
   std::string text = "features " + std::to_string(kFeaturesRevision) + "; tilts " +
                      std::to_string(num_tilt) + "; words";
   for (const std::string& word : sift_param_settings.option_words) text.append(" ").append(word);

@@ -363,6 +363,55 @@ TEST_F(EngineVariants, OneTiltIsTheEngineOnTheImage) {
   }
 }
 
+// Feature files of either route mean the same: a keypoint that the CPU route
+// and the engine both find (same place and size, untilted view) has the same
+// orientation and nearly the same descriptor from both.
+TEST_F(EngineVariants, CpuRouteKeypointsFollowTheEngineConvention) {
+  AsiftViewKeypoints cpu;
+  int count = 0;
+  ::testing::internal::CaptureStdout();
+  detect_asift_keypoints({pixels_.data(), width_, height_}, kDetectCpuRoute, &count, 1, cpu);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(cpu.size(), 1u);
+  const auto angle_between = [](float a, float b) {
+    return std::abs(std::remainder(a - b, static_cast<float>(2 * M_PI)));
+  };
+  for (int variant : {1, 3}) {
+    SCOPED_TRACE(variant);
+    const AsiftViewKeypoints engine = run(variant, 1);
+    std::vector<float> angles, distances, norms;
+    for (const AsiftKeypoint& c : cpu[0][0]) {
+      const AsiftKeypoint* best = nullptr;
+      for (const AsiftKeypoint& e : engine[0][0]) {
+        if (std::hypot(c.x - e.x, c.y - e.y) > 0.3f || std::abs(c.scale / e.scale - 1) > 0.05f) {
+          continue;
+        }
+        if (!best || angle_between(c.orientation, e.orientation) <
+                         angle_between(c.orientation, best->orientation)) {
+          best = &e;
+        }
+      }
+      if (!best) continue;
+      angles.push_back(angle_between(c.orientation, best->orientation));
+      float d2 = 0.0f, n2 = 0.0f;
+      for (int v = 0; v < 128; ++v) {
+        d2 += (c.descriptor[v] - best->descriptor[v]) * (c.descriptor[v] - best->descriptor[v]);
+        n2 += best->descriptor[v] * best->descriptor[v];
+      }
+      distances.push_back(std::sqrt(d2));
+      norms.push_back(std::sqrt(n2));
+    }
+    ASSERT_GT(angles.size(), 20u) << cpu[0][0].size() << " CPU keypoints";
+    const auto median = [](std::vector<float> v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    EXPECT_LE(median(angles), 0.05f) << angles.size() << " pairs";
+    // Unrelated descriptors of this norm are about 0.8 of it apart.
+    EXPECT_LE(median(distances), 0.15f * median(norms)) << angles.size() << " pairs";
+  }
+}
+
 // The pipelined variant describes the same 8-bit views with the same engine;
 // the all-CUDA one makes float views on the device, so most of its keypoints
 // lie within a pixel of one of the others in the same view.

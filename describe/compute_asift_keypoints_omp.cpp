@@ -134,6 +134,7 @@ bool describe_view(const std::vector<float>& pixels, int width, int height, int 
   if (t == 1.0f) {
     std::vector<AsiftKeypoint>& list = keys[i][0];
     detect_cpu_sift_keypoints(pixels.data(), list, width, height, config);
+    to_engine_convention(list);
     for (AsiftKeypoint& key : list) {
       key.t = 1.0f;
       key.theta = 0.0f;
@@ -150,6 +151,7 @@ bool describe_view(const std::vector<float>& pixels, int width, int height, int 
   }
   std::vector<AsiftKeypoint> list;
   detect_cpu_sift_keypoints(view.data(), list, view_width, view_height, config);
+  to_engine_convention(list);
   for (AsiftKeypoint& key : list) {
     key.t = t;
     key.theta = theta;

@@ -442,6 +442,16 @@ int first_octave_in_force(int width, int height, const SiftConfig& config) {
   return first_octave;
 }
 
+void to_engine_convention(std::vector<AsiftKeypoint>& list) {
+  for (AsiftKeypoint& key : list) {
+    key.orientation = -key.orientation;
+    for (int cell = 0; cell < kCells * kCells; ++cell) {
+      float* bins = key.descriptor + cell * kOrientations;
+      std::reverse(bins + 1, bins + kOrientations);
+    }
+  }
+}
+
 double min_keypoint_scale(int octave, const SiftConfig& config) {
   return config.base_sigma * std::exp2(octave - 0.5 / std::max(1, config.scales));
 }

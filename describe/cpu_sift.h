@@ -59,4 +59,11 @@ bool cpu_sift_config_usable(const SiftConfig& config);
 bool detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config);
 
+// Brings keypoints of the detector above into the GPU SIFT engine's
+// convention, the one every feature file and the candidate pool use: the
+// engine reports its orientation mirrored, so the angle is negated and each
+// cell's 8 orientation bins are reversed (bin o becomes bin (8 - o) mod 8).
+// Without this, features of the two routes never match each other.
+void to_engine_convention(std::vector<AsiftKeypoint>& list);
+
 }  // namespace quellam
