@@ -282,12 +282,13 @@ ModeResult merge_shards(const CollectionRun& run, int32_t count) {
 }
 
 // One query of "full" against the nearest images of the pool left to it, in
-// batches of at most ten, each verified and re-tilted into the unit.
-void match_full_query(BatchWork& work, const std::vector<std::string>& pool_paths,
+// batches of at most ten, each verified and re-tilted into the unit. False
+// when the nearest images cannot be found.
+bool match_full_query(BatchWork& work, const std::vector<std::string>& pool_paths,
                       const std::string& query, size_t i, UnitSink& sink,
                       ProgressReport& progress) {
   std::vector<std::string> nearest;
-  gist_knn_files(query, pool_paths, nearest);
+  if (!gist_knn_files(query, pool_paths, nearest)) return false;
   for (size_t k = 0; k < nearest.size(); ++k) {
     std::string sift_name, aff_name;
     sift_path(nearest[k], sift_name);
@@ -299,6 +300,7 @@ void match_full_query(BatchWork& work, const std::vector<std::string>& pool_path
                                 nearest, static_cast<int32_t>(i), true, sink);
     progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
   }
+  return true;
 }
 
 // The share's queries of "full", one unit each. The queries before the share
@@ -312,7 +314,7 @@ bool match_full_units(BatchWork& work, const std::vector<std::string>& queries,
     if (ours) work.pool.load_query_features(work.sift_names[i], work.aff_names[i], -1);
     if (!take_out_of_pool(pool_paths, queries[i])) break;
     if (!ours) continue;
-    match_full_query(work, pool_paths, queries[i], i, *share.sink, progress);
+    if (!match_full_query(work, pool_paths, queries[i], i, *share.sink, progress)) return false;
     if (!share.sink->end_unit(i)) return false;
     share.next = i + 1;
   }
@@ -526,21 +528,22 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   for (const ReplacingFile* file : {&gist, &asift}) {
     if (!file->is_open()) return cannot_write(*file);
   }
-  extract_gist_batch(inputs.list, gist.stream());
+  if (!extract_gist_batch(inputs.list, gist.stream())) return -1;
   StoredKeypoints stored;
   if (!inputs.force_extraction) stored = reuse_view_keypoints;
   const bool asift_written = precompute_asift_database(inputs.list, asift.stream(),
                                                        image_mode_detect_mode(kDetectCudaAsift),
                                                        sift_param_settings.tilts, stored);
+  // A stream still open means the set-up or an extraction failed, and said
+  // so: the run ends there.
+  if (!asift_written && asift.stream().is_open()) return -1;
   const double seconds = clock.seconds();
   const int32_t n = count_list_lines(inputs.list);
   std::cout << "Pre-computation for " << n << " image(s) in " << seconds << " second(s)."
             << std::endl;
   // A failed ASIFT record leaves both old files in place: the two pair by
-  // record. A stream still open means an extraction failed, and said so;
-  // else a write did, and the commit finds the cause.
+  // record. A write failed; the commit finds the cause.
   if (!asift_written) {
-    if (asift.stream().is_open()) return -1;
     asift.commit();
     return cannot_write(asift);
   }
@@ -585,8 +588,10 @@ ModeResult read_query_database(const RunInputs& inputs, QueryDatabase& db) {
               << " image(s), the database holds " << db.n << ", exiting ..." << std::endl;
     return -1;
   }
-  read_gist_records(gist_in, db.records, db.n);
-  read_asift_database(asift_in, db.keypoints, db.widths, db.heights, db.counts, db.n);
+  if (!read_gist_records(gist_in, db.records, db.n)) return -1;
+  if (!read_asift_database(asift_in, db.keypoints, db.widths, db.heights, db.counts, db.n)) {
+    return -1;
+  }
   db.names = read_image_names(inputs.list, db.n);
   return std::nullopt;
 }
@@ -600,7 +605,7 @@ ModeResult pick_candidates(CandidatePool& pool, QueryDatabase& db, const cv::Mat
   }
   const int32_t k = std::min(db.n, kGistNeighbours);
   std::vector<int32_t> nearest;
-  gist_knn_database(nearest, db.records, *query_gist, db.n);
+  if (!gist_knn_database(nearest, db.records, *query_gist, db.n)) return -1;
   db.records.clear();
   pool.set_database_candidates(k, nearest, db.widths, db.heights, db.counts, db.names,
                                db.keypoints);
@@ -614,10 +619,11 @@ ModeResult set_query_keypoints(CandidatePool& pool, const cv::Mat& query, const 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
-  // The query driver numbers the pipelined variant 2 and the CPU route 4.
-  extract_asift_query(query_keys, query, count, width, height,
-                      image_mode_detect_mode(kDetectPipelined));
-  if (extraction_failed(path)) return -1;
+  if (!extract_asift_query(query_keys, query, count, width, height,
+                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
+      extraction_failed(path)) {
+    return -1;
+  }
   pool.set_query_keypoints(count, width, height, path, query_keys);
   return std::nullopt;
 }

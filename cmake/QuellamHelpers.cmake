@@ -23,7 +23,17 @@ endfunction()
 # with its own compile options stays on its own, and so does one marked
 # SKIP_UNITY_BUILD_INCLUSION (a clash, or a heavy file better compiled beside
 # the batches).
-option(QUELLAM_UNITY "Compile the larger libraries as unity batches" ON)
+# The CUDA build compiles every file on its own: batches hide a file that
+# does not include what it uses and file-local names that clash, so one
+# configuration of the test command goes without them. It is the one that
+# compiles every file (the fuzz build compiles a few libraries only), and it
+# runs no tests, so the slower build is all it costs.
+if(QUELLAM_CUDA)
+  set(quellam_unity_default OFF)
+else()
+  set(quellam_unity_default ON)
+endif()
+option(QUELLAM_UNITY "Compile the larger libraries as unity batches" ${quellam_unity_default})
 function(quellam_library name)
   cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
   quellam_cuda_sources(${ARG_SOURCES})

@@ -11,7 +11,7 @@ namespace quellam {
 bool extract_asift_files(const std::vector<std::string>& paths,
                          std::vector<std::string>& sift_names, std::vector<std::string>& aff_names,
                          int detect_mode, int num_tilt, bool reuse) {
-  start_asift_files_run(detect_mode);
+  if (!start_asift_files_run(detect_mode)) return false;
   const std::string settings = extraction_settings_text(detect_mode, num_tilt);
   ProgressReport progress("images", static_cast<int64_t>(paths.size()));
   bool written = true;

@@ -38,34 +38,36 @@ std::vector<int32_t> nearest_records(const std::vector<GistDescriptor>& records,
 
 }  // namespace
 
-void gist_knn_files(const std::string& query, const std::vector<std::string>& pool,
+bool gist_knn_files(const std::string& query, const std::vector<std::string>& pool,
                     std::vector<std::string>& result) {
   const int32_t n = static_cast<int32_t>(pool.size());
   if (n <= 0) {
     std::cout << "Empty database, exiting ..." << std::flush;
-    std::exit(-1);
+    return false;
   }
   std::string path;
   gist_path(query, path);
   GistDescriptor query_descriptor;
-  read_gist_file(path, query_descriptor);
+  if (!read_gist_file(path, query_descriptor)) return false;
   std::vector<GistDescriptor> descriptors(pool.size());
   for (size_t i = 0; i < pool.size(); ++i) {
     gist_path(pool[i], path);
-    read_gist_file(path, descriptors[i]);
+    if (!read_gist_file(path, descriptors[i])) return false;
   }
   for (int32_t i : nearest_records(descriptors, query_descriptor, n)) result.push_back(pool[i]);
+  return true;
 }
 
-void gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDescriptor>& records,
+bool gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDescriptor>& records,
                        const GistDescriptor& query, int32_t n) {
   n = std::min(n, static_cast<int32_t>(records.size()));
   if (n <= 0) {
     std::cout << "Empty database..." << std::endl
               << "Please run precomputation first..." << std::endl;
-    std::exit(-1);
+    return false;
   }
   indices = nearest_records(records, query, n);
+  return true;
 }
 
 bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records,
@@ -90,13 +92,14 @@ bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>
   return true;
 }
 
-void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n) {
+bool read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n) {
   std::string reason;
   if (!parse_gist_records(stream, n, records, reason)) {
     std::cout << "Error: ./gist.dat " << reason << ", exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
   stream.close();
+  return true;
 }
 
 namespace {
@@ -223,22 +226,23 @@ bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeyp
   return true;
 }
 
-void read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
+bool read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
                          std::vector<int32_t>& widths, std::vector<int32_t>& heights,
                          std::vector<int32_t>& counts, int32_t n) {
   if (!parse_asift_database(stream, n, images, widths, heights, counts)) {
     std::cout << "Error: ./asift.dat is short or corrupt (" << n
               << " records expected), exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
   // Records pair by position: more ASIFT records than GIST ones means the
   // two files are not from one pre-computation.
   if (stream.peek() != std::char_traits<char>::eof()) {
     std::cout << "Error: ./asift.dat holds more than the " << n
               << " records of ./gist.dat, exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
   stream.close();
+  return true;
 }
 
 }  // namespace quellam

@@ -16,16 +16,16 @@ inline constexpr int32_t kGistNeighbours = 8;
 
 // Appends to `result` the min(n, 8) pool paths nearest to the query by GIST,
 // nearest first, from the ".gist" files beside the images (approximate
-// search: 4 randomized kd-trees, 4 checks). An empty pool ends the process
-// with "Empty database, exiting ..." and exit code -1, a missing or short
-// ".gist" file as read_gist_file does.
-void gist_knn_files(const std::string& query, const std::vector<std::string>& pool,
+// search: 4 randomized kd-trees, 4 checks). False, the run to end with -1,
+// for an empty pool (having said "Empty database, exiting ...") and for a
+// missing or short ".gist" file (as read_gist_file says).
+bool gist_knn_files(const std::string& query, const std::vector<std::string>& pool,
                     std::vector<std::string>& result);
 
 // Sets `indices` to the positions of the min(n, 8) of the first n records
-// nearest to the query, nearest first, searched as gist_knn_files does. n <= 0
-// ends the process with exit code -1.
-void gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDescriptor>& records,
+// nearest to the query, nearest first, searched as gist_knn_files does.
+// False for n <= 0, having said the database is empty: the run ends with -1.
+bool gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDescriptor>& records,
                        const GistDescriptor& query, int32_t n);
 
 // Reads the first n records of "./gist.dat" (layout above write_gist_record)
@@ -33,9 +33,9 @@ void gist_knn_database(std::vector<int32_t>& indices, const std::vector<GistDesc
 // saying why, when the stream holds fewer or a value is not finite.
 bool parse_gist_records(std::istream& in, int32_t n, std::vector<GistDescriptor>& records,
                         std::string& reason);
-// As parse_gist_records, then closes the stream; a bad file ends the process
-// with a message and exit code -1.
-void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n);
+// As parse_gist_records, then closes the stream; false, having said why, for
+// a bad file: the run ends with -1.
+bool read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& records, int32_t n);
 
 // "./asift.dat": one record per image, appended in list order, little-endian,
 // no file header and no padding:
@@ -54,9 +54,9 @@ void read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& recor
 bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeypoints>& images,
                           std::vector<int32_t>& widths, std::vector<int32_t>& heights,
                           std::vector<int32_t>& counts);
-// As parse_asift_database, then closes the stream; a bad file, or one with
-// bytes after the n records, ends the process with a message and exit code -1.
-void read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
+// As parse_asift_database, then closes the stream; false, having said why,
+// for a bad file or one with bytes after the n records: the run ends with -1.
+bool read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
                          std::vector<int32_t>& widths, std::vector<int32_t>& heights,
                          std::vector<int32_t>& counts, int32_t n);
 

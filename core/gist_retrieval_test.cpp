@@ -16,14 +16,14 @@
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "io/image_list.h"
-#include "tests/support/death_output.h"
+#include "tests/support/refusal_output.h"
 #include "tests/support/shared_images.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
 namespace {
 
-using ::quellam::testing::send_stdout_to_stderr;
+using ::quellam::testing::expect_refused;
 using ::quellam::testing::TempDir;
 
 using ::quellam::testing::kSharedImages;
@@ -148,22 +148,19 @@ TEST(GistKnnDatabase, SingleRecordGivesPositionZero) {
   EXPECT_EQ(indices, std::vector<int32_t>{0});
 }
 
-TEST(GistRetrievalDeathTest, EmptyPoolEndsTheRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
+TEST(GistRetrieval, EmptyPoolEndsTheRun) {
+  expect_refused(
+      [&] {
         std::vector<std::string> result;
-        gist_knn_files("query.jpg", {}, result);
+        return gist_knn_files("query.jpg", {}, result);
       },
-      ::testing::ExitedWithCode(255), "^Empty database, exiting \\.\\.\\.$");
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
+      "^Empty database, exiting \\.\\.\\.$");
+  expect_refused(
+      [&] {
         std::vector<int32_t> indices;
-        gist_knn_database(indices, {}, GistDescriptor{}, 0);
+        return gist_knn_database(indices, {}, GistDescriptor{}, 0);
       },
-      ::testing::ExitedWithCode(255), "Empty database\\.\\.\\.\nPlease run precomputation first");
+      "Empty database\\.\\.\\.\nPlease run precomputation first");
 }
 
 GistDescriptor numbered_record(int k) {
@@ -173,7 +170,6 @@ GistDescriptor numbered_record(int k) {
 }
 
 TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   const std::string path = dir.file("gist.dat");
   {
@@ -195,13 +191,12 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
   std::string reason;
   EXPECT_FALSE(parse_gist_records(again, 4, records, reason));
   EXPECT_EQ(reason, "holds fewer than 4 records");
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
+  expect_refused(
+      [&] {
         std::ifstream short_in(path, std::ios::binary);
-        read_gist_records(short_in, records, 4);
+        return read_gist_records(short_in, records, 4);
       },
-      ::testing::ExitedWithCode(255), "\\./gist\\.dat holds fewer than 4 records");
+      "\\./gist\\.dat holds fewer than 4 records");
 
   // A NaN in the last value of record 2 would abort the kd-tree search.
   std::string bytes = testing::read_file(path);
@@ -211,13 +206,11 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
   EXPECT_FALSE(parse_gist_records(poisoned, 3, records, reason));
   EXPECT_EQ(reason, "holds a non-finite GIST value in record 2");
   const std::string nan_path = dir.write("nan.dat", bytes);
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
+  expect_refused(
+      [&] {
         std::ifstream in(nan_path, std::ios::binary);
-        read_gist_records(in, records, 3);
+        return read_gist_records(in, records, 3);
       },
-      ::testing::ExitedWithCode(255),
       "\\./gist\\.dat holds a non-finite GIST value in record 2, exiting");
 }
 
@@ -326,7 +319,6 @@ TEST(WriteAsiftRecord, WritesTheBytesTheReaderMaps) {
 }
 
 TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string good = two_records().str();
   const struct {
     const char* name;
@@ -357,15 +349,14 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
 
   TempDir dir;
   const std::string path = dir.write("asift.dat", good.substr(0, 40));
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
+  expect_refused(
+      [&] {
         std::ifstream in(path, std::ios::binary);
         std::vector<AsiftViewKeypoints> images;
         std::vector<int32_t> sizes[3];
-        read_asift_database(in, images, sizes[0], sizes[1], sizes[2], 2);
+        return read_asift_database(in, images, sizes[0], sizes[1], sizes[2], 2);
       },
-      ::testing::ExitedWithCode(255), "\\./asift\\.dat is short or corrupt");
+      "\\./asift\\.dat is short or corrupt");
 }
 
 }  // namespace

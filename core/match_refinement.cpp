@@ -1,5 +1,6 @@
 #include "core/match_refinement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,16 +10,23 @@ namespace quellam {
 
 namespace {
 
-// A map is degenerate when its largest absolute entry exceeds this many times
-// the second largest.
-constexpr float kDegenerateEntryRatio = 5.0f;
-
 // Rows 2 to 5 of a keypoint column: scale * t, -orientation, t, rotation.
 Eigen::Vector4f keypoint_parameters(const KeypointMatrix& keypoints, int32_t column) {
   return keypoints.block<4, 1>(2, column);
 }
 
 bool in_range(int32_t index, int32_t count) { return index >= 0 && index < count; }
+
+// The largest tilt among the first `count` keypoints, at least 1 (no view is
+// stretched); non-finite entries are left to the map's own test.
+float largest_tilt(const KeypointMatrix& keypoints, Eigen::Index count) {
+  float largest = 1.0f;
+  for (Eigen::Index k = 0; k < std::min(count, keypoints.cols()); ++k) {
+    const float t = keypoints(4, k);
+    if (std::isfinite(t)) largest = std::max(largest, t);
+  }
+  return largest;
+}
 
 }  // namespace
 
@@ -87,12 +95,16 @@ void CandidatePool::refine_matches() {
           match_local_affine(q_params.col(k), c_params.col(k));
     }
 
-    Matrix4Xf sorted;
-    Matrix4Xi order;
-    sort_with_indices(record.local_affines.cwiseAbs(), 1, false, sorted, order);
+    // Only a map that no two simulated views could produce is excluded. A
+    // test on the ratio of its largest entries would also throw out the right
+    // map of a squeeze by t along an image axis, diag(1, 1/t), and so the
+    // strong tilts the views are there for.
+    const float largest_ratio =
+        largest_tilt(query_keypoints, query_count) * largest_tilt(candidate, nc);
     record.exclusion_flags.resize(m);
     for (int32_t k = 0; k < m; ++k) {
-      const bool degenerate = sorted(0, k) / sorted(1, k) > kDegenerateEntryRatio;
+      const Eigen::Map<const Eigen::Matrix2f> map(record.local_affines.col(k).data());
+      const bool degenerate = is_degenerate_local_affine(map, largest_ratio);
       record.exclusion_flags(k) = (degenerate || !usable[k]) ? 1 : 0;
     }
   }

@@ -39,6 +39,12 @@ TEST(RatioTest, StrictOnSquaredMeasures) {
 
 Eigen::Matrix2f rotation(float angle) { return Eigen::Rotation2Df(angle).toRotationMatrix(); }
 
+Eigen::Matrix2f rows(float a, float b, float c, float d) {
+  Eigen::Matrix2f m;
+  m << a, b, c, d;
+  return m;
+}
+
 // The frame's columns are where the descriptor's axes land in the input: the
 // orientation's direction in the view (y down), stretched back by t along
 // the view's rows, turned by the view's rotation, at the view's scale.
@@ -50,8 +56,9 @@ TEST(KeypointFrame, CarriesTheDescriptorAxesIntoTheInput) {
   const float c = std::cos(0.5f), s = std::sin(0.5f);
   const Case cases[] = {
       {{2.0f, 0.0f, 1.0f, 0.0f}, {2.0f, 0.0f}, {0.0f, 2.0f}},
-      // Orientation 0.5 (stored as -0.5): the axes turn towards +y.
-      {{1.0f, -0.5f, 1.0f, 0.0f}, {c, s}, {-s, c}},
+      // A file orientation of -0.5 (the engine's mirrored angle, stored as
+      // 0.5): the axes turn towards +y.
+      {{1.0f, 0.5f, 1.0f, 0.0f}, {c, s}, {-s, c}},
       // Tilt 2 (scale 1.5 in the view): the view's y axis is 2 view pixels.
       {{3.0f, 0.0f, 2.0f, 0.0f}, {1.5f, 0.0f}, {0.0f, 3.0f}},
       // The same tilt in a view turned by a quarter turn.
@@ -121,12 +128,13 @@ TEST(RefineMatches, LocalAffinesFollowTheKeypointGeometry) {
   const Case cases[] = {
       {keypoint(1.0f, 0.0f, 1.0f, 0.0f), identity, 0},
       {keypoint(2.0f, 0.0f, 1.0f, 0.0f), identity * 2.0f, 0},  // twice the scale
-      {keypoint(1.0f, -0.6f, 1.0f, 0.0f), rotation(0.6f), 0},  // orientation 0.6
-      // Tilt 2 at the same scale * t: half the scale across the tilt.
+      {keypoint(1.0f, -0.6f, 1.0f, 0.0f), rotation(-0.6f), 0},  // turned by -0.6
+      // Tilt 2 at the same scale * t: twice the scale across the tilt.
       {keypoint(2.0f, 0.0f, 2.0f, 0.0f), Eigen::Vector2f(1.0f, 2.0f).asDiagonal(), 0},
-      // Largest entry exactly 5 times the second: kept; beyond: excluded.
-      {keypoint(5.0f, 0.0f, 5.0f, 0.0f), Eigen::Vector2f(1.0f, 5.0f).asDiagonal(), 0},
-      {keypoint(6.0f, 0.0f, 6.0f, 0.0f), Eigen::Vector2f(1.0f, 6.0f).asDiagonal(), 1},
+      // Strong tilts along an image axis are kept, however lopsided the
+      // entries.
+      {keypoint(6.0f, 0.0f, 6.0f, 0.0f), Eigen::Vector2f(1.0f, 6.0f).asDiagonal(), 0},
+      {keypoint(8.0f, 0.0f, 8.0f, 1.5707964f), rows(0.0f, -8.0f, 1.0f, 0.0f), 0},  // turned
   };
   for (const Case& c : cases) {
     RefineFixture f;
@@ -141,8 +149,60 @@ TEST(RefineMatches, LocalAffinesFollowTheKeypointGeometry) {
   }
 }
 
-// The map of a match carries the query keypoint's frame onto the candidate's,
-// whatever the two keypoints are.
+// Keypoints that make no usable map (a zero scale, a non-finite tilt) get
+// their match excluded.
+TEST(RefineMatches, MatchesWithoutAUsableMapAreExcluded) {
+  for (const KeypointMatrix& candidate :
+       {keypoint(0.0f, 0.0f, 1.0f, 0.0f), keypoint(1.0f, 0.0f, kNaN, 0.0f),
+        keypoint(1.0f, kInf, 1.0f, 0.0f)}) {
+    RefineFixture f;
+    set_test_query(f.pool, DescriptorMatrix::Zero(128, 1), plain_keypoints(1));
+    f.add_matches(candidate, {0}, {0}, {0.1f}, {0.5f});
+    f.refine();
+    ASSERT_EQ(f.pool.candidate_count, 1);
+    EXPECT_EQ(f.pool.affine_records[0].exclusion_flags, IndexList::Constant(1, 1))
+        << candidate.transpose();
+  }
+}
+
+// Degenerate means no two simulated views could give the map: the right map
+// of a squeeze by 8, along an image axis or turned any way, is kept; folded,
+// mirrored, non-finite or too lopsided maps are not.
+TEST(DegenerateLocalAffine, KeepsTheTiltsOfTheViewsInAnyDirection) {
+  const Eigen::Matrix2f squeeze = Eigen::Vector2f(1.0f, 0.125f).asDiagonal();
+  for (float a : {0.0f, 0.3f, 1.5707964f, 2.0f, -2.7f}) {
+    for (float b : {0.0f, 0.7f, -1.5707964f}) {
+      EXPECT_FALSE(is_degenerate_local_affine(rotation(a) * squeeze * rotation(b), 8.0f))
+          << a << " " << b;
+      // Scale does not enter: octaves apart is still a squeeze by 8.
+      EXPECT_FALSE(is_degenerate_local_affine(5.0f * rotation(a) * squeeze * rotation(b), 8.0f));
+      // Beyond what views of tilts up to 2 and 4 can make.
+      EXPECT_TRUE(is_degenerate_local_affine(rotation(a) * squeeze * rotation(b), 7.0f));
+    }
+  }
+  struct Case {
+    Eigen::Matrix2f map;
+    float largest_ratio;
+    bool degenerate;
+  };
+  const Case cases[] = {
+      {Eigen::Matrix2f::Identity(), 1.0f, false},
+      {rows(6.0f, 0.5f, 1.0f, 0.2f), 64.0f, false},  // lopsided entries, ratio about 53
+      {rows(1.0f, 0.0f, 0.0f, 1.0f / 64.0f), 64.0f, false},
+      {rows(1.0f, 2.0f, 2.0f, 4.0f), 64.0f, true},   // rank one
+      {rows(1.0f, 2.0f, 2.0f, 4.00001f), 64.0f, true},  // nearly
+      {Eigen::Matrix2f::Zero(), 64.0f, true},
+      {rows(1.0f, 0.0f, 0.0f, -1.0f), 64.0f, true},  // mirrored
+      {rows(kNaN, 0.0f, 0.0f, 1.0f), 64.0f, true},
+      {rows(1.0f, kInf, 0.0f, 1.0f), 64.0f, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_degenerate_local_affine(c.map, c.largest_ratio), c.degenerate) << c.map;
+  }
+}
+
+// The map of a match carries the query keypoint's frame onto the
+// candidate's, whatever the two keypoints are.
 TEST(RefineMatches, LocalAffineRelatesTheTwoKeypointFrames) {
   RefineFixture f;
   KeypointMatrix query(6, 1), candidate(6, 1);

@@ -8,12 +8,14 @@
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "describe/compute_asift_keypoints_cuda.h"
 #include "describe/compute_asift_keypoints_gpu.h"
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
+#include "engine/sift_option_ranges.h"
 #include "engine/stage_failure.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
@@ -23,35 +25,30 @@ namespace quellam {
 
 namespace {
 
-void invalid_detect_mode() {
-  std::cout << "Invalid detect mode ..." << std::endl;
-  std::exit(-1);
-}
+void report_invalid_detect_mode() { std::cout << "Invalid detect mode ..." << std::endl; }
 
 // Runs the engine set-up, reporting an engine without full support. The CPU
-// route uses neither the engine nor a device.
-void set_up_engine(int detect_mode) {
-  if (detect_mode == kDetectCpuRoute) return;
-  if (init_gpu_sift() == 0) std::cout << "SiftEngine Initialization Failed ..." << std::endl;
+// route uses neither the engine nor a device. False when there is no device
+// (query_cuda_device said so).
+bool set_up_engine(int detect_mode) {
+  if (detect_mode == kDetectCpuRoute) return true;
+  const int ready = init_gpu_sift();
+  if (ready == 0) std::cout << "SiftEngine Initialization Failed ..." << std::endl;
+  return ready >= 0;
 }
 
-// Banner of a driver, one per detect mode; an unknown mode ends the process.
-void print_banner(const char* const (&banners)[5], int detect_mode) {
-  if (detect_mode < 0 || detect_mode > 4) invalid_detect_mode();
-  std::cout << banners[detect_mode] << std::endl;
-}
+// detect_asift_keypoints' result for a keypoint count, -1 for a failure.
+int outcome(const int* count) { return *count < 0 ? -1 : *count > 0 ? 1 : 0; }
 
-// The value after `key` in the option words, when there is one.
-bool option_value(const std::vector<std::string>& words, const char* key, float& value) {
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] != key) continue;
-    char* end = nullptr;
-    const float v = std::strtof(words[i + 1].c_str(), &end);
-    if (end == words[i + 1].c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    value = v;
-    return true;
+// Banner of a driver, one per detect mode; false, having said so, for an
+// unknown mode.
+bool print_banner(const char* const (&banners)[5], int detect_mode) {
+  if (detect_mode < 0 || detect_mode > 4) {
+    report_invalid_detect_mode();
+    return false;
   }
-  return false;
+  std::cout << banners[detect_mode] << std::endl;
+  return true;
 }
 
 }  // namespace
@@ -59,14 +56,18 @@ bool option_value(const std::vector<std::string>& words, const char* key, float&
 SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words) {
   SiftConfig config;
   init_sift_config(config);
-  float v = 0.0f;
-  if (option_value(option_words, "-fo", v)) config.first_octave = static_cast<int>(v);
-  if (option_value(option_words, "-d", v) && v >= 1) config.scales = static_cast<int>(v);
+  // As floats, the engine's type for the thresholds.
+  const auto value = [&](const char* option) -> std::optional<float> {
+    if (const auto v = sift_option_value(option_words, option)) return static_cast<float>(*v);
+    return std::nullopt;
+  };
+  if (const auto v = value("-fo")) config.first_octave = static_cast<int>(*v);
+  if (const auto v = value("-d")) config.scales = static_cast<int>(*v);
   // The engine tests DoG values of grey levels 0..1.
-  if (option_value(option_words, "-t", v) && v > 0) config.peak_threshold = v * 255;
+  if (const auto v = value("-t")) config.peak_threshold = *v * 255;
   // The engine keeps trace^2 / det < (r + 1)^2 / r in every octave.
-  if (option_value(option_words, "-e", v) && v > 0) {
-    config.edge_threshold = config.edge_threshold_first_octave = v / ((v + 1) * (v + 1));
+  if (const auto v = value("-e")) {
+    config.edge_threshold = config.edge_threshold_first_octave = *v / ((*v + 1) * (*v + 1));
   }
   // The engine halves what exceeds its working dimension; the CPU keeps the
   // sizes of a 4096 MiB device, the stand-in's.
@@ -91,13 +92,13 @@ int image_mode_detect_mode(int cuda_mode) {
   return route_detect_mode(sift_param_settings.device, real_cuda_device_present, cuda_mode);
 }
 
-void query_cuda_device() {
+bool query_cuda_device() {
   int devices = 0;
   // Any error from the count means there is no usable device.
   if (cudaGetDeviceCount(&devices) != cudaSuccess || devices <= 0) {
     cudaGetLastError();
     std::cout << "Fatal error: No CUDA device found, exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
   if (devices > 1) {
     std::cout << "Warning: " << devices << " CUDA device found, using first device ..."
@@ -112,6 +113,7 @@ void query_cuda_device() {
             << "Compute capability: " << properties.major << "." << properties.minor << "\n"
             << "Global memory is: " << mib << "MB\n"
             << std::endl;
+  return true;
 }
 
 namespace {
@@ -162,7 +164,7 @@ int init_gpu_sift() {
   for (const std::string& word : sift_param_settings.option_words) argv.push_back(word.c_str());
   gpu_sift->ParseArguments(static_cast<int>(argv.size()), argv.data());
   gpu_sift_ready = gpu_sift->CreateGraphicsContext() == 2 ? 1 : 0;
-  query_cuda_device();
+  if (!query_cuda_device()) return -1;
   const int first_octave = gpu_sift->FirstOctave();
   if (first_octave < -1 || first_octave > 0) {
     std::cout << "Warning: First octaves other than -1 and 0 are not tested, fatal error may "
@@ -188,7 +190,7 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
                                     image.pixels + static_cast<size_t>(image.width) * image.height);
     *count = compute_asift_keypoints_omp(pixels, image.width, image.height, num_tilt, 0, keys,
                                          cpu_route_sift_config(sift_param_settings.option_words));
-    return *count > 0 ? 1 : 0;
+    return outcome(count);
   }
   if (!extraction_ready(detect_mode)) return 0;
   if (detect_mode == kDetectCudaAsift) {
@@ -212,10 +214,11 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
                                               config);
         break;
       default:
-        invalid_detect_mode();
+        report_invalid_detect_mode();
+        *count = -1;
     }
   }
-  return *count > 0 ? 1 : 0;
+  return outcome(count);
 }
 
 cv::Mat cap_image_width(const cv::Mat& grey) {
@@ -237,7 +240,7 @@ cv::Mat load_asift_image(const std::string& path) {
   }
   if (grey.rows == 0 || grey.cols == 0) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
-    std::exit(-1);
+    return {};
   }
   if (grey.cols > kMaxAsiftImageWidth) {
     std::cout << "Warning: maximum image size reached, resizing image ... (Resizing may cause "
@@ -250,12 +253,16 @@ cv::Mat load_asift_image(const std::string& path) {
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height) {
   const cv::Mat grey = load_asift_image(path);
+  if (grey.empty()) return -1;
   width = grey.cols;
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
   int count = 0;
   clear_stage_failure();
-  detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys);
+  if (detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys) <
+      0) {
+    return -1;
+  }
   // A view a stage failed on has lost its keypoints: the image's features
   // are not all there, and writing them would pass that off as the result.
   return extraction_failed(path) ? -1 : count;
@@ -278,19 +285,20 @@ std::vector<float> grey_levels(const cv::Mat& grey) {
   return pixels;
 }
 
-void start_asift_files_run(int detect_mode) {
-  set_up_engine(detect_mode);
+bool start_asift_files_run(int detect_mode) {
+  if (!set_up_engine(detect_mode)) return false;
   static constexpr const char* kBanners[] = {
       "Engaging (OMP_Simulation + CPU_SIFT) ...", "Engaging (CPU_Simulation + GPU_SIFT) ...",
       "Engaging (OMP_Simulation + GPU_SIFT) ...", "Engaging (CUDA_ASIFT) ...",
       "Engaging (CPU_ASIFT) ..."};
-  print_banner(kBanners, detect_mode);
+  if (!print_banner(kBanners, detect_mode)) return false;
   std::cout << "Extracting Asift ..." << std::endl;
+  return true;
 }
 
 std::string ExtractionSettings::text() const {
   // Raised whenever a change of the code changes the features of an image.
-  constexpr int kFeaturesRevision = 2;
+  constexpr int kFeaturesRevision = 3;
   std::string text = "features " + std::to_string(kFeaturesRevision) + "; tilts " +
                      std::to_string(tilts) + "; words";
   for (const std::string& word : option_words) text.append(" ").append(word);
@@ -330,11 +338,11 @@ void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_
 
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt, const StoredKeypoints& stored) {
-  set_up_engine(detect_mode);
+  if (!set_up_engine(detect_mode)) return false;
   static constexpr const char* kBanners[] = {"OMP mode engaged ...", "GPU mode engaged ...",
                                              "GPU2 mode engaged ...", "Cuda Asift engaged ...",
                                              "Cpu Asift engaged ..."};
-  print_banner(kBanners, detect_mode);
+  if (!print_banner(kBanners, detect_mode)) return false;
   std::cout << "Extracting Asift ..." << std::endl;
 
   const std::string settings = extraction_settings_text(detect_mode, num_tilt);
@@ -356,37 +364,55 @@ bool precompute_asift_database(const std::string& list_path, std::ofstream& asif
   return !asift_out.fail();
 }
 
-void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
-                         int& height, int detect_mode) {
-  int variant = 0;
-  set_up_engine(detect_mode == 4 ? kDetectCpuRoute : kDetectPipelined);
-  switch (detect_mode) {
-    case 1:
-      variant = kDetectGpuSift;
-      std::cout << "GPU mode engaged ..." << std::endl;
-      break;
-    case 2:
-      variant = kDetectPipelined;
-      std::cout << "GPU2 mode engaged ..." << std::endl;
-      break;
-    case 3:
-      variant = kDetectOmpCpuSift;
-      std::cout << "OMP mode engaged ..." << std::endl;
-      break;
-    case 4:
-      variant = kDetectCpuRoute;
-      std::cout << "Cpu Asift engaged ..." << std::endl;
-      break;
-    default:
-      invalid_detect_mode();
+namespace {
+
+struct QueryVariant {
+  AsiftQueryMode query_mode;
+  AsiftDetectMode detect_mode;
+  const char* banner;
+};
+
+constexpr QueryVariant kQueryVariants[] = {
+    {kQueryGpuSift, kDetectGpuSift, "GPU mode engaged ..."},
+    {kQueryPipelined, kDetectPipelined, "GPU2 mode engaged ..."},
+    {kQueryOmpCpuSift, kDetectOmpCpuSift, "OMP mode engaged ..."},
+    {kQueryCpuRoute, kDetectCpuRoute, "Cpu Asift engaged ..."},
+};
+
+}  // namespace
+
+int query_mode_of_detect_mode(int detect_mode) {
+  for (const QueryVariant& v : kQueryVariants) {
+    if (v.detect_mode == detect_mode) return v.query_mode;
   }
+  return 0;
+}
+
+bool extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
+                         int& height, int query_mode) {
+  const QueryVariant* variant = nullptr;
+  for (const QueryVariant& v : kQueryVariants) {
+    if (v.query_mode == query_mode) variant = &v;
+  }
+  // The engine is set up, as the pipelined variant has it, before the mode is checked.
+  if (!set_up_engine(variant != nullptr && variant->detect_mode == kDetectCpuRoute
+                         ? kDetectCpuRoute
+                         : kDetectPipelined)) {
+    return false;
+  }
+  if (variant == nullptr) {
+    report_invalid_detect_mode();
+    return false;
+  }
+  std::cout << variant->banner << std::endl;
   cv::Mat grey;
   cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   grey = cap_image_width(grey);
   width = grey.cols;
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
-  detect_asift_keypoints({pixels.data(), width, height}, variant, &count, 7, keys);
+  return detect_asift_keypoints({pixels.data(), width, height}, variant->detect_mode, &count, 7,
+                                keys) >= 0;
 }
 
 }  // namespace quellam

@@ -55,14 +55,15 @@ int image_mode_detect_mode(int cuda_mode);
 // Images wider than this are scaled down to it.
 inline constexpr int kMaxAsiftImageWidth = 10000;
 
-// Checks the CUDA device (none ends the process with "Fatal error: No CUDA
-// device found, exiting ..." and -1), reports it and records its memory in
-// gpu_sift's device_memory_mb.
-void query_cuda_device();
+// Checks the CUDA device, reports it and records its memory in gpu_sift's
+// device_memory_mb. False, having said "Fatal error: No CUDA device found,
+// exiting ...", when there is none: the run ends.
+bool query_cuda_device();
 
 // Configures gpu_sift from the process's SiftParamSettings and the device:
 // option words, context, working dimension by first octave and device memory,
-// pyramid reservation. Sets and returns gpu_sift_ready.
+// pyramid reservation. Sets and returns gpu_sift_ready; -1 when there is no
+// device (query_cuda_device).
 int init_gpu_sift();
 
 // The working dimension for a first octave and a device memory size; unknown
@@ -75,7 +76,8 @@ bool extraction_ready(int detect_mode);
 
 // Runs the variant of detect_mode on the image. With the engine not ready
 // (on any route but the CPU route) or an empty image, count is 0 and keys
-// untouched. Returns 1 when count > 0.
+// untouched. Returns 1 when count > 0, 0 when it is 0, and -1, count -1,
+// having said why, when the variant refused the input or the mode is unknown.
 int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* count, int num_tilt,
                            AsiftViewKeypoints& keys);
 
@@ -84,13 +86,15 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
 cv::Mat cap_image_width(const cv::Mat& grey);
 
 // Reads an image as grey and caps its width (warning when it does). An image
-// that cannot be read ends the process with "Error loading image ..." and -1.
+// that cannot be read gives an empty image, having said "Error loading image
+// ..." and why.
 cv::Mat load_asift_image(const std::string& path);
 
 // Loads the image at path as load_asift_image does and runs the detector on
 // it; width and height receive the size described. Returns the keypoint
 // count, or -1, with a message naming the image and the cause, when a device
-// stage failed on a view (its keypoints are then incomplete).
+// stage failed on a view (its keypoints are then incomplete), and -1 too when
+// the image could not be read or the detector failed (each said why).
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height);
 
@@ -103,9 +107,9 @@ bool extraction_failed(const std::string& image);
 std::vector<float> grey_levels(const cv::Mat& grey);
 
 // Runs the engine set-up (not for the CPU route) and prints the extraction
-// banner of the image-list drivers; an unknown mode ends the process with "Invalid detect mode ..."
-// and -1.
-void start_asift_files_run(int detect_mode);
+// banner of the image-list drivers. False, having said why, without a device
+// or for an unknown mode ("Invalid detect mode ..."): the run ends.
+bool start_asift_files_run(int detect_mode);
 
 // The largest side the route of detect_mode works on before halving a view:
 // the engine's by first octave and device memory (as init_gpu_sift sets
@@ -155,15 +159,29 @@ using StoredKeypoints =
 // which is then closed; an image that `stored` supplies is not extracted.
 // Returns false when any write or the close failed, and false with the
 // stream left open when an image's extraction failed
-// (detect_image_file_keypoints said why). A missing list writes nothing.
+// (detect_image_file_keypoints said why) or the set-up failed
+// (start_asift_files_run). A missing list writes nothing.
 bool precompute_asift_database(const std::string& list_path, std::ofstream& asift_out,
                                int detect_mode, int num_tilt, const StoredKeypoints& stored = {});
 
-// The keypoints of an 8-bit blue-green-red query image, 7 tilts. This driver
-// numbers the modes differently: 1 runs variant 1, 2 variant 2, 3 the CPU
-// SIFT variant, 4 the CPU route. count, width and height receive the keypoint count and the
-// size of the grey image described.
-void extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
-                         int& height, int detect_mode);
+// The query driver numbers the variants it runs its own way.
+enum AsiftQueryMode : int {
+  kQueryGpuSift = 1,     // kDetectGpuSift
+  kQueryPipelined = 2,   // kDetectPipelined
+  kQueryOmpCpuSift = 3,  // kDetectOmpCpuSift
+  kQueryCpuRoute = 4,    // kDetectCpuRoute
+};
+
+// The query mode that runs `detect_mode`'s variant; 0 (no query mode) for
+// kDetectCudaAsift, which the query driver does not run, and unknown modes.
+int query_mode_of_detect_mode(int detect_mode);
+
+// The keypoints of an 8-bit blue-green-red query image, 7 tilts, by the
+// variant of `query_mode` (an AsiftQueryMode). count, width and height
+// receive the keypoint count and the size of the grey image described. False,
+// having said why, when the set-up or the variant failed or the mode is
+// unknown: the run ends.
+bool extract_asift_query(AsiftViewKeypoints& keys, const cv::Mat& image, int& count, int& width,
+                         int& height, int query_mode);
 
 }  // namespace quellam

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "describe/asift_view_sampling.h"
 #include "describe/compute_asift_keypoints_cuda.h"
@@ -13,6 +18,9 @@
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
 #include "describe/test_images.h"
+#include "engine/global_param.h"
+#include "engine/sift_engine.h"
+#include "tests/support/temp_dir.h"
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
 #endif
@@ -82,6 +90,57 @@ TEST(ExtractionRoute, CpuSiftTakesTheEngineOptionWords) {
   EXPECT_EQ(partial.first_octave, defaults.first_octave);
   EXPECT_EQ(partial.peak_threshold, defaults.peak_threshold);
   EXPECT_EQ(partial.edge_threshold, defaults.edge_threshold);
+}
+
+// The CPU route must read a word list exactly as the engine's parser does:
+// refused values, case, repeats and value words that are options.
+TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<int> first_octave, scales;
+    std::optional<float> threshold;
+  };
+  const Case cases[] = {
+      {{"-fo", "-1", "-fo", "1"}, 1, {}, {}},
+      {{"-FO", "-1", "-D", "4"}, -1, 4, {}},
+      {{"-fo", "20", "-d", "2.7", "-t", "0.6", "-e", "1e9"}, {}, {}, {}},
+      {{"-t", "-fo", "-1", "-v", "-d", "5"}, -1, 5, {}},
+      {{"-t", "+0.25", "-fo"}, {}, {}, 0.25f},
+  };
+  SiftConfig defaults;
+  init_sift_config(defaults);
+  for (const Case& c : cases) {
+    const std::string words = ::testing::PrintToString(c.words);
+    GlobalParam::RestoreDefaults();
+    SiftEngine engine;
+    const int engine_first_octave = GlobalParam::first_octave;
+    const int engine_levels = engine.dog_levels;
+    const float engine_threshold = engine.dog_threshold;
+    std::vector<const char*> argv;
+    for (const std::string& w : c.words) argv.push_back(w.c_str());
+    engine.ParseArguments(static_cast<int>(argv.size()), argv.data());
+    const SiftConfig config = cpu_route_sift_config(c.words);
+    EXPECT_EQ(GlobalParam::first_octave, c.first_octave.value_or(engine_first_octave)) << words;
+    EXPECT_EQ(config.first_octave, c.first_octave.value_or(defaults.first_octave)) << words;
+    EXPECT_EQ(engine.dog_levels, c.scales.value_or(engine_levels)) << words;
+    EXPECT_EQ(config.scales, c.scales.value_or(defaults.scales)) << words;
+    EXPECT_FLOAT_EQ(engine.dog_threshold, c.threshold.value_or(engine_threshold)) << words;
+    EXPECT_FLOAT_EQ(config.peak_threshold,
+                    c.threshold ? *c.threshold * 255 : defaults.peak_threshold)
+        << words;
+  }
+  GlobalParam::RestoreDefaults();
+}
+
+// The query driver's numbers are its own: 1 and 2 the engine variants, 3 the
+// CPU SIFT variant (0 in the list drivers), 4 the CPU route.
+TEST(QueryMode, NamesTheVariantOfEachDetectMode) {
+  const std::pair<int, int> cases[] = {{kDetectGpuSift, 1},    {kDetectPipelined, 2},
+                                       {kDetectOmpCpuSift, 3}, {kDetectCpuRoute, 4},
+                                       {kDetectCudaAsift, 0},  {7, 0}};
+  for (const auto& [detect_mode, query_mode] : cases) {
+    EXPECT_EQ(query_mode_of_detect_mode(detect_mode), query_mode) << detect_mode;
+  }
 }
 
 // Feature files are reused (and read by matching shards) only under an
@@ -160,6 +219,56 @@ TEST(DetectAsiftKeypoints, DoesNothingWhileTheEngineIsNotReady) {
   gpu_sift_ready = saved;
 }
 
+// Failures a run ends on come back to the caller, said once.
+TEST(ExtractionFailures, ComeBackToTheCallerWithTheirMessage) {
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    const char* message;
+  };
+  const testing::TempDir dir;
+  const std::string missing = dir.file("missing.png");
+  const std::string grey_file = dir.write("grey.png", "");
+  cv::imwrite(grey_file, cv::Mat(24, 24, CV_8UC1, cv::Scalar(90)));
+  const Case cases[] = {
+      {"unreadable image", [&] { return load_asift_image(missing).empty(); },
+       "Error loading image ...\n"},
+      {"unreadable image in the file driver",
+       [&] {
+         AsiftViewKeypoints keys;
+         int width = 0, height = 0;
+         return detect_image_file_keypoints(missing, kDetectCpuRoute, 2, keys, width, height) == -1;
+       },
+       "Error loading image ...\n"},
+      {"no tilts on the CPU route",
+       [&] {
+         AsiftViewKeypoints keys;
+         int width = 0, height = 0;
+         return detect_image_file_keypoints(grey_file, kDetectCpuRoute, 0, keys, width, height) ==
+                -1;
+       },
+       "Number of tilts num_tilt should be equal or larger than 1."},
+      {"unknown list mode", [] { return !start_asift_files_run(7); }, "Invalid detect mode ...\n"},
+      {"unknown query mode",
+       [] {
+         AsiftViewKeypoints keys;
+         int count = 0, width = 0, height = 0;
+         const cv::Mat image(16, 16, CV_8UC3, cv::Scalar(1, 2, 3));
+         return !extract_asift_query(keys, image, count, width, height, 0);
+       },
+       "Invalid detect mode ...\n"},
+  };
+  const int saved_ready = gpu_sift_ready;
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    const bool failed = c.fails();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failed) << c.what;
+    EXPECT_THAT(out, HasSubstr(c.message)) << c.what;
+  }
+  gpu_sift_ready = saved_ready;
+}
+
 #if defined(QUELLAM_CUDA_STAND_IN)
 TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
   set_stand_in_global_memory(std::size_t{1024} << 20);
@@ -173,14 +282,17 @@ TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
   EXPECT_THAT(out, HasSubstr("Global memory is: 1024MB"));
 }
 
-TEST(QueryCudaDeviceDeathTest, NoDeviceEndsTheRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        set_stand_in_device_present(false);
-        query_cuda_device();
-      },
-      ::testing::ExitedWithCode(255), "");
+// The run ends on it; the mode decides, so the check only says so.
+TEST(QueryCudaDevice, NoDeviceIsReportedAndRefused) {
+  set_stand_in_device_present(false);
+  ::testing::internal::CaptureStdout();
+  const bool found = query_cuda_device();
+  const int ready = init_gpu_sift();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  reset_stand_in_device();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(ready, -1);
+  EXPECT_THAT(out, HasSubstr("Fatal error: No CUDA device found, exiting ...\n"));
 }
 #endif
 
@@ -248,6 +360,55 @@ TEST_F(EngineVariants, OneTiltIsTheEngineOnTheImage) {
       EXPECT_EQ(k.t, 1.0f);
       EXPECT_EQ(k.theta, 0.0f);
     }
+  }
+}
+
+// Feature files of either route mean the same: a keypoint that the CPU route
+// and the engine both find (same place and size, untilted view) has the same
+// orientation and nearly the same descriptor from both.
+TEST_F(EngineVariants, CpuRouteKeypointsFollowTheEngineConvention) {
+  AsiftViewKeypoints cpu;
+  int count = 0;
+  ::testing::internal::CaptureStdout();
+  detect_asift_keypoints({pixels_.data(), width_, height_}, kDetectCpuRoute, &count, 1, cpu);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(cpu.size(), 1u);
+  const auto angle_between = [](float a, float b) {
+    return std::abs(std::remainder(a - b, static_cast<float>(2 * M_PI)));
+  };
+  for (int variant : {1, 3}) {
+    SCOPED_TRACE(variant);
+    const AsiftViewKeypoints engine = run(variant, 1);
+    std::vector<float> angles, distances, norms;
+    for (const AsiftKeypoint& c : cpu[0][0]) {
+      const AsiftKeypoint* best = nullptr;
+      for (const AsiftKeypoint& e : engine[0][0]) {
+        if (std::hypot(c.x - e.x, c.y - e.y) > 0.3f || std::abs(c.scale / e.scale - 1) > 0.05f) {
+          continue;
+        }
+        if (!best || angle_between(c.orientation, e.orientation) <
+                         angle_between(c.orientation, best->orientation)) {
+          best = &e;
+        }
+      }
+      if (!best) continue;
+      angles.push_back(angle_between(c.orientation, best->orientation));
+      float d2 = 0.0f, n2 = 0.0f;
+      for (int v = 0; v < 128; ++v) {
+        d2 += (c.descriptor[v] - best->descriptor[v]) * (c.descriptor[v] - best->descriptor[v]);
+        n2 += best->descriptor[v] * best->descriptor[v];
+      }
+      distances.push_back(std::sqrt(d2));
+      norms.push_back(std::sqrt(n2));
+    }
+    ASSERT_GT(angles.size(), 20u) << cpu[0][0].size() << " CPU keypoints";
+    const auto median = [](std::vector<float> v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    EXPECT_LE(median(angles), 0.05f) << angles.size() << " pairs";
+    // Unrelated descriptors of this norm are about 0.8 of it apart.
+    EXPECT_LE(median(distances), 0.15f * median(norms)) << angles.size() << " pairs";
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -38,10 +38,10 @@ int size_lattice(int num_tilt, AsiftViewKeypoints& keys, ViewLattice& views) {
   return total;
 }
 
-void refuse_tilt_count(int num_tilt) {
-  if (num_tilt >= 1) return;
+bool refuse_tilt_count(int num_tilt) {
+  if (num_tilt >= 1) return false;
   std::printf("Number of tilts num_tilt should be equal or larger than 1. \n");
-  std::exit(-1);
+  return true;
 }
 
 // Runs the engine on one view, labels its keypoints and frees its pixels.
@@ -86,6 +86,7 @@ struct ProducerArguments {
   ViewLattice* views;
   std::vector<std::pair<int, int>>* ready;
   std::counting_semaphore<>* announced;
+  std::atomic<bool>* view_failed;  // a view could not be made: it stays empty
   int width;
   int height;
   int num_tilt;
@@ -98,7 +99,10 @@ void view_producer_thread(ProducerArguments args) {
     const int n = static_cast<int>(views[i].size());
 #pragma omp parallel for schedule(static)
     for (int j = 0; j < n; ++j) {
-      make_byte_view(*args.pixels, args.width, args.height, i, j, n, views[i][j]);
+      // Announced all the same: the consumer waits for every view.
+      if (!make_byte_view(*args.pixels, args.width, args.height, i, j, n, views[i][j])) {
+        *args.view_failed = true;
+      }
 #pragma omp critical(asift_ready_views)
       {
         args.ready->emplace_back(i, j);
@@ -116,7 +120,7 @@ uint8_t view_byte(float value) {
   return static_cast<uint8_t>(value);
 }
 
-void make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
+bool make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
                     SimulatedView& view) {
   const float t = asift_tilt(i);
   view.t = t;
@@ -134,31 +138,40 @@ void make_byte_view(const std::vector<float>& pixels, int width, int height, int
                                         engine_min_keypoint_sigma())) {
       view.w = view.h = 0;
       view.pixels.reset();
-      return;
+      return true;
     }
-    make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h);
+    if (!make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h)) {
+      view.w = view.h = 0;
+      view.pixels.reset();
+      return false;
+    }
     source = &made;
   }
   const size_t count = static_cast<size_t>(view.w) * view.h;
   view.pixels = std::make_unique<uint8_t[]>(count);
   for (size_t k = 0; k < count; ++k) view.pixels[k] = view_byte((*source)[k]);
+  return true;
 }
 
 int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig&) {
-  refuse_tilt_count(num_tilt);
+  if (refuse_tilt_count(num_tilt)) return -1;
   ViewLattice views;
   const int total = size_lattice(num_tilt, keys, views);
   if (verbose) std::printf("%d affine simulations will be performed. \n", total);
 
   omp_set_max_active_levels(2);
+  std::atomic<bool> view_failed{false};
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < num_tilt; ++i) {
     const int n = static_cast<int>(views[i].size());
 #pragma omp parallel for schedule(static)
-    for (int j = 0; j < n; ++j) make_byte_view(pixels, width, height, i, j, n, views[i][j]);
+    for (int j = 0; j < n; ++j) {
+      if (!make_byte_view(pixels, width, height, i, j, n, views[i][j])) view_failed = true;
+    }
   }
+  if (view_failed) return -1;
   // The engine is entered from this thread only.
   for (int i = 0; i < num_tilt; ++i) {
     for (size_t j = 0; j < views[i].size(); ++j) describe_view(views[i][j], keys[i][j]);
@@ -176,21 +189,22 @@ int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, in
   // A semaphore whose maximum count would be 0 cannot be made.
   if (total <= 0) {
     std::printf("CreateSemaphore error: %d\n", EINVAL);
-    std::exit(-1);
+    return -1;
   }
   std::counting_semaphore<> announced(0);
+  std::atomic<bool> view_failed{false};
   std::vector<std::pair<int, int>> ready;
   ready.reserve(total);
   std::thread producer;
   try {
-    producer = std::thread(
-        view_producer_thread,
-        ProducerArguments{&pixels, &views, &ready, &announced, width, height, num_tilt});
+    producer =
+        std::thread(view_producer_thread, ProducerArguments{&pixels, &views, &ready, &announced,
+                                                            &view_failed, width, height, num_tilt});
   } catch (const std::system_error&) {
     if (config.thread_failure_message == 1) {
       std::printf("Cannot start thread for generating images");
     }
-    std::exit(-1);
+    return -1;
   }
   for (int k = 0; k < total; ++k) {
     announced.acquire();
@@ -201,6 +215,7 @@ int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, in
   }
   // Joined before its semaphore and lists go out of scope.
   producer.join();
+  if (view_failed) return -1;
   filter_all_views(keys, views, width, height);
   const int count = count_and_report(keys);
   std::printf("compute_asift_keypoints_gpu2 time is %g seconds.\n", clock.seconds());

@@ -28,21 +28,23 @@ uint8_t view_byte(float value);
 
 // Makes view (i, j) of the lattice (the input itself for the untilted tilt)
 // as 8-bit pixels; a tilted view of an input too thin to hold a keypoint
-// (tilted_views_can_hold_keypoints) is left 0 x 0, without pixels.
-void make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
+// (tilted_views_can_hold_keypoints) is left 0 x 0, without pixels. False,
+// the view left so too, having said why, when it could not be made.
+bool make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
                     SimulatedView& view);
 
 // ASIFT with the GPU SIFT engine: all views are made under OpenMP (tilts in
 // parallel, rotations nested), then described one by one on the calling
-// thread, then filtered in parallel. Returns the total keypoint count;
-// num_tilt < 1 ends the process.
+// thread, then filtered in parallel. Returns the total keypoint count, or
+// -1, having said why, for num_tilt < 1 or a view that could not be made.
 int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config);
 
 // As compute_asift_keypoints_gpu, but a producer thread makes the views and
 // announces each on a counting semaphore, so that the calling thread describes
-// views while later ones are still being made.
+// views while later ones are still being made. -1, having said why, also
+// when the producer thread cannot start.
 int compute_asift_keypoints_gpu2(const std::vector<float>& pixels, int width, int height,
                                  int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                  const SiftConfig& config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "describe/asift_keypoint.h"
@@ -10,10 +11,16 @@ namespace quellam {
 // ASIFT with the CPU SIFT: every simulated view of num_tilt tilts is made and
 // described under OpenMP (tilts in parallel, rotations nested), its
 // keypoints filtered and mapped back into the input. keys is resized to the
-// lattice and filled; returns the total keypoint count. num_tilt < 1 ends the
-// process.
+// lattice and filled; returns the total keypoint count, or -1, having said
+// why, for num_tilt < 1, a config the CPU SIFT refuses or a view that could
+// not be made.
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config);
+
+// The working memory the views described at once may hold, given the
+// process's memory limit in bytes (memory_limit_bytes): 768 MiB, or less
+// under a limit. One view always runs, whatever its size.
+double view_memory_budget_bytes(std::optional<double> limit_bytes);
 
 }  // namespace quellam

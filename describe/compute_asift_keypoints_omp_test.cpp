@@ -99,15 +99,34 @@ TEST(ComputeAsiftKeypointsOmp, GivesTheSameKeypointsOnOneThreadAsOnAll) {
   EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(AsiftKeypoint)), 0);
 }
 
-TEST(ComputeAsiftKeypointsOmpDeathTest, RefusesFewerThanOneTilt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The run ends on these; the driver says why and leaves it to the caller.
+TEST(ComputeAsiftKeypointsOmp, RefusesFewerThanOneTiltAndADoubledImage) {
   SiftConfig config;
   init_sift_config(config);
-  AsiftViewKeypoints keys;
+  SiftConfig doubling = config;
+  doubling.double_image = 1;
+  struct Case {
+    int tilts;
+    const SiftConfig* config;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, &config, "Number of tilts num_tilt should be equal or larger than 1. \n"},
+      {2, &doubling, "The CPU SIFT does not double the image: double_image must be 0.\n"}};
   const std::vector<float> pixels(16 * 16, 1.0f);
-  // The message goes to standard output, which death tests do not see.
-  EXPECT_EXIT(compute_asift_keypoints_omp(pixels, 16, 16, 0, 0, keys, config),
-              ::testing::ExitedWithCode(255), "");
+  for (const Case& c : cases) {
+    AsiftViewKeypoints keys;
+    ::testing::internal::CaptureStdout();
+    const int count = compute_asift_keypoints_omp(pixels, 16, 16, c.tilts, 0, keys, *c.config);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count, -1) << c.message;
+    EXPECT_EQ(out, c.message);
+  }
+  std::vector<AsiftKeypoint> list(1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(detect_cpu_sift_keypoints(pixels.data(), list, 16, 16, doubling));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(list.size(), 1u);
 }
 
 // Number of ratio-test matches from a to b that H maps within 3 pixels.

@@ -134,6 +134,10 @@ void OctaveDetector::find_scale_space_extrema(int s) {
   const int border = config_.border;
   std::fill(o_.orientation.data, o_.orientation.data + o_.orientation.size(), kUnknownOrientation);
   o_.gradient_source = &o_.blur[s % 3];
+  // The fitted extremum lies up to half a gradient step above the sample, so a
+  // sample somewhat under the threshold may still refine to a keypoint;
+  // refine_keypoint applies the full threshold to the fitted value. 0.8 is
+  // the engine's pre-filter with sub-pixel localisation on.
   const float candidate = 0.8f * config_.peak_threshold;
   for (int r = border; r < o_.height - border; ++r) {
     const float* row = o_.dog[s % 3].data + static_cast<size_t>(r) * o_.width;
@@ -438,17 +442,30 @@ int first_octave_in_force(int width, int height, const SiftConfig& config) {
   return first_octave;
 }
 
+void to_engine_convention(std::vector<AsiftKeypoint>& list) {
+  for (AsiftKeypoint& key : list) {
+    key.orientation = -key.orientation;
+    for (int cell = 0; cell < kCells * kCells; ++cell) {
+      float* bins = key.descriptor + cell * kOrientations;
+      std::reverse(bins + 1, bins + kOrientations);
+    }
+  }
+}
+
 double min_keypoint_scale(int octave, const SiftConfig& config) {
   return config.base_sigma * std::exp2(octave - 0.5 / std::max(1, config.scales));
 }
 
-void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
+bool cpu_sift_config_usable(const SiftConfig& config) {
+  if (config.double_image == 0) return true;
+  std::printf("The CPU SIFT does not double the image: double_image must be 0.\n");
+  return false;
+}
+
+bool detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config) {
-  if (config.double_image != 0) {
-    std::printf("The CPU SIFT does not double the image: double_image must be 0.\n");
-    std::exit(-1);
-  }
-  if (!pixels || width <= 0 || height <= 0) return;
+  if (!cpu_sift_config_usable(config)) return false;
+  if (!pixels || width <= 0 || height <= 0) return true;
   const int first_octave = first_octave_in_force(width, height, config);
   FloatImage image;
   float pixel_size = 1.0f;
@@ -489,6 +506,7 @@ void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& 
     image.create(w, h, subsampled.data());
     octave.pixel_size *= 2;
   }
+  return true;
 }
 
 }  // namespace quellam

@@ -48,11 +48,22 @@ int first_octave_in_force(int width, int height, const SiftConfig& config);
 // extrema are sought from the second level of an octave on, and a refined
 // extremum moves at most 1.5 levels, so base_sigma 2^(octave - 0.5 / scales).
 double min_keypoint_scale(int octave, const SiftConfig& config);
+// Whether the CPU SIFT runs with config; if not says why ("The CPU SIFT does
+// not double the image: double_image must be 0.").
+bool cpu_sift_config_usable(const SiftConfig& config);
 
 // Appends the SIFT keypoints of a width x height grey image to list: x, y,
 // scale in input pixels, orientation in radians, descriptor values 0..255.
-// t and theta are left for the caller. Reentrant.
-void detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
+// t and theta are left for the caller. Reentrant. False, list untouched, for
+// a config that cpu_sift_config_usable refuses.
+bool detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config);
+
+// Brings keypoints of the detector above into the GPU SIFT engine's
+// convention, the one every feature file and the candidate pool use: the
+// engine reports its orientation mirrored, so the angle is negated and each
+// cell's 8 orientation bins are reversed (bin o becomes bin (8 - o) mod 8).
+// Without this, features of the two routes never match each other.
+void to_engine_convention(std::vector<AsiftKeypoint>& list);
 
 }  // namespace quellam

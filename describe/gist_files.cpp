@@ -47,19 +47,18 @@ namespace {
 cv::Mat make_work_image() { return cv::Mat(kGistImageSide, kGistImageSide, CV_8UC3); }
 
 // Records pair with list lines by position, so an image without a descriptor
-// cannot be skipped: it ends the run.
-GistDescriptor describe_image_file(const std::string& path, const cv::Mat& work) {
+// cannot be skipped: empty, having said why, and the run ends.
+std::optional<GistDescriptor> describe_image_file(const std::string& path, const cv::Mat& work) {
   const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   if (image.empty()) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
-    std::exit(-1);
+    return std::nullopt;
   }
   const std::optional<GistDescriptor> descriptor = gist_from_image(image, work);
   if (!descriptor) {
     std::cout << "Error: no GIST descriptor for " << path << ", exiting ..." << std::endl;
-    std::exit(-1);
   }
-  return *descriptor;
+  return descriptor;
 }
 
 }  // namespace
@@ -95,8 +94,10 @@ bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse) {
     // mismatch next time.
     GistOrigin origin{path, {}, kGistSettings, {}};
     const bool digested = file_digest(path, origin.image);
+    const std::optional<GistDescriptor> descriptor = describe_image_file(path, work);
+    if (!descriptor) return false;
     std::ostringstream record;
-    write_gist_record(record, describe_image_file(path, work));
+    write_gist_record(record, *descriptor);
     const std::string bytes = record.str();
     origin.gist = bytes_digest({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     std::string out_path, record_path, reason;
@@ -114,28 +115,32 @@ bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse) {
   return true;
 }
 
-void read_gist_file(const std::string& path, GistDescriptor& descriptor) {
+bool read_gist_file(const std::string& path, GistDescriptor& descriptor) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cout << "Cannot find file, exiting ..." << std::flush;
-    std::exit(-1);
+    return false;
   }
   std::string reason;
   if (!parse_gist_record(in, descriptor, reason)) {
     std::cout << "Error: " << path << " " << reason << ", exiting ..." << std::endl;
-    std::exit(-1);
+    return false;
   }
+  return true;
 }
 
-void extract_gist_batch(const std::string& list_path, std::ofstream& database) {
+bool extract_gist_batch(const std::string& list_path, std::ofstream& database) {
   const std::vector<std::string> entries = read_list_entries(list_path);
   std::printf("Processing %d image(s) ...\n", static_cast<int>(entries.size()));
   std::printf("Extracting GIST ...\n");
   const cv::Mat work = make_work_image();
   for (const std::string& entry : entries) {
-    write_gist_record(database, describe_image_file(entry, work));
+    const std::optional<GistDescriptor> descriptor = describe_image_file(entry, work);
+    if (!descriptor) return false;
+    write_gist_record(database, *descriptor);
   }
   database.close();
+  return true;
 }
 
 }  // namespace quellam

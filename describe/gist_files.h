@@ -43,20 +43,21 @@ std::optional<GistDescriptor> gist_from_query(const cv::Mat& image);
 bool current_gist_file(const std::string& image_path);
 
 // Writes the ".gist" file of every image, beside it, with its record; with
-// `reuse`, an image whose ".gist" file is current keeps it. An image that
-// cannot be read or described ends the process with exit code -1; a file
-// that cannot be written is reported with its path and false returned, the
-// old file intact.
+// `reuse`, an image whose ".gist" file is current keeps it. False, having
+// said why, when an image cannot be read or described, or a file cannot be
+// written (reported with its path, the old file intact): the run ends with
+// -1.
 bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse);
 
-// Reads a ".gist" file. A missing file ends the process with "Cannot find
-// file, exiting ..." and a short one or one with a non-finite value with a
-// message naming it, all with exit code -1.
-void read_gist_file(const std::string& path, GistDescriptor& descriptor);
+// Reads a ".gist" file. False, the run to end with -1, for a missing file
+// (having said "Cannot find file, exiting ...") and for a short one or one
+// with a non-finite value (with a message naming it).
+bool read_gist_file(const std::string& path, GistDescriptor& descriptor);
 
 // Appends one record per list entry to `database` and closes it. Prints the
-// image count first. An image that cannot be read or described ends the
-// process with exit code -1, since records pair with list lines by position.
-void extract_gist_batch(const std::string& list_path, std::ofstream& database);
+// image count first. False, `database` left open, having said why, when an
+// image cannot be read or described: records pair with list lines by
+// position, so the run ends with -1.
+bool extract_gist_batch(const std::string& list_path, std::ofstream& database);
 
 }  // namespace quellam

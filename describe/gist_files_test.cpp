@@ -11,14 +11,14 @@
 #include <sstream>
 
 #include "io/image_list.h"
-#include "tests/support/death_output.h"
+#include "tests/support/refusal_output.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
 namespace {
 
+using ::quellam::testing::expect_refused;
 using ::quellam::testing::read_file;
-using ::quellam::testing::send_stdout_to_stderr;
 using ::quellam::testing::TempDir;
 
 // Copies a shared image into the folder, where its ".gist" file may go.
@@ -44,7 +44,6 @@ std::string little_endian_bytes(const GistDescriptor& d) {
 
 class GistFiles : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   TempDir dir_;
 };
 
@@ -197,42 +196,24 @@ TEST_F(GistFiles, BadInputsEndTheRun) {
   const std::string short_gist = dir_.write("short.gist", std::string(100, 'x'));
   const std::string list = dir_.write("list.txt", dir_.file("missing.jpg") + "\n");
   GistDescriptor d;
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
-        read_gist_file(dir_.file("missing.gist"), d);
-      },
-      ::testing::ExitedWithCode(255), "^Cannot find file, exiting \\.\\.\\.$");
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
-        read_gist_file(short_gist, d);
-      },
-      ::testing::ExitedWithCode(255), "short\\.gist is shorter than one GIST descriptor");
+  expect_refused([&] { return read_gist_file(dir_.file("missing.gist"), d); },
+                 "^Cannot find file, exiting \\.\\.\\.$");
+  expect_refused([&] { return read_gist_file(short_gist, d); },
+                 "short\\.gist is shorter than one GIST descriptor");
   std::string nan_bytes(kGistRecordBytes, '\0');
   const float nan = NAN;
   std::memcpy(&nan_bytes[8], &nan, 4);
   const std::string nan_gist = dir_.write("nan.gist", nan_bytes);
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
-        read_gist_file(nan_gist, d);
-      },
-      ::testing::ExitedWithCode(255), "nan\\.gist holds a non-finite GIST value, exiting");
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
-        write_gist_files({dir_.file("missing.jpg")}, true);
-      },
-      ::testing::ExitedWithCode(255),
-      "Error loading image \\.\\.\\.\n.*missing\\.jpg: No such file or directory\n");
-  EXPECT_EXIT(
-      {
-        send_stdout_to_stderr();
+  expect_refused([&] { return read_gist_file(nan_gist, d); },
+                 "nan\\.gist holds a non-finite GIST value, exiting");
+  expect_refused([&] { return write_gist_files({dir_.file("missing.jpg")}, true); },
+                 "Error loading image \\.\\.\\.\n.*missing\\.jpg: No such file or directory\n");
+  expect_refused(
+      [&] {
         std::ofstream out(dir_.file("gist.dat"), std::ios::binary);
-        extract_gist_batch(list, out);
+        return extract_gist_batch(list, out);
       },
-      ::testing::ExitedWithCode(255), "Error loading image \\.\\.\\.");
+      "Error loading image \\.\\.\\.");
 }
 
 }  // namespace

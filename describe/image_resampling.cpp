@@ -193,10 +193,10 @@ void spline_prefilter_1d(double* c, int n, const double* poles, int pole_count) 
   prefilter_lanes(c, n, 1, 1, poles, pole_count);
 }
 
-void finvspline(const float* in, int order, float* out, int width, int height) {
+bool finvspline(const float* in, int order, float* out, int width, int height) {
   if (order < 2 || order > 11) {
     std::printf("finvspline: order should be in 2..11.\n");
-    std::exit(-1);
+    return false;
   }
   const double* poles = kPoles[order - 2];
   const int pole_count = order / 2;
@@ -207,21 +207,22 @@ void finvspline(const float* in, int order, float* out, int width, int height) {
   }
   prefilter_lanes(c.data(), height, width, width, poles, pole_count);
   for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(c[i]);
+  return true;
 }
 
-void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, float background,
+bool project_image(const float* in, float* out, int nx, int ny, int sx, int sy, float background,
                    int order, float keys_parameter, bool corners_in_output, float X1, float Y1,
                    float X2, float Y2, float X3, float Y3, const float* x4, const float* y4) {
   const bool spline = order >= 3 && order <= 11 && order % 2 == 1;
   if (order != kNearest && order != kBilinear && order != kKeysCubic && !spline) {
     std::printf("unrecognized interpolation order.\n");
-    std::exit(-1);
+    return false;
   }
   std::vector<float> coefficients;
   const float* source = in;
   if (spline) {
     coefficients.resize(static_cast<size_t>(nx) * ny);
-    finvspline(in, order, coefficients.data(), nx, ny);
+    if (!finvspline(in, order, coefficients.data(), nx, ny)) return false;
     source = coefficients.data();
   }
   const std::vector<double> table = order > 3 ? bspline_order_table(order) : std::vector<double>{};
@@ -369,6 +370,7 @@ void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, 
       dst = static_cast<float>(sum);
     }
   }
+  return true;
 }
 
 }  // namespace quellam

@@ -26,16 +26,17 @@ void rotate_image(const float* in, std::vector<float>& out, int width, int heigh
 // the corners are given in output pixels (the ASIFT use); otherwise they are
 // input positions of the output's corners. order is one of the constants
 // above or an odd B-spline order 3..11; keys_parameter is Keys' a. Outside
-// the input the background value is written. An unknown order ends the
-// process.
-void project_image(const float* in, float* out, int nx, int ny, int sx, int sy, float background,
+// the input the background value is written. False, out untouched, having
+// said so, for an unknown order.
+bool project_image(const float* in, float* out, int nx, int ny, int sx, int sy, float background,
                    int order, float keys_parameter, bool corners_in_output, float X1, float Y1,
                    float X2, float Y2, float X3, float Y3, const float* x4 = nullptr,
                    const float* y4 = nullptr);
 
 // Replaces a width x height image by its B-spline coefficients of the given
-// order (2..11; others end the process), mirror-symmetric boundaries.
-void finvspline(const float* in, int order, float* out, int width, int height);
+// order, mirror-symmetric boundaries. False, out untouched, having said so,
+// for an order outside 2..11.
+bool finvspline(const float* in, int order, float* out, int width, int height);
 
 // The weight routines fill w with the weights of the samples around a
 // fractional position f in [0, 1) from the integer part i: keys and cubic

@@ -132,6 +132,28 @@ TEST(ProjectImage, IdentityCornersReproduceTheImageForEveryInterpolation) {
   }
 }
 
+// Orders the resampler does not know are refused, the output untouched; the
+// caller ends the run.
+TEST(ProjectImage, RefusesUnknownOrdersAndLeavesTheOutput) {
+  const std::vector<float> in(8 * 8, 1.0f);
+  for (int order : {2, 4, 13, -1, 12}) {
+    std::vector<float> out(8 * 8, 7.0f);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(project_image(in.data(), out.data(), 8, 8, 8, 8, 0.0f, order, 0.0f, true, 0.0f,
+                               0.0f, 8.0f, 0.0f, 0.0f, 8.0f))
+        << order;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "unrecognized interpolation order.\n");
+    EXPECT_EQ(out, std::vector<float>(8 * 8, 7.0f)) << order;
+  }
+  for (int order : {1, 12}) {
+    std::vector<float> out(8 * 8, 7.0f);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(finvspline(in.data(), order, out.data(), 8, 8)) << order;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "finvspline: order should be in 2..11.\n");
+    EXPECT_EQ(out, std::vector<float>(8 * 8, 7.0f)) << order;
+  }
+}
+
 TEST(ProjectImage, CompressesRowsAsTheAsiftTiltDoes) {
   // A linear ramp resampled onto half the height: output row y reads input
   // row 2y exactly under bilinear and cubic spline interpolation.

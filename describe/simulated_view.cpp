@@ -9,7 +9,7 @@
 
 namespace quellam {
 
-void make_simulated_view(const float* pixels, int width, int height, float t, float theta,
+bool make_simulated_view(const float* pixels, int width, int height, float t, float theta,
                          std::vector<float>& view, int& view_width, int& view_height, int verbose) {
   std::vector<float> rotated;
   int rotated_width = 0, rotated_height = 0;
@@ -23,13 +23,16 @@ void make_simulated_view(const float* pixels, int width, int height, float t, fl
   // Rows are read at exactly t apart, the factor the back-projection undoes;
   // spreading them over the rounded view height instead would put a keypoint
   // near the bottom up to t pixels off.
-  project_image(rotated.data(), view.data(), rotated_width, rotated_height, view_width, view_height,
-                0.0f, 3, 0.0f, true, 0.0f, 0.0f, static_cast<float>(view_width), 0.0f, 0.0f,
-                static_cast<float>(rotated_height) / t);
+  if (!project_image(rotated.data(), view.data(), rotated_width, rotated_height, view_width,
+                     view_height, 0.0f, 3, 0.0f, true, 0.0f, 0.0f, static_cast<float>(view_width),
+                     0.0f, 0.0f, static_cast<float>(rotated_height) / t)) {
+    return false;
+  }
   if (verbose) {
     std::printf("Rotation theta = %.2f, Tilt t = %.2f. w=%d, h=%d, sigma_aa=%.2f, \n", theta, t,
                 view_width, view_height, sigma);
   }
+  return true;
 }
 
 void filter_view_keypoints(std::vector<AsiftKeypoint>& keys, int width, int height, float t,

@@ -12,8 +12,9 @@ namespace quellam {
 // The tilt t (!= 1), rotation theta (degrees) view of a width x height image:
 // rotated into its bounding box (background 128), blurred along columns,
 // height compressed by t with order-3 spline resampling. The view's size goes
-// to view_width, view_height. verbose prints the view's parameters.
-void make_simulated_view(const float* pixels, int width, int height, float t, float theta,
+// to view_width, view_height. verbose prints the view's parameters. False,
+// having said why, when the resampler refuses (the view is then not made).
+bool make_simulated_view(const float* pixels, int width, int height, float t, float theta,
                          std::vector<float>& view, int& view_width, int& view_height,
                          int verbose = 0);
 

@@ -69,6 +69,8 @@ class SiftEngine : public SiftParam {
   void LoadImageList(const char* path);
   int FirstOctave();
   static void PrintUsage();
+  // The words ParseArguments walks; defined beside it.
+  struct OptionWords;
 
   // For tests and the extraction glue.
   int IsInitialized() const { return initialized; }
@@ -91,6 +93,10 @@ class SiftEngine : public SiftParam {
   // False, with a message, when the input leaves the pyramid no pixels; the
   // input is then dropped.
   bool CheckFirstOctave(int width, int height);
+  // The option groups of ParseArguments that set the engine's own fields;
+  // false for a key of another group.
+  bool ParsePathOption(const std::string& key, OptionWords& words);
+  bool ParseScaleSpaceOption(const std::string& key, OptionWords& words);
   // Sets a path, refusing one longer than kMaxPathLength.
   static bool SetPath(std::string& target, const char* path, const char* what);
 

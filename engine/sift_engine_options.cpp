@@ -44,205 +44,257 @@ bool ReadPair(const char* word, int& a, int& b) {
 
 }  // namespace
 
-void SiftEngine::ParseArguments(int argc, const char* const* argv) {
+// The argument list as the parser walks it. A value word that was accepted
+// is consumed; a rejected one is looked at as an option word in its turn.
+struct SiftEngine::OptionWords {
+  int argc;
+  const char* const* argv;
+  bool before_init;
+  int i = 0;
   bool maxd_given = false;
-  const bool before_init = !initialized;
-  for (int i = 0; i < argc; ++i) {
-    const char* word = argv[i];
+
+  const char* word() const { return argv[i]; }
+  const char* next() const { return i + 1 < argc ? argv[i + 1] : nullptr; }
+  bool consume_int(bool (*accept)(int), int& value) {
+    if (!ReadInt(next(), value) || !accept(value)) return false;
+    ++i;
+    return true;
+  }
+  bool consume_float(bool (*accept)(float), float& value) {
+    if (!ReadFloat(next(), value) || !accept(value)) return false;
+    ++i;
+    return true;
+  }
+  // The options the settings file may set, read by their shared range.
+  bool read_ranged(const std::string& key, double& value) const {
+    const SiftOptionRange* range = find_sift_option_range("-" + key);
+    return range != nullptr && next() != nullptr && read_sift_option_value(*range, next(), value);
+  }
+  bool consume_ranged(const std::string& key, double& value) {
+    if (!read_ranged(key, value)) return false;
+    ++i;
+    return true;
+  }
+};
+
+namespace {
+
+bool Positive(float v) { return v > 0; }
+
+// Orientations, localisation and the feature list; false for another key.
+bool ParseFeatureOption(const std::string& key, SiftEngine::OptionWords& words) {
+  const bool before_init = words.before_init;
+  int iv = 0;
+  if (key == "m" || key == "mo") {
+    if (before_init) G::max_orientations = ReadInt(words.next(), iv) ? std::clamp(iv, 1, 4) : 2;
+  } else if (key == "m2p") {
+    if (before_init) {
+      G::max_orientations = 2;
+      G::two_orientations_packed = 1;
+    }
+  } else if (key == "s") {
+    if (before_init) {
+      G::subpixel_localisation = ReadInt(words.next(), iv) ? std::clamp(iv, 0, 5) : 1;
+    }
+  } else if (key == "lc" || key == "lcpu") {
+    if (before_init) {
+      if (ReadInt(words.next(), iv) && iv >= 0) {
+        G::list_reduction_threshold = std::min(iv, kMaxListReduction);
+      } else {
+        G::list_generation_on_gpu = 0;
+      }
+    }
+  } else if (key == "tc" || key == "tc1" || key == "tc2" || key == "tc3") {
+    G::feature_limiting_method = key == "tc2" ? 1 : key == "tc3" ? 2 : 0;
+    if (words.consume_int([](int v) { return v > 0; }, iv)) G::feature_count_threshold = iv;
+  } else if (key == "ot") {
+    float fv = 0;
+    if (words.consume_float(Positive, fv)) G::orientation_peak_threshold = fv;
+  } else if (key == "ofix") {
+    G::zero_orientations = EqualsIgnoringCase(words.word(), "-ofix") ? 1 : 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Descriptors, the feature file and how keypoints are kept; false for
+// another key.
+bool ParseOutputOption(const std::string& key, SiftEngine::OptionWords& words) {
+  int iv = 0;
+  if (key == "sd") {
+    if (words.before_init) G::descriptor_size = 0;
+  } else if (key == "unn") {
+    G::normalised_descriptors = 0;
+  } else if (key == "ndes") {
+    G::normalised_descriptors = 1;
+  } else if (key == "b") {
+    G::binary_feature_file = 1;
+  } else if (key == "fs") {
+    if (words.consume_int([](int v) { return v >= 1; }, iv)) G::feature_block_size = iv;
+  } else if (key == "k0") {
+    G::keypoints_first_octave = 1;
+  } else if (key == "kx") {
+    G::keypoints_first_octave = 0;
+  } else if (key == "da") {
+    G::adaptive_dog_threshold = 1;
+  } else if (key == "sign") {
+    if (words.before_init || G::use_cuda) G::keep_extremum_sign = 1;
+  } else if (key == "lowe") {
+    G::centre_origin = 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Pyramid size and memory, and the list limits; false for another key.
+bool ParsePyramidOption(const std::string& key, SiftEngine::OptionWords& words) {
+  int iv = 0;
+  float fv = 0;
+  if (key == "tigh") {
+    G::tight_pyramid = 1;
+  } else if (key == "p") {
+    int w = 0, h = 0;
+    if (ReadPair(words.next(), w, h) && w > 0 && h > 0) {
+      ++words.i;
+      G::initial_pyramid_width = w;
+      G::initial_pyramid_height = h;
+    }
+  } else if (key == "maxd") {
+    if (ReadInt(words.next(), iv) && iv > 0) {
+      G::max_working_dimension = iv;
+      words.maxd_given = true;
+    }
+  } else if (key == "mind") {
+    if (ReadInt(words.next(), iv) && iv >= 8) G::min_octave_size = iv;
+  } else if (key == "nomc" || key == "fmc") {
+    G::memory_cap = key == "fmc" ? 1 : 0;
+  } else if (key == "unpa") {
+    if (words.before_init) {
+      G::packed_pyramid = 0;
+      if (!words.maxd_given) G::max_working_dimension = 2560;
+    }
+  } else if (key == "pack") {
+    if (words.before_init) G::packed_pyramid = 1;
+  } else if (key == "lm") {
+    if (words.consume_int([](int v) { return v >= 1000; }, iv)) G::list_size_limit = iv;
+  } else if (key == "lmp") {
+    if (words.consume_float([](float v) { return v >= 0.001f; }, fv)) G::list_size_fraction = fv;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Back end, device, window and the run's ending; false for another key.
+bool ParseDeviceOption(const std::string& key, SiftEngine::OptionWords& words) {
+  if (key == "cuda") {
+    int iv = 0;
+    if (words.before_init) {
+      G::use_cuda = 1;
+      if (words.consume_int([](int v) { return v >= 0; }, iv)) G::cuda_device_index = iv;
+    }
+  } else if (key == "cl") {
+    std::cerr << "---------------------------------------------------------------------------\n"
+              << "OpenCL not supported in this binary! Define CL_CUDA_SIFT_ENGINE_ENABLED to..\n"
+              << "----------------------------------------------------------------------------\n";
+  } else if (key == "nopr" || key == "prep") {
+    G::prepare_input_on_cpu = key == "prep" ? 1 : 0;
+  } else if (key == "di") {
+    G::dynamic_indexing = 1;
+  } else if (key == "narr") {
+    G::narrow_feature_textures = 1;
+  } else if (key == "fbo1" || key == "fbos") {
+    G::shared_framebuffer = key == "fbo1" ? 1 : 0;
+  } else if (key == "winp") {
+    int x = 0, y = 0;
+    if (ReadPair(words.next(), x, y)) {
+      ++words.i;
+      G::window_x = x;
+      G::window_y = y;
+    }
+  } else if (key == "disp") {
+    if (words.next() != nullptr) G::display_name = words.argv[++words.i];
+  } else if (key == "exit") {
+    G::exit_after_processing = 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SiftEngine::ParsePathOption(const std::string& key, OptionWords& words) {
+  if (key == "h" || key == "help") {
+    PrintUsage();
+  } else if (key == "i") {
+    // Every word up to the next option word is a path; the first one
+    // becomes the current path, and the input it names is still to load.
+    bool first = true;
+    while (words.next() != nullptr && words.next()[0] != '-') {
+      ++words.i;
+      std::string entry;
+      if (!SetPath(entry, words.word(), "Image")) continue;
+      if (first) {
+        current_path = entry;
+        input_state = 0;
+        first = false;
+      }
+      image_list.push_back(entry);
+    }
+  } else if (key == "il") {
+    if (words.next() != nullptr) LoadImageList(words.argv[++words.i]);
+  } else if (key == "o") {
+    if (words.next() != nullptr) SetPath(output_path, words.argv[++words.i], "Output");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool SiftEngine::ParseScaleSpaceOption(const std::string& key, OptionWords& words) {
+  int iv = 0;
+  float fv = 0;
+  double ranged = 0;
+  if (key == "f") {
+    if (words.consume_float(Positive, fv)) G::filter_width_factor = fv;
+  } else if (key == "w") {
+    if (words.consume_float(Positive, fv)) G::orientation_window_factor = fv;
+  } else if (key == "dw") {
+    if (words.consume_float(Positive, fv)) G::descriptor_grid_factor = fv;
+  } else if (key == "fo") {
+    if (words.consume_ranged(key, ranged)) G::first_octave = static_cast<int>(ranged);
+  } else if (key == "no") {
+    if (words.consume_int([](int v) { return v != 0; }, iv) && words.before_init) {
+      G::max_octaves = iv < 0 ? -1 : iv;
+    }
+  } else if (key == "d") {
+    if (words.consume_ranged(key, ranged)) dog_levels = static_cast<int>(ranged);
+  } else if (key == "t") {
+    if (words.consume_ranged(key, ranged)) dog_threshold = static_cast<float>(ranged);
+  } else if (key == "e") {
+    if (words.consume_ranged(key, ranged)) edge_threshold = static_cast<float>(ranged);
+  } else if (key == "v") {
+    // Never consumed: a value that is not one is looked at as a word.
+    if (words.read_ranged(key, ranged)) SetVerbosityLevel(static_cast<int>(ranged));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void SiftEngine::ParseArguments(int argc, const char* const* argv) {
+  OptionWords words{argc, argv, !initialized};
+  for (; words.i < argc; ++words.i) {
+    const char* word = words.word();
     if (word == nullptr || word[0] != '-' || word[1] == '\0') continue;
     const std::string key = OptionKey(word);
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    int iv = 0;
-    float fv = 0;
-
-    // A value word that was accepted is consumed; a rejected one is looked at
-    // as an option word in its turn.
-    auto consume_int = [&](bool (*accept)(int)) -> bool {
-      if (!ReadInt(next, iv) || !accept(iv)) return false;
-      ++i;
-      return true;
-    };
-    auto consume_float = [&](bool (*accept)(float)) -> bool {
-      if (!ReadFloat(next, fv) || !accept(fv)) return false;
-      ++i;
-      return true;
-    };
-    auto positive = [](float v) { return v > 0; };
-    // The options the settings file may set, read by their shared range.
-    double ranged = 0;
-    const SiftOptionRange* range = find_sift_option_range("-" + key);
-    auto consume_ranged = [&]() -> bool {
-      if (range == nullptr || next == nullptr || !read_sift_option_value(*range, next, ranged)) {
-        return false;
-      }
-      ++i;
-      return true;
-    };
-
-    if (key == "h" || key == "help") {
-      PrintUsage();
-    } else if (key == "i") {
-      // Every word up to the next option word is a path; the first one
-      // becomes the current path, and the input it names is still to load.
-      bool first = true;
-      while (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
-        ++i;
-        std::string entry;
-        if (!SetPath(entry, argv[i], "Image")) continue;
-        if (first) {
-          current_path = entry;
-          input_state = 0;
-          first = false;
-        }
-        image_list.push_back(entry);
-      }
-    } else if (key == "il") {
-      if (next != nullptr) {
-        ++i;
-        LoadImageList(next);
-      }
-    } else if (key == "o") {
-      if (next != nullptr) {
-        ++i;
-        SetPath(output_path, next, "Output");
-      }
-    } else if (key == "f") {
-      if (consume_float(positive)) G::filter_width_factor = fv;
-    } else if (key == "w") {
-      if (consume_float(positive)) G::orientation_window_factor = fv;
-    } else if (key == "dw") {
-      if (consume_float(positive)) G::descriptor_grid_factor = fv;
-    } else if (key == "fo") {
-      if (consume_ranged()) G::first_octave = static_cast<int>(ranged);
-    } else if (key == "no") {
-      if (consume_int([](int v) { return v != 0; }) && before_init) {
-        G::max_octaves = iv < 0 ? -1 : iv;
-      }
-    } else if (key == "d") {
-      if (consume_ranged()) dog_levels = static_cast<int>(ranged);
-    } else if (key == "t") {
-      if (consume_ranged()) dog_threshold = static_cast<float>(ranged);
-    } else if (key == "e") {
-      if (consume_ranged()) edge_threshold = static_cast<float>(ranged);
-    } else if (key == "m" || key == "mo") {
-      if (before_init) G::max_orientations = ReadInt(next, iv) ? std::clamp(iv, 1, 4) : 2;
-    } else if (key == "m2p") {
-      if (before_init) {
-        G::max_orientations = 2;
-        G::two_orientations_packed = 1;
-      }
-    } else if (key == "s") {
-      if (before_init) G::subpixel_localisation = ReadInt(next, iv) ? std::clamp(iv, 0, 5) : 1;
-    } else if (key == "lc" || key == "lcpu") {
-      if (before_init) {
-        if (ReadInt(next, iv) && iv >= 0) {
-          G::list_reduction_threshold = std::min(iv, kMaxListReduction);
-        } else {
-          G::list_generation_on_gpu = 0;
-        }
-      }
-    } else if (key == "nopr") {
-      G::prepare_input_on_cpu = 0;
-    } else if (key == "prep") {
-      G::prepare_input_on_cpu = 1;
-    } else if (key == "sd") {
-      if (before_init) G::descriptor_size = 0;
-    } else if (key == "unn") {
-      G::normalised_descriptors = 0;
-    } else if (key == "ndes") {
-      G::normalised_descriptors = 1;
-    } else if (key == "b") {
-      G::binary_feature_file = 1;
-    } else if (key == "fs") {
-      if (consume_int([](int v) { return v >= 1; })) G::feature_block_size = iv;
-    } else if (key == "cuda") {
-      if (before_init) {
-        G::use_cuda = 1;
-        if (consume_int([](int v) { return v >= 0; })) G::cuda_device_index = iv;
-      }
-    } else if (key == "cl") {
-      std::cerr << "---------------------------------------------------------------------------\n"
-                << "OpenCL not supported in this binary! Define CL_CUDA_SIFT_ENGINE_ENABLED to..\n"
-                << "----------------------------------------------------------------------------\n";
-    } else if (key == "tigh") {
-      G::tight_pyramid = 1;
-    } else if (key == "p") {
-      int w = 0;
-      int h = 0;
-      if (ReadPair(next, w, h) && w > 0 && h > 0) {
-        ++i;
-        G::initial_pyramid_width = w;
-        G::initial_pyramid_height = h;
-      }
-    } else if (key == "tc" || key == "tc1" || key == "tc2" || key == "tc3") {
-      G::feature_limiting_method = key == "tc2" ? 1 : key == "tc3" ? 2 : 0;
-      if (consume_int([](int v) { return v > 0; })) G::feature_count_threshold = iv;
-    } else if (key == "v") {
-      // Never consumed: a value that is not one is looked at as a word.
-      if (range != nullptr && next != nullptr && read_sift_option_value(*range, next, ranged)) {
-        SetVerbosityLevel(static_cast<int>(ranged));
-      }
-    } else if (key == "lowe") {
-      G::centre_origin = 1;
-    } else if (key == "maxd") {
-      if (ReadInt(next, iv) && iv > 0) {
-        G::max_working_dimension = iv;
-        maxd_given = true;
-      }
-    } else if (key == "mind") {
-      if (ReadInt(next, iv) && iv >= 8) G::min_octave_size = iv;
-    } else if (key == "nomc") {
-      G::memory_cap = 0;
-    } else if (key == "fmc") {
-      G::memory_cap = 1;
-    } else if (key == "exit") {
-      G::exit_after_processing = 1;
-    } else if (key == "unpa") {
-      if (before_init) {
-        G::packed_pyramid = 0;
-        if (!maxd_given) G::max_working_dimension = 2560;
-      }
-    } else if (key == "pack") {
-      if (before_init) G::packed_pyramid = 1;
-    } else if (key == "di") {
-      G::dynamic_indexing = 1;
-    } else if (key == "ofix") {
-      G::zero_orientations = EqualsIgnoringCase(word, "-ofix") ? 1 : 0;
-    } else if (key == "winp") {
-      int x = 0;
-      int y = 0;
-      if (ReadPair(next, x, y)) {
-        ++i;
-        G::window_x = x;
-        G::window_y = y;
-      }
-    } else if (key == "disp") {
-      if (next != nullptr) {
-        ++i;
-        G::display_name = next;
-      }
-    } else if (key == "lm") {
-      if (consume_int([](int v) { return v >= 1000; })) G::list_size_limit = iv;
-    } else if (key == "lmp") {
-      if (consume_float([](float v) { return v >= 0.001f; })) G::list_size_fraction = fv;
-    } else if (key == "ot") {
-      if (consume_float(positive)) G::orientation_peak_threshold = fv;
-    } else if (key == "k0") {
-      G::keypoints_first_octave = 1;
-    } else if (key == "kx") {
-      G::keypoints_first_octave = 0;
-    } else if (key == "da") {
-      G::adaptive_dog_threshold = 1;
-    } else if (key == "sign") {
-      if (before_init || G::use_cuda) G::keep_extremum_sign = 1;
-    } else if (key == "narr") {
-      G::narrow_feature_textures = 1;
-    } else if (key == "fbo1") {
-      G::shared_framebuffer = 1;
-    } else if (key == "fbos") {
-      G::shared_framebuffer = 0;
-    }
     // "-debug" and unknown keys change nothing.
+    ParsePathOption(key, words) || ParseScaleSpaceOption(key, words) ||
+        ParseFeatureOption(key, words) || ParseOutputOption(key, words) ||
+        ParsePyramidOption(key, words) || ParseDeviceOption(key, words);
   }
 
   if (G::display_name != nullptr && EngineBackEnds().select_display) {

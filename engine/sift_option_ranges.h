@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellam {
 
@@ -35,5 +38,15 @@ const SiftOptionRange* find_sift_option_range(std::string_view word);
 // whole one for an integral option) within the range. False, `value`
 // untouched, for anything else ("99999999999", "2.7" for "-d", "-5" for "-e").
 bool read_sift_option_value(const SiftOptionRange& range, std::string_view text, double& value);
+
+// The value the engine's parser takes for `option` ("-fo", ...) from the
+// argument list `words`: option words matched by their key as the parser
+// matches them ("-FO" is "-fo"), each value read by read_sift_option_value,
+// a later accepted value overriding an earlier one. Empty when the option is
+// absent, refused or not in the table. For readers that need the engine's
+// reading without an engine; the value words of the engine's other options
+// are not skipped (the settings' word lists hold none).
+std::optional<double> sift_option_value(const std::vector<std::string>& words,
+                                        std::string_view option);
 
 }  // namespace quellam

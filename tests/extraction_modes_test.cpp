@@ -259,6 +259,69 @@ TEST_F(ExtractionModes, PreCompThenQueryVerifiesTheTruePartnerOnlyOnEitherRoute)
   EXPECT_THAT(lost.err, HasSubstr("Cannot write the results to standard output, exiting ..."));
 }
 
+// Feature files mean the same whichever route wrote them: the graf pair with
+// one image described on each route verifies about as many right matches as
+// with both on one route.
+TEST_F(ExtractionModes, SiftOnMixedRoutesVerifiesAsManyMatchesAsOneRoute) {
+  const auto verified = [&](const std::string& folder, const std::string& first,
+                            const std::string& second) {
+    const auto r = run({"mtch+blat", "--pair", dir_.file(first + "/graf1.sift"),
+                        dir_.file(second + "/graf3.sift")});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto entries = read_match_list(dir_.file(first + "/matchings.txt"));
+    if (entries.size() != 1u) {
+      ADD_FAILURE() << folder << ": " << r.out;
+      return size_t{0};
+    }
+    EXPECT_GE(fraction_correct(entries[0], dir_.file(first + "/graf1.sift"),
+                               dir_.file(second + "/graf3.sift"), 0.5),
+              0.9)
+        << folder;
+    return entries[0].query_keys.size();
+  };
+  std::map<std::string, size_t> counts;
+  for (const char* device : {"cpu", "cuda"}) {
+    fs::create_directories(dir_.file(device));
+    add_image("graf1.png", std::string(device) + "/graf1.png", 400);
+    add_image("graf3.png", std::string(device) + "/graf3.png", 400);
+    const std::string images = std::string(device) + "/image_list.txt";
+    list(images, {std::string(device) + "/graf1.png", std::string(device) + "/graf3.png"});
+    const auto r = run({"sift", "--device", device, "--list", dir_.file(images)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    counts[device] = verified(device, device, device);
+    fs::remove(dir_.file(std::string(device) + "/matchings.txt"));
+  }
+  // graf1 on one route against graf3 on the other, both ways round.
+  const size_t single = std::min(counts["cpu"], counts["cuda"]);
+  ASSERT_GT(single, 1000u);
+  EXPECT_GE(verified("cpu-cuda", "cpu", "cuda"), single * 9 / 10);
+  fs::remove(dir_.file("cpu/matchings.txt"));
+  EXPECT_GE(verified("cuda-cpu", "cuda", "cpu"), single * 9 / 10);
+}
+
+// A database made on one route serves queries described on the other: the
+// true partner is verified, the other image is not.
+TEST_F(ExtractionModes, PreCompOnOneRouteServesQueryOnTheOther) {
+  three_tilts();
+  add_image("graf3.png", "graf3.png");
+  add_image("baboon.jpg", "baboon.png", 160);
+  add_image("graf1.png", "0000.jpg", 240);
+  list("image_list.txt", {"graf3.png", "baboon.png"});
+  for (const auto& [database, query] : {std::pair{"cpu", "cuda"}, {"cuda", "cpu"}}) {
+    SCOPED_TRACE(std::string(database) + " database, " + query + " query");
+    const auto pre = run({"PreComp", "--device", database, "--force-extraction"});
+    ASSERT_EQ(pre.exit_code, 0) << pre.out << pre.err;
+    const auto r = run({"Query", "--device", query});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t verified = 0;
+    for (size_t at = r.out.find("Improved matching results: "); at != std::string::npos;
+         at = r.out.find("Improved matching results: ", at + 1)) {
+      ++verified;
+    }
+    EXPECT_EQ(verified, 1u) << r.out;
+  }
+}
+
 // An extraction that a device stage failed on (out of device memory here,
 // the same path a real device takes) fails the image: no fewer keypoints
 // written in silence, the image's old files and the database kept.
@@ -291,7 +354,7 @@ TEST_F(ExtractionModes, OutOfDeviceMemoryFailsTheImageAndKeepsItsOldFiles) {
   }
 }
 
-// "PreComp" that stops on an image it cannot read (through std::exit)
+// "PreComp" that stops on an image it cannot read
 // names it, keeps the database and leaves no temporary file.
 TEST_F(ExtractionModes, PreCompStoppingOnABadImageKeepsTheDatabase) {
   add_image("fruits.jpg", "fruits.png", 160);

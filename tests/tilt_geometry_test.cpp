@@ -1,6 +1,8 @@
 // The local affine maps that refinement stores, checked against the exact
-// map of a real image squeezed by a known tilt: CPU ASIFT on both images,
-// matching and refinement as the run modes do them.
+// map of a real image squeezed by a known tilt, on the features of each
+// extraction route: the CPU route and the GPU SIFT engine (on the device
+// stand-in in the host build), with matching and refinement as the run modes
+// do them.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,8 @@
 #include <vector>
 
 #include "core/candidate_pool.h"
-#include "describe/compute_asift_keypoints_omp.h"
+#include "describe/asift_extraction.h"
+#include "describe/sift_param_settings.h"
 #include "tests/support/synthetic_tilt.h"
 
 namespace quellam {
@@ -27,24 +30,32 @@ struct Described {
   int count = 0;
 };
 
-Described describe(const cv::Mat& grey) {
+Described describe(const cv::Mat& grey, int detect_mode) {
   Described d;
   d.grey = grey;
   cv::Mat image;
   grey.convertTo(image, CV_32F);
-  const std::vector<float> pixels(image.ptr<float>(), image.ptr<float>() + image.total());
-  SiftConfig config;
-  init_sift_config(config);
+  std::vector<float> pixels(image.ptr<float>(), image.ptr<float>() + image.total());
   ::testing::internal::CaptureStdout();
-  d.count = compute_asift_keypoints_omp(pixels, image.cols, image.rows, 7, 0, d.keys, config);
+  read_sift_settings(sift_param_settings, "", true);
+  if (detect_mode != kDetectCpuRoute) init_gpu_sift();
+  detect_asift_keypoints({pixels.data(), image.cols, image.rows}, detect_mode, &d.count, 7,
+                         d.keys);
   ::testing::internal::GetCapturedStdout();
   return d;
 }
 
-// Entry-wise median of the stored maps of the ratio-test survivors that the
-// truth puts within a pixel and a half; their number goes to `count`.
-Eigen::Matrix2d median_map_of_correct_matches(const Described& query, const Described& candidate,
-                                              const TiltMap& truth, int& count) {
+struct MapErrors {
+  Eigen::Matrix2d entrywise_median = Eigen::Matrix2d::Zero();
+  double median_relative_error = 0.0;
+  int count = 0;
+};
+
+// The stored maps of the ratio-test survivors that the truth puts within a
+// pixel and a half and that refinement kept: their entry-wise median and the
+// median of their relative errors against `exact`.
+MapErrors map_errors(const Described& query, const Described& candidate, const TiltMap& truth,
+                     const Eigen::Matrix2d& exact) {
   MatchingSettings settings;
   settings.minimum_matching_num = 0;
   settings.minimum_strong_ind_num = 0;
@@ -56,7 +67,7 @@ Eigen::Matrix2d median_map_of_correct_matches(const Described& query, const Desc
   pool.match_candidates(false);
   pool.refine_matches();
   ::testing::internal::GetCapturedStdout();
-  std::vector<double> entries[4];
+  std::vector<double> entries[4], relative;
   const AffineMatchRecord& record = pool.affine_records.at(0);
   for (Eigen::Index k = 0; k < record.strong_matches.size(); ++k) {
     const int32_t m = record.strong_matches(k);
@@ -64,47 +75,69 @@ Eigen::Matrix2d median_map_of_correct_matches(const Described& query, const Desc
         pool.query_keypoints.block<2, 1>(0, pool.match_pairs[0](0, m)).cast<double>();
     const Eigen::Vector2d c =
         pool.candidate_keypoints[0].block<2, 1>(0, pool.match_pairs[0](1, m)).cast<double>();
-    if ((truth.apply(q) - c).norm() > 1.5) continue;
-    for (int e = 0; e < 4; ++e) entries[e].push_back(record.local_affines(e, m));
+    if ((truth.apply(q) - c).norm() > 1.5 || record.exclusion_flags(m) != 0) continue;
+    const Eigen::Matrix2d map =
+        Eigen::Map<const Eigen::Matrix2f>(record.local_affines.col(m).data()).cast<double>();
+    for (int e = 0; e < 4; ++e) entries[e].push_back(map(e % 2, e / 2));
+    relative.push_back((map - exact).norm() / exact.norm());
   }
-  count = static_cast<int>(entries[0].size());
-  Eigen::Matrix2d median = Eigen::Matrix2d::Zero();
-  for (int e = 0; e < 4 && count > 0; ++e) {
-    std::nth_element(entries[e].begin(), entries[e].begin() + count / 2, entries[e].end());
-    median(e % 2, e / 2) = entries[e][count / 2];
-  }
-  return median;
+  MapErrors out;
+  out.count = static_cast<int>(relative.size());
+  if (out.count == 0) return out;
+  const auto median = [&](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + out.count / 2, v.end());
+    return v[out.count / 2];
+  };
+  for (int e = 0; e < 4; ++e) out.entrywise_median(e % 2, e / 2) = median(entries[e]);
+  out.median_relative_error = median(relative);
+  return out;
 }
 
+class LocalAffineMaps : public ::testing::TestWithParam<int> {};
+
 // Both orders of one pair: the map of a correct match is the truth's
-// Jacobian, from the query's pixels to the candidate's, whichever image holds
-// the tilted keypoints and whichever way the tilt points.
-TEST(LocalAffineMaps, AreTheJacobianOfTheKnownTilt) {
+// Jacobian, from the query's pixels to the candidate's, whichever
+// image holds the tilted keypoints, whichever way the tilt points, and
+// whichever route described the images. A squeeze by 8 along an image axis
+// is among them: its right maps must survive refinement.
+TEST_P(LocalAffineMaps, AreTheJacobianOfTheKnownTilt) {
   cv::Mat grey = cv::imread(std::string(QUELLAM_TEST_DATA) + "/graf1.png", cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(grey.empty());
   cv::resize(cv::Mat(grey), grey, cv::Size(320, 256), 0, 0, cv::INTER_AREA);
-  const Described original = describe(grey);
+  const Described original = describe(grey, GetParam());
   struct Case {
     double t, phi;
   };
-  for (const Case& c : {Case{2.5, 30.0}, Case{4.0, 110.0}}) {
+  for (const Case& c : {Case{4.0, 30.0}, Case{8.0, 0.0}}) {
     SCOPED_TRACE(::testing::Message() << "t " << c.t << " phi " << c.phi);
     TiltMap map;
-    const Described squeezed = describe(squeeze_image(grey, c.t, c.phi, map));
+    const Described squeezed = describe(squeeze_image(grey, c.t, c.phi, map), GetParam());
     for (bool tilted_query : {false, true}) {
       SCOPED_TRACE(tilted_query ? "tilted query" : "original query");
       const TiltMap truth = tilted_query ? map.inverse() : map;
-      int count = 0;
-      const Eigen::Matrix2d median =
-          tilted_query ? median_map_of_correct_matches(squeezed, original, truth, count)
-                       : median_map_of_correct_matches(original, squeezed, truth, count);
-      ASSERT_GT(count, 50);
-      // Within a tenth of the map's size: the orientation's sign reversed, a
-      // transposed or inverted map, or a scale left in, are off by far more.
-      EXPECT_LT((median - truth.a).norm(), 0.1 * truth.a.norm()) << median << "\n\n" << truth.a;
+      const Eigen::Matrix2d exact = truth.a;
+      const MapErrors e = tilted_query ? map_errors(squeezed, original, truth, exact)
+                                       : map_errors(original, squeezed, truth, exact);
+      ASSERT_GT(e.count, 30);
+      EXPECT_LE(e.median_relative_error, 0.25) << e.count << " matches";
+      // The orientation's sign reversed, a transposed or inverted map, or a
+      // scale left in, are off by far more than this.
+      EXPECT_LT((e.entrywise_median - exact).norm(), 0.15 * exact.norm())
+          << e.entrywise_median << "\n\n"
+          << exact;
     }
   }
 }
+
+// The engine on views made on the host (the pipelined variant of "Query")
+// and on the device (the all-CUDA variant of the list modes).
+INSTANTIATE_TEST_SUITE_P(Routes, LocalAffineMaps,
+                         ::testing::Values(kDetectCpuRoute, kDetectPipelined, kDetectCudaAsift),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           if (info.param == kDetectCpuRoute) return std::string("CpuRoute");
+                           return info.param == kDetectPipelined ? std::string("Engine")
+                                                                 : std::string("EngineAllCuda");
+                         });
 
 }  // namespace
 }  // namespace quellam

@@ -38,15 +38,26 @@ TEST(WarpImageAffine, SizesFollowTheMap) {
   EXPECT_EQ(out.size(), cv::Size(10000, 4000));
   EXPECT_EQ(out.at<uint8_t>(3000, 5000), 7);
 
-  // A quarter turn swaps the sides, scaled by 1 / s.
-  ASSERT_TRUE(warp_image_affine(wide, block(0, -1, 1, 0), out));
+  // A quarter turn swaps the sides, scaled by 1 / s. It carries query
+  // pixels onto candidate pixels (y_c = x_q), so the query's right half
+  // lands at the bottom.
+  cv::Mat halves(2000, 5000, CV_8U, cv::Scalar(0));
+  halves.colRange(2500, 5000).setTo(255);
+  ASSERT_TRUE(warp_image_affine(halves, block(0, -1, 1, 0), out));
   EXPECT_EQ(out.size(), cv::Size(4000, 10000));
+  EXPECT_EQ(out.at<uint8_t>(8000, 2000), 255);
+  EXPECT_EQ(out.at<uint8_t>(2000, 2000), 0);
 
   // The map itself, not its inverse: a horizontal squeeze by 4 of a
   // 10000-wide image (s = 1) makes it a quarter as wide.
   const cv::Mat full(100, 10000, CV_8U, cv::Scalar(3));
   ASSERT_TRUE(warp_image_affine(full, block(0.25f, 0, 0, 1), out));
   EXPECT_EQ(out.size(), cv::Size(2500, 100));
+
+  // A shear y_c = y_q + 0.01 x_q spreads the rows over 200; its transpose
+  // would spread the columns instead.
+  ASSERT_TRUE(warp_image_affine(full, block(1, 0, 0.01f, 1), out));
+  EXPECT_EQ(out.size(), cv::Size(10000, 200));
 }
 
 TEST(WarpImageAffine, RefusesMapsItCannotInvertOrAllocate) {

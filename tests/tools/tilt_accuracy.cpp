@@ -10,7 +10,9 @@
 //   verified matches, how many are within R px, their fraction, the median
 //   and 90th percentile of their errors, and per axis the signed median and
 //   10th and 90th percentiles (map of the query point minus the candidate
-//   point),
+//   point), then the median relative error of the verified matches' local
+//   affine maps against the exact map at the match (Frobenius norm of the
+//   difference over that of the exact map),
 //
 // errors in the candidate's pixels.
 //
@@ -85,7 +87,20 @@ struct Outcome {
   // Signed errors per axis: median, 10th and 90th percentile.
   double median_x = 0.0, p10_x = 0.0, p90_x = 0.0;
   double median_y = 0.0, p10_y = 0.0, p90_y = 0.0;
+  double median_map_error = 0.0;
 };
+
+// The exact local map at query point q in the direction refinement stores
+// it, query pixels onto candidate pixels: the truth's Jacobian (taken by
+// central differences, so a homography works too).
+Eigen::Matrix2d exact_local_map(const Truth& truth, const Eigen::Vector2d& q) {
+  Eigen::Matrix2d jacobian;
+  for (int axis = 0; axis < 2; ++axis) {
+    const Eigen::Vector2d step = Eigen::Vector2d::Unit(axis);
+    jacobian.col(axis) = (truth(q + step) - truth(q - step)) / 2.0;
+  }
+  return jacobian;
+}
 
 // The value a fraction q of the way through the sorted values.
 double percentile(std::vector<double> values, double q) {
@@ -200,12 +215,20 @@ Outcome run_pair(const Features& query, const Features& candidate, const Truth& 
   log = capture_stdout([&] { pool.nova_validation(verifier, cv::Mat(), lists, false, false); });
   out.stage = stopping_stage(log);
   if (pool.candidate_count == 0 || lists.empty()) return out;
-  std::vector<double> errors, xs, ys;
+  std::vector<double> errors, xs, ys, map_errors;
+  const auto& record = pool.affine_records[0];
   for (Eigen::Index k = 0; k < lists[0].size(); ++k) {
-    const Eigen::Vector2d d = offset(lists[0](k));
+    const int32_t m = lists[0](k);
+    const Eigen::Vector2d d = offset(m);
     errors.push_back(d.norm());
     xs.push_back(d.x());
     ys.push_back(d.y());
+    const Eigen::Vector2d q =
+        pool.query_keypoints.block<2, 1>(0, pool.match_pairs[0](0, m)).cast<double>();
+    const Eigen::Matrix2d exact = exact_local_map(truth, q);
+    const Eigen::Matrix2d stored =
+        Eigen::Map<const Eigen::Matrix2f>(record.local_affines.col(m).data()).cast<double>();
+    map_errors.push_back((stored - exact).norm() / exact.norm());
   }
   out.verified = static_cast<int>(errors.size());
   if (out.verified == 0) return out;
@@ -219,6 +242,7 @@ Outcome run_pair(const Features& query, const Features& candidate, const Truth& 
   out.median_y = percentile(ys, 0.5);
   out.p10_y = percentile(ys, 0.1);
   out.p90_y = percentile(ys, 0.9);
+  out.median_map_error = percentile(map_errors, 0.5);
   return out;
 }
 
@@ -289,10 +313,10 @@ int main(int argc, char** argv) {
         o.verified > 0 ? static_cast<double>(o.verified_correct) / o.verified : 0.0;
     std::printf(
         "%-16s %5.2f %5.0f %-5s %6d %6d %5s %6d %6d %6.3f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f "
-        "%6.2f %6.2f\n",
+        "%6.2f %6.2f %6.3f\n",
         name.c_str(), t, phi, order, o.survivors, o.survivors_correct, o.stage.c_str(), o.verified,
         o.verified_correct, precision, o.median_error, o.p90_error, o.median_x, o.p10_x, o.p90_x,
-        o.median_y, o.p10_y, o.p90_y);
+        o.median_y, o.p10_y, o.p90_y, o.median_map_error);
     std::fflush(stdout);
     if (check >= 0.0 && (o.verified == 0 || precision < check)) failed = true;
     if (check_median >= 0.0 && (o.verified == 0 || std::abs(o.median_x) > check_median ||
@@ -316,9 +340,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%-16s %5s %5s %-5s %6s %6s %5s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n",
+  std::printf(
+      "%-16s %5s %5s %-5s %6s %6s %5s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n",
               "image", "t", "phi", "query", "ratio", "right", "stage", "verif", "right", "prec",
-              "median", "p90", "med_x", "p10_x", "p90_x", "med_y", "p10_y", "p90_y");
+      "median", "p90", "med_x", "p10_x", "p90_x", "med_y", "p10_y", "p90_y", "maperr");
   std::vector<cv::Mat> greys;
   for (const std::string& path : images) {
     cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
