@@ -13,12 +13,12 @@
 
 #include "core/batch_step.h"
 #include "core/candidate_pool.h"
-#include "core/end_run.h"
 #include "core/extract_asift_files.h"
 #include "core/feature_reuse.h"
 #include "core/gist_retrieval.h"
 #include "core/match_list.h"
 #include "core/shard_file.h"
+#include "core/unit_sink.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "engine/stage_failure.h"
@@ -43,13 +43,6 @@ using ModeResult = std::optional<int>;
 
 // Candidates loaded per batch in "full" and "pwis".
 constexpr size_t kCandidateBatch = 10;
-
-// The match list beside a list file.
-std::string list_matchings_path(const std::string& list) {
-  std::string folder, stem;
-  split_path(list, folder, stem);
-  return folder + "/matchings.txt";
-}
 
 // Ends the mode when `path` cannot be read as an image list: a missing or
 // mistyped list is an error, not an empty list.
@@ -96,80 +89,6 @@ int64_t full_pair_count(const std::vector<std::string>& queries,
 // The settings files every run reads from the working folder.
 constexpr const char* kMatchingSettingsFile = "./bilateral_settings.txt";
 constexpr const char* kSiftSettingsFile = "./siftParam_settings.txt";
-
-// Where the entries of a run's units go. The one-process run appends them to
-// "matchings.txt"; a shard lets the same steps append each unit to a scratch
-// file beside its shard file and moves that unit into the shard file whole.
-class UnitOutput {
- public:
-  // The one-process run.
-  explicit UnitOutput(std::string matchings_file) : target_(std::move(matchings_file)) {}
-  // A shard of the run named by `run`.
-  UnitOutput(const std::string& matchings_file, const std::string& mode, Shard shard,
-             const std::string& run)
-      : writer_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, shard), run,
-                                                  shard)),
-        target_(writer_->path() + ".unit") {}
-  UnitOutput(const UnitOutput&) = delete;
-  UnitOutput& operator=(const UnitOutput&) = delete;
-  // The scratch file goes however the run ends; the shard file stays, and an
-  // unfinished one is refused by the merge.
-  ~UnitOutput() {
-    if (scratch_slot_ < 0) return;
-    std::error_code ignored;
-    std::filesystem::remove(target_, ignored);
-    forget_cleanup(scratch_slot_);
-  }
-
-  // The file the steps append to.
-  const std::string& target() const { return target_; }
-
-  // `next`: the first unit of `units` still to do.
-  bool start(std::pair<size_t, size_t> units, size_t& next) {
-    next = units.first;
-    if (!writer_) return true;
-    // The scratch file is the shard's own only once the shard file is locked.
-    if (!writer_->start(units, next)) return failed();
-    std::error_code ignored;
-    std::filesystem::remove(target_, ignored);
-    scratch_slot_ = remember_temporary(target_);
-    if (next > units.first) {
-      std::cout << "Going on with " << writer_->path() << " after " << next - units.first << " of "
-                << units.second - units.first << " unit(s)" << std::endl;
-    }
-    return true;
-  }
-  bool end_unit(size_t unit) {
-    if (!writer_) return true;
-    std::string entries, reason;
-    if (!take_file(target_, entries, reason)) {
-      std::cout << "Cannot read file " << target_ << ": " << reason << ", exiting ..." << std::endl;
-      return false;
-    }
-    return writer_->append_unit(unit, entries) || failed();
-  }
-  bool finish() { return !writer_ || writer_->finish() || failed(); }
-
- private:
-  bool failed() const {
-    std::cout << "Cannot write file " << writer_->path() << ": " << writer_->reason()
-              << ", exiting ..." << std::endl;
-    return false;
-  }
-
-  std::unique_ptr<ShardFileWriter> writer_;
-  std::string target_;
-  int scratch_slot_ = -1;
-};
-
-// The output of a run: its shard file when it is a shard of a run with
-// these inputs.
-UnitOutput unit_output(const RunInputs& inputs, const std::string& matchings_file,
-                       const std::string& mode, const std::vector<std::string>& run_inputs) {
-  if (!inputs.shard) return UnitOutput(matchings_file);
-  return UnitOutput(matchings_file, mode, *inputs.shard,
-                    run_identity(mode, inputs.shard->count, run_inputs));
-}
 
 // The feature file names of images whose features a "sift" run wrote.
 void feature_names(const std::vector<std::string>& paths, std::vector<std::string>& sift_names,
@@ -229,41 +148,116 @@ std::vector<std::string> run_input_files(std::vector<std::string> files,
   return files;
 }
 
+// What "full" and "pwis" share: the mode, its match list, what names a run
+// of its shards, and the unit range of each shard.
+struct CollectionRun {
+  std::string mode;
+  std::string matchings_file;
+  std::vector<std::string> run_inputs;
+  std::function<std::pair<size_t, size_t>(Shard)> range_of;
+};
+
+CollectionRun collection_run(std::string mode, const std::string& list,
+                             std::vector<std::string> run_inputs,
+                             std::function<std::pair<size_t, size_t>(Shard)> range_of) {
+  CollectionRun run{std::move(mode), {}, std::move(run_inputs), std::move(range_of)};
+  matchings_path(list, run.matchings_file);
+  return run;
+}
+
+// The units this process does and where they land: its shard's range and
+// file, or all units and "matchings.txt".
+struct UnitShare {
+  size_t first = 0;
+  size_t last = 0;
+  size_t next = 0;  // the first unit still to do, once started
+  std::unique_ptr<UnitSink> sink;
+};
+
+UnitShare unit_share(const RunInputs& inputs, const CollectionRun& run) {
+  UnitShare share;
+  std::tie(share.first, share.last) = run.range_of(inputs.shard.value_or(Shard{}));
+  if (!inputs.shard) {
+    share.sink = std::make_unique<UnitSink>(run.matchings_file);
+  } else {
+    share.sink =
+        std::make_unique<UnitSink>(run.matchings_file, run.mode, *inputs.shard,
+                                   run_identity(run.mode, inputs.shard->count, run.run_inputs));
+  }
+  return share;
+}
+
+// The units past the last one done get no entries (a "full" pool emptied
+// early), then the shard file is marked complete.
+bool finish_share(UnitShare& share) {
+  for (size_t u = share.next; u < share.last; ++u) {
+    if (!share.sink->end_unit(u)) return false;
+  }
+  return share.sink->finish();
+}
+
+// What the batch modes carry from batch to batch.
+struct BatchWork {
+  BatchWork(const MatchingSettings& settings, const std::vector<std::string>& images)
+      : verifier(settings), pool(settings) {
+    pool.shared_picture_stems = shared_picture_stems(images);
+  }
+  WarpVerifier verifier;
+  CandidatePool pool;
+  const cv::Mat image_slot;
+  InlierLists inlier_lists;
+  std::vector<std::string> sift_names, aff_names;
+};
+
+ModeResult cannot_write(const std::string& path, const std::string& reason) {
+  std::cout << cannot_write_message(path, reason) << ", exiting ..." << std::endl;
+  return -1;
+}
+
+ModeResult cannot_write(const ReplacingFile& file) {
+  return cannot_write(file.path(), file.reason());
+}
+
 ModeResult refuse_merge(const std::string& path, const std::string& reason) {
   std::cout << "Cannot merge shard file " << path << ": " << reason << ", exiting ..." << std::endl;
   return -1;
 }
 
-// Appends the entries of all `count` shard files of the run to
-// "matchings.txt" in shard order, which is the one-process order. Nothing is
-// appended unless every shard file is complete and of this run, and nothing
-// twice: the merge record says what an earlier merge of the same inputs
-// appended, whatever their shard count.
-// Each shard file is locked while it is read (a shard still writing it is
-// refused), "matchings.txt" until the end.
-ModeResult merge_shards(const std::string& matchings_file, const std::string& mode,
-                        const std::vector<std::string>& run_inputs,
-                        const std::function<std::pair<size_t, size_t>(Shard)>& range_of,
-                        int32_t count) {
-  const std::string run = run_identity(mode, count, run_inputs);
-  const std::string inputs = run_identity(mode, 0, run_inputs);
-  std::string all, entries, reason;
+// The entries of all `count` shard files of the run in shard order, which is
+// the one-process order, or the message of the first one refused. Each file
+// is locked while it is read: a shard still writing it is refused.
+ModeResult read_all_shards(const CollectionRun& run, int32_t count, std::string& all) {
+  const std::string identity = run_identity(run.mode, count, run.run_inputs);
+  std::string entries, reason;
   for (int32_t index = 0; index < count; ++index) {
     const Shard shard{index, count};
-    const std::string path = shard_file_path(matchings_file, mode, shard);
+    const std::string path = shard_file_path(run.matchings_file, run.mode, shard);
     FileLock lock;
-    if (!read_shard_file(path, run, shard, range_of(shard), entries, lock, reason)) {
+    if (!read_shard_file(path, identity, shard, run.range_of(shard), entries, lock, reason)) {
       return refuse_merge(path, reason);
     }
     all += entries;
   }
+  return std::nullopt;
+}
+
+// Appends the entries of all `count` shard files of the run to
+// "matchings.txt". Nothing is appended unless every shard file is complete
+// and of this run, and nothing twice: the merge record says what an earlier
+// merge of the same inputs appended, whatever their shard count.
+// "matchings.txt" is locked until the end.
+ModeResult merge_shards(const CollectionRun& run, int32_t count) {
+  std::string all;
+  if (ModeResult refused = read_all_shards(run, count, all)) return refused;
+  const std::string& matchings_file = run.matchings_file;
   FileLock target;
   if (!target.acquire(matchings_file, true)) {
     std::cout << "Cannot merge into " << matchings_file << ": " << target.reason()
               << ", exiting ..." << std::endl;
     return -1;
   }
-  const std::string record = merge_record_path(matchings_file, mode);
+  const std::string inputs = run_identity(run.mode, 0, run.run_inputs);
+  const std::string record = merge_record_path(matchings_file, run.mode);
   uint64_t before = 0;
   if (already_merged(record, inputs, matchings_file, before)) {
     std::cout << "The " << count << " shard file(s) of this run were merged already into "
@@ -276,83 +270,81 @@ ModeResult merge_shards(const std::string& matchings_file, const std::string& mo
   // The entries go on a new line, so they start one byte later when the
   // list's last line has no line end.
   if (!size_error && lacks_final_line_end(matchings_file, length)) ++length;
+  std::string reason;
   // Recorded first: an append that fails is cut back, and the record then
   // no longer matches the file.
   if (size_error || !write_merge_record(record, inputs, length, all, reason)) {
-    std::cout << "Cannot write file " << record << ": "
-              << (size_error ? size_error.message() : reason) << ", exiting ..." << std::endl;
-    return -1;
+    return cannot_write(record, size_error ? size_error.message() : reason);
   }
-  if (!append_whole(matchings_file, all, reason, true)) {
-    std::cout << "Cannot write file " << matchings_file << ": " << reason << ", exiting ..."
-              << std::endl;
-    return -1;
-  }
+  if (!append_whole(matchings_file, all, reason, true)) return cannot_write(matchings_file, reason);
   std::cout << "Merged " << count << " shard file(s) into " << matchings_file << std::endl;
   return std::nullopt;
 }
 
+// One query of "full" against the nearest images of the pool left to it, in
+// batches of at most ten, each verified and re-tilted into the unit. False
+// when the nearest images cannot be found.
+bool match_full_query(BatchWork& work, const std::vector<std::string>& pool_paths,
+                      const std::string& query, size_t i, UnitSink& sink,
+                      ProgressReport& progress) {
+  std::vector<std::string> nearest;
+  if (!gist_knn_files(query, pool_paths, nearest)) return false;
+  for (size_t k = 0; k < nearest.size(); ++k) {
+    std::string sift_name, aff_name;
+    sift_path(nearest[k], sift_name);
+    aff_path(nearest[k], aff_name);
+    work.pool.add_candidate_features(sift_name, aff_name, -1, static_cast<int32_t>(k));
+    if ((k + 1) % kCandidateBatch != 0 && k + 1 != nearest.size()) continue;
+    run_batch_step(work.pool, work.verifier, work.image_slot, work.inlier_lists, sink);
+    work.pool.retilt_batch_full(work.verifier, work.inlier_lists, work.sift_names, work.aff_names,
+                                nearest, static_cast<int32_t>(i), true, sink);
+    progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
+  }
+  return true;
+}
+
+// The share's queries of "full", one unit each. The queries before the share
+// only shrink the pool as they would have.
+bool match_full_units(BatchWork& work, const std::vector<std::string>& queries,
+                      std::vector<std::string> pool_paths, UnitShare& share) {
+  const size_t resume_at = share.next;
+  ProgressReport progress("pairs", full_pair_count(queries, pool_paths, resume_at, share.last));
+  for (size_t i = 0; i < share.last; ++i) {
+    const bool ours = i >= resume_at;
+    if (ours) work.pool.load_query_features(work.sift_names[i], work.aff_names[i], -1);
+    if (!take_out_of_pool(pool_paths, queries[i])) break;
+    if (!ours) continue;
+    if (!match_full_query(work, pool_paths, queries[i], i, *share.sink, progress)) return false;
+    if (!share.sink->end_unit(i)) return false;
+    share.next = i + 1;
+  }
+  return true;
+}
+
 // Matches each query of the query list against its nearest pool images by
-// GIST, in batches of at most ten, verifying and appending every batch. A
-// shard runs its share of the queries; each query is one unit.
+// GIST, verifying and appending every query. A shard runs its share of the
+// queries; each query is one unit.
 ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
-  const std::string matchings_file = list_matchings_path(inputs.query_list);
   for (const std::string* list : {&inputs.query_list, &inputs.pool_list}) {
     if (ModeResult bad = unreadable_list(*list)) return bad;
   }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
-  const std::vector<std::string> run_inputs = run_input_files(
-      {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile}, all_paths,
-      true);
-  const auto range_of = [&](Shard shard) { return shard_range(queries.size(), shard); };
-  if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "full", run_inputs, range_of, inputs.merge_count);
-  }
-  const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
-  UnitOutput output = unit_output(inputs, matchings_file, "full", run_inputs);
-  WarpVerifier verifier(settings);
-  CandidatePool pool(settings);
-  pool.shared_picture_stems = shared_picture_stems(all_paths);
-  std::vector<std::string> sift_names, aff_names;
-  if (!list_features(inputs, all_paths, sift_names, aff_names)) return -1;
-  if (!list_gist_files(inputs, all_paths)) return -1;
-  size_t next_unit = first;
-  if (!output.start({first, last}, next_unit)) return -1;
+  const CollectionRun run = collection_run(
+      "full", inputs.query_list,
+      run_input_files(
+          {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile},
+          all_paths, true),
+      [n = queries.size()](Shard shard) { return shard_range(n, shard); });
+  if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count);
 
-  const cv::Mat image_slot;
-  InlierLists inlier_lists;
-  const size_t resume_at = next_unit;
-  ProgressReport progress("pairs", full_pair_count(queries, pool_paths, resume_at, last));
-  for (size_t i = 0; i < last; ++i) {
-    const bool ours = i >= resume_at;
-    // The queries before the share only shrink the pool as they would have.
-    if (ours) pool.load_query_features(sift_names[i], aff_names[i], -1);
-    if (!take_out_of_pool(pool_paths, queries[i])) break;
-    if (!ours) continue;
-    std::vector<std::string> nearest;
-    // Ends at once, as the batch step's failures do, leaving the run's
-    // outputs to the cleanup at exit.
-    if (!gist_knn_files(queries[i], pool_paths, nearest)) end_run("");
-    for (size_t k = 0; k < nearest.size(); ++k) {
-      std::string sift_name, aff_name;
-      sift_path(nearest[k], sift_name);
-      aff_path(nearest[k], aff_name);
-      pool.add_candidate_features(sift_name, aff_name, -1, static_cast<int32_t>(k));
-      if ((k + 1) % kCandidateBatch != 0 && k + 1 != nearest.size()) continue;
-      run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
-      pool.retilt_batch_full(verifier, inlier_lists, sift_names, aff_names, nearest,
-                             static_cast<int32_t>(i), true, output.target());
-      progress.advance(static_cast<int64_t>(k % kCandidateBatch + 1));
-    }
-    if (!output.end_unit(i)) return -1;
-    next_unit = i + 1;
-  }
-  // A pool emptied early leaves the later units of the share without entries.
-  for (size_t i = next_unit; i < last; ++i) {
-    if (!output.end_unit(i)) return -1;
-  }
-  if (!output.finish()) return -1;
+  UnitShare share = unit_share(inputs, run);
+  BatchWork work(settings, all_paths);
+  if (!list_features(inputs, all_paths, work.sift_names, work.aff_names)) return -1;
+  if (!list_gist_files(inputs, all_paths)) return -1;
+  if (!share.sink->start({share.first, share.last}, share.next)) return -1;
+  if (!match_full_units(work, queries, pool_paths, share)) return -1;
+  if (!finish_share(share)) return -1;
   return std::nullopt;
 }
 
@@ -368,12 +360,6 @@ PairFiles pair_files(const RunInputs& inputs, const char* mode) {
   aff_path(f.candidate_sift, f.candidate_aff);
   matchings_path(f.query_sift, f.matchings);
   return f;
-}
-
-ModeResult cannot_write(const ReplacingFile& file) {
-  std::cout << "Cannot write file " << file.path() << ": " << file.reason() << ", exiting ..."
-            << std::endl;
-  return -1;
 }
 
 // A pair that is not verified leaves its mode's match list as it was: the
@@ -395,12 +381,18 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
 
   const cv::Mat image_slot;
   InlierLists inlier_lists;
-  auto retilt = [&] {
-    return pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff, f.candidate_sift,
-                            f.candidate_aff, true, f.matchings);
+  // The re-tilted pair is appended to the list as a unit of its own.
+  UnitSink sink(f.matchings);
+  auto retilt = [&]() -> std::optional<int32_t> {
+    const int32_t verified = pool.retilt_pair(verifier, inlier_lists, f.query_sift, f.query_aff,
+                                              f.candidate_sift, f.candidate_aff, true, sink);
+    if (!sink.end_unit(0)) return std::nullopt;
+    return verified;
   };
   auto lost_candidate = [&]() -> ModeResult {
-    if (retilt() == 0) return no_candidates_left();
+    const std::optional<int32_t> verified = retilt();
+    if (!verified) return -1;
+    if (*verified == 0) return no_candidates_left();
     return 1;
   };
 
@@ -413,7 +405,7 @@ ModeResult run_mtch_blat(const MatchingSettings& settings, const RunInputs& inpu
   std::ostringstream entries;
   write_matchings_block(entries, pool, inlier_lists);
   if (!rewrite_match_list(f.matchings, entries.str())) return -1;
-  retilt();
+  if (!retilt()) return -1;
   return std::nullopt;
 }
 
@@ -471,6 +463,31 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   return std::nullopt;
 }
 
+// The share's units of "pwis": a query with one batch of later images each,
+// verified and re-tilted into the unit.
+bool match_pairwise_units(BatchWork& work, const PairwisePlan& plan, UnitShare& share) {
+  ProgressReport progress("pairs", plan.pairs_before(static_cast<int64_t>(share.last)) -
+                                       plan.pairs_before(static_cast<int64_t>(share.next)));
+  int32_t loaded = -1;
+  for (size_t u = share.next; u < share.last; ++u) {
+    const PairUnit unit = plan.unit(static_cast<int64_t>(u));
+    if (unit.query != loaded) {
+      work.pool.load_query_features(work.sift_names[unit.query], work.aff_names[unit.query], -1);
+      loaded = unit.query;
+    }
+    for (int32_t k = unit.first; k < unit.last; ++k) {
+      work.pool.add_candidate_features(work.sift_names[k], work.aff_names[k], -1, k);
+    }
+    run_batch_step(work.pool, work.verifier, work.image_slot, work.inlier_lists, *share.sink);
+    work.pool.retilt_batch_pairwise(work.verifier, work.inlier_lists, work.sift_names,
+                                    work.aff_names, unit.query, true, *share.sink);
+    progress.advance(unit.last - unit.first);
+    if (!share.sink->end_unit(u)) return false;
+    share.next = u + 1;
+  }
+  return true;
+}
+
 // Extracts the list's features, then matches every image against all later
 // ones in batches of at most ten, verifying and appending every batch. A
 // shard runs its share of the units (query with one batch).
@@ -478,46 +495,20 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
-  const std::string matchings_file = list_matchings_path(inputs.list);
-  const std::vector<std::string> run_inputs =
-      run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false);
   const PairwisePlan plan(static_cast<int32_t>(paths.size()),
                           static_cast<int32_t>(kCandidateBatch));
-  const auto range_of = [&](Shard shard) { return plan.shard_range(shard); };
-  if (inputs.merge_count > 0) {
-    return merge_shards(matchings_file, "pwis", run_inputs, range_of, inputs.merge_count);
-  }
-  const auto [first, last] = range_of(inputs.shard.value_or(Shard{}));
-  UnitOutput output = unit_output(inputs, matchings_file, "pwis", run_inputs);
-  WarpVerifier verifier(settings);
-  CandidatePool pool(settings);
-  pool.shared_picture_stems = shared_picture_stems(paths);
-  std::vector<std::string> sift_names, aff_names;
-  if (!list_features(inputs, paths, sift_names, aff_names)) return -1;
-  size_t next_unit = first;
-  if (!output.start({first, last}, next_unit)) return -1;
+  const CollectionRun run = collection_run(
+      "pwis", inputs.list,
+      run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false),
+      [&plan](Shard shard) { return plan.shard_range(shard); });
+  if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count);
 
-  const cv::Mat image_slot;
-  InlierLists inlier_lists;
-  ProgressReport progress("pairs", plan.pairs_before(static_cast<int64_t>(last)) -
-                                       plan.pairs_before(static_cast<int64_t>(next_unit)));
-  int32_t loaded = -1;
-  for (size_t u = next_unit; u < last; ++u) {
-    const PairUnit unit = plan.unit(static_cast<int64_t>(u));
-    if (unit.query != loaded) {
-      pool.load_query_features(sift_names[unit.query], aff_names[unit.query], -1);
-      loaded = unit.query;
-    }
-    for (int32_t k = unit.first; k < unit.last; ++k) {
-      pool.add_candidate_features(sift_names[k], aff_names[k], -1, k);
-    }
-    run_batch_step(pool, verifier, image_slot, inlier_lists, output.target());
-    pool.retilt_batch_pairwise(verifier, inlier_lists, sift_names, aff_names, unit.query, true,
-                               output.target());
-    progress.advance(unit.last - unit.first);
-    if (!output.end_unit(u)) return -1;
-  }
-  if (!output.finish()) return -1;
+  UnitShare share = unit_share(inputs, run);
+  BatchWork work(settings, paths);
+  if (!list_features(inputs, paths, work.sift_names, work.aff_names)) return -1;
+  if (!share.sink->start({share.first, share.last}, share.next)) return -1;
+  if (!match_pairwise_units(work, plan, share)) return -1;
+  if (!finish_share(share)) return -1;
   return std::nullopt;
 }
 
@@ -561,16 +552,25 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   return std::nullopt;
 }
 
-// Finds the database images nearest to the query image by GIST and verifies
-// them against the query's ASIFT keypoints.
-ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
-  std::cout << "Establishing data uplink, standby..." << std::endl;
+// The retrieval database of "Query": "./gist.dat", "./asift.dat" and the
+// list that names their records.
+struct QueryDatabase {
+  int32_t n = 0;
+  std::vector<GistDescriptor> records;
+  std::vector<AsiftViewKeypoints> keypoints;
+  std::vector<int32_t> widths, heights, counts;
+  std::vector<std::string> names;
+};
+
+// Reads the database, refusing an empty or cut one and a list that names
+// another number of images.
+ModeResult read_query_database(const RunInputs& inputs, QueryDatabase& db) {
   std::ifstream gist_in("./gist.dat", std::ios::binary | std::ios::ate);
   std::ifstream asift_in("./asift.dat", std::ios::binary);
   const std::streamoff gist_bytes = gist_in ? static_cast<std::streamoff>(gist_in.tellg()) : 0;
-  const int32_t n = static_cast<int32_t>(std::max<std::streamoff>(gist_bytes, 0) /
-                                         static_cast<std::streamoff>(kGistRecordBytes));
-  if (n == 0) {
+  db.n = static_cast<int32_t>(std::max<std::streamoff>(gist_bytes, 0) /
+                              static_cast<std::streamoff>(kGistRecordBytes));
+  if (db.n == 0) {
     std::cout << "Error: Empty database ..." << std::endl;
     return -1;
   }
@@ -583,22 +583,60 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   // The list only names the records, so it is looked at once there are some.
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   const std::vector<std::string> entries = read_list_entries(inputs.list);
-  if (entries.size() != static_cast<size_t>(n)) {
+  if (entries.size() != static_cast<size_t>(db.n)) {
     std::cout << "Error: image list " << inputs.list << " names " << entries.size()
-              << " image(s), the database holds " << n << ", exiting ..." << std::endl;
+              << " image(s), the database holds " << db.n << ", exiting ..." << std::endl;
     return -1;
   }
-  const int32_t k = std::min(n, kGistNeighbours);
+  if (!read_gist_records(gist_in, db.records, db.n)) return -1;
+  if (!read_asift_database(asift_in, db.keypoints, db.widths, db.heights, db.counts, db.n)) {
+    return -1;
+  }
+  db.names = read_image_names(inputs.list, db.n);
+  return std::nullopt;
+}
+
+// Makes the database images nearest to the query by GIST the candidates.
+ModeResult pick_candidates(CandidatePool& pool, QueryDatabase& db, const cv::Mat& query) {
+  const std::optional<GistDescriptor> query_gist = gist_from_query(query.clone());
+  if (!query_gist) {
+    std::cout << "Error: no GIST descriptor for the query image, exiting ..." << std::endl;
+    return -1;
+  }
+  const int32_t k = std::min(db.n, kGistNeighbours);
+  std::vector<int32_t> nearest;
+  if (!gist_knn_database(nearest, db.records, *query_gist, db.n)) return -1;
+  db.records.clear();
+  pool.set_database_candidates(k, nearest, db.widths, db.heights, db.counts, db.names,
+                               db.keypoints);
+  std::cout << db.n << " image(s) in database, "
+            << "compare between " << k << " image(s)" << std::endl;
+  return std::nullopt;
+}
+
+// The query image's ASIFT keypoints become the pool's query.
+ModeResult set_query_keypoints(CandidatePool& pool, const cv::Mat& query, const std::string& path) {
+  AsiftViewKeypoints query_keys;
+  int count = 0, width = 0, height = 0;
+  clear_stage_failure();
+  if (!extract_asift_query(query_keys, query, count, width, height,
+                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
+      extraction_failed(path)) {
+    return -1;
+  }
+  pool.set_query_keypoints(count, width, height, path, query_keys);
+  return std::nullopt;
+}
+
+// Finds the database images nearest to the query image by GIST and verifies
+// them against the query's ASIFT keypoints.
+ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) {
+  std::cout << "Establishing data uplink, standby..." << std::endl;
+  QueryDatabase db;
+  if (ModeResult refused = read_query_database(inputs, db)) return refused;
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
-
-  std::vector<GistDescriptor> records;
-  if (!read_gist_records(gist_in, records, n)) return -1;
-  std::vector<AsiftViewKeypoints> database;
-  std::vector<int32_t> widths, heights, counts;
-  if (!read_asift_database(asift_in, database, widths, heights, counts, n)) return -1;
-  const std::vector<std::string> names = read_image_names(inputs.list, n);
-  pool.shared_picture_stems = shared_picture_stems(names);
+  pool.shared_picture_stems = shared_picture_stems(db.names);
 
   const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
@@ -607,27 +645,8 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   }
   const WallClock clock;
   std::cout << "Query in progress, please wait..." << std::endl;
-  const std::optional<GistDescriptor> query_gist = gist_from_query(query.clone());
-  if (!query_gist) {
-    std::cout << "Error: no GIST descriptor for the query image, exiting ..." << std::endl;
-    return -1;
-  }
-  std::vector<int32_t> nearest;
-  if (!gist_knn_database(nearest, records, *query_gist, n)) return -1;
-  records.clear();
-  pool.set_database_candidates(k, nearest, widths, heights, counts, names, database);
-  std::cout << n << " image(s) in database, "
-            << "compare between " << k << " image(s)" << std::endl;
-
-  AsiftViewKeypoints query_keys;
-  int count = 0, width = 0, height = 0;
-  clear_stage_failure();
-  if (!extract_asift_query(query_keys, query, count, width, height,
-                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
-      extraction_failed(inputs.query_image)) {
-    return -1;
-  }
-  pool.set_query_keypoints(count, width, height, inputs.query_image, query_keys);
+  if (ModeResult failed = pick_candidates(pool, db, query)) return failed;
+  if (ModeResult failed = set_query_keypoints(pool, query, inputs.query_image)) return failed;
 
   InlierLists inlier_lists;
   pool.match_candidates(true);

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <random>
 #include <sstream>
 
 #include "core/test_pool.h"
+#include "core/unit_sink.h"
 #include "tests/support/sift_like_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "verify/warp_verifier.h"
@@ -61,7 +65,13 @@ void fill_batch(CandidatePool& pool, std::vector<int32_t>& order) {
 // What a batch step works on, with the batch above.
 struct Batch {
   Batch() { fill_batch(pool, order); }
-  void run(const std::string& list) { run_batch_step(pool, verifier, cv::Mat(), inliers, list); }
+  // The batch step as unit 0 of a one-process run appending to `list`;
+  // whether the unit landed.
+  bool run(const std::string& list) {
+    UnitSink sink(list);
+    run_batch_step(pool, verifier, cv::Mat(), inliers, sink);
+    return sink.end_unit(0);
+  }
 
   const MatchingSettings settings;
   CandidatePool pool{settings};
@@ -80,7 +90,7 @@ TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
   const std::string list = dir.file("matchings.txt");
 
   ::testing::internal::CaptureStdout();
-  batch.run(list);
+  EXPECT_TRUE(batch.run(list));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(pool.batch_first, 4);
   EXPECT_EQ(pool.batch_last, 5);
@@ -102,19 +112,50 @@ TEST(BatchStep, AppendsTheVerifiedPairWithTruePairsOnly) {
   EXPECT_TRUE(rest.empty()) << "a second entry: " << rest;
 }
 
-// The match list is the run's output: a batch that cannot be appended ends
-// the run, naming the list.
-TEST(BatchStepDeathTest, UnwritableListEndsTheRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The match list is the run's output: a unit that cannot be appended is
+// refused, naming the list, and the mode ends the run.
+TEST(BatchStep, UnwritableListFailsTheUnit) {
   TempDir dir;
   std::filesystem::create_symlink("/dev/full", dir.file("matchings.txt"));
-  EXPECT_EXIT(
-      {
-        std::cout.rdbuf(std::cerr.rdbuf());
-        Batch().run(dir.file("matchings.txt"));
-      },
-      ::testing::ExitedWithCode(255),
-      "Cannot write file .*matchings\\.txt: No space left on device, exiting \\.\\.\\.\n$");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Batch().run(dir.file("matchings.txt")));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStdout(),
+      ::testing::ContainsRegex(
+          "Cannot write file .*matchings\\.txt: No space left on device, exiting \\.\\.\\.\n$"));
+}
+
+// A run killed after a unit's batch step, before its re-tilting step, leaves
+// no part of the unit in the list; the same unit run on lands whole.
+TEST(BatchStepDeathTest, KilledBetweenTheStepsOfAUnitLeavesNoPartOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "run on");
+    TempDir dir;
+    const std::string list =
+        (std::filesystem::path(testing::death_test_folder(dir, killed ? "killed" : "run on")) /
+         "matchings.txt")
+            .string();
+    std::ofstream(list) << "earlier entry\n";
+    auto unit = [&] {
+      std::cout.rdbuf(std::cerr.rdbuf());
+      Batch batch;
+      UnitSink sink(list);
+      run_batch_step(batch.pool, batch.verifier, cv::Mat(), batch.inliers, sink);
+      if (killed) ::raise(SIGKILL);
+      const std::vector<std::string> none;
+      batch.pool.retilt_batch_pairwise(batch.verifier, batch.inliers, none, none, 0, true, sink);
+      std::exit(sink.end_unit(0) ? 0 : 1);
+    };
+    if (killed) {
+      EXPECT_EXIT(unit(), ::testing::KilledBySignal(SIGKILL), "");
+      EXPECT_EQ(testing::read_file(list), "earlier entry\n");
+    } else {
+      EXPECT_EXIT(unit(), ::testing::ExitedWithCode(0), "");
+      EXPECT_THAT(testing::read_file(list),
+                  ::testing::StartsWith("earlier entry\nquery.jpg\ncandidate4.jpg\n"));
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class Mat;
 namespace quellam {
 
 class WarpVerifier;
+class UnitSink;
 
 using KeypointMatrix = Eigen::Matrix<float, 6, Eigen::Dynamic>;
 using DescriptorMatrix = Eigen::Matrix<float, 128, Eigen::Dynamic>;
@@ -103,15 +104,15 @@ class CandidatePool {
                          const std::vector<std::string>& sift_names,
                          const std::vector<std::string>& aff_names,
                          const std::vector<std::string>& image_paths, int32_t q, bool display,
-                         const std::string& matchings_path);
+                         UnitSink& sink);
   void retilt_batch_pairwise(WarpVerifier& verifier, InlierLists& inlier_lists,
                              const std::vector<std::string>& sift_names,
                              const std::vector<std::string>& aff_names, int32_t q, bool display,
-                             const std::string& matchings_path);
+                             UnitSink& sink);
   int32_t retilt_pair(WarpVerifier& verifier, InlierLists& inlier_lists,
                       const std::string& query_sift, const std::string& query_aff,
                       const std::string& candidate_sift, const std::string& candidate_aff,
-                      bool display, const std::string& matchings_path);
+                      bool display, UnitSink& sink);
 
   // Geometric verification.
   void nova_validation(WarpVerifier& verifier, const cv::Mat& query_image,

@@ -33,7 +33,7 @@ bool count_matches(const AsiftViewKeypoints& keypoints, int32_t n, const std::st
 bool write_or_report(const std::string& name, const ByteWriter& writer) {
   std::string reason;
   if (replace_file(name, writer.bytes(), reason)) return true;
-  std::cout << "Cannot write file " << name << ": " << reason << std::endl;
+  std::cout << cannot_write_message(name, reason) << std::endl;
   return false;
 }
 

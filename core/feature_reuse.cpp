@@ -7,6 +7,7 @@
 #include "describe/asift_extraction.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
+#include "io/replacing_file.h"
 
 namespace quellam {
 
@@ -95,7 +96,7 @@ bool record_feature_origin(const std::string& image_path, const FileDigest& imag
   } else if (write_feature_origin(record_name, origin, reason)) {
     return true;
   }
-  std::cout << "Cannot write file " << record_name << ": " << reason << std::endl;
+  std::cout << cannot_write_message(record_name, reason) << std::endl;
   return false;
 }
 

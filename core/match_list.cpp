@@ -62,7 +62,7 @@ bool append_match_list(const std::string& path, CandidatePool& pool, InlierLists
 bool rewrite_match_list(const std::string& path, std::string_view text) {
   std::string reason;
   if (replace_file(path, text, reason)) return true;
-  std::cout << "Cannot write file " << path << ": " << reason << std::endl;
+  std::cout << cannot_write_message(path, reason) << std::endl;
   return false;
 }
 

@@ -82,7 +82,7 @@ void CandidatePool::save_pair_matches(const std::string& path, int32_t i) {
   // The pair's matches are the only output of the run that saves them.
   std::string reason;
   if (!replace_file(path, bytes, reason)) {
-    end_run("Cannot write file " + path + ": " + reason + ", exiting ...\n");
+    end_run(cannot_write_message(path, reason) + ", exiting ...\n");
   }
 }
 

@@ -41,7 +41,7 @@ struct FeatureNames {
 template <typename QueryNames, typename CandidateNames>
 void retilt_batch(CandidatePool& pool, WarpVerifier& verifier, InlierLists& inlier_lists,
                   QueryNames query_names, CandidateNames candidate_names, bool display,
-                  const std::string& matchings_path) {
+                  UnitSink& sink) {
   const std::vector<int32_t> ids = retilt_ids(pool);
   empty_batch(pool, inlier_lists);
   if (ids.empty()) return;
@@ -54,7 +54,7 @@ void retilt_batch(CandidatePool& pool, WarpVerifier& verifier, InlierLists& inli
     const FeatureNames c = candidate_names(d);
     pool.add_candidate_features(c.sift, c.aff, -1, d);
   }
-  match_verify_append(pool, verifier, cv::Mat(), inlier_lists, display, matchings_path);
+  match_verify_append(pool, verifier, cv::Mat(), inlier_lists, display, sink);
   empty_batch(pool, inlier_lists);
 }
 
@@ -81,7 +81,7 @@ void CandidatePool::retilt_batch_full(WarpVerifier& verifier, InlierLists& inlie
                                       const std::vector<std::string>& sift_names,
                                       const std::vector<std::string>& aff_names,
                                       const std::vector<std::string>& image_paths, int32_t q,
-                                      bool display, const std::string& matchings_path) {
+                                      bool display, UnitSink& sink) {
   retilt_batch(
       *this, verifier, inlier_lists,
       [&] {
@@ -93,24 +93,22 @@ void CandidatePool::retilt_batch_full(WarpVerifier& verifier, InlierLists& inlie
         aff_path(image_paths.at(d), names.aff);
         return names;
       },
-      display, matchings_path);
+      display, sink);
 }
 
 void CandidatePool::retilt_batch_pairwise(WarpVerifier& verifier, InlierLists& inlier_lists,
                                           const std::vector<std::string>& sift_names,
                                           const std::vector<std::string>& aff_names, int32_t q,
-                                          bool display, const std::string& matchings_path) {
+                                          bool display, UnitSink& sink) {
   const auto names_at = [&](int32_t k) { return FeatureNames{sift_names.at(k), aff_names.at(k)}; };
   retilt_batch(
-      *this, verifier, inlier_lists, [&] { return names_at(q); }, names_at, display,
-      matchings_path);
+      *this, verifier, inlier_lists, [&] { return names_at(q); }, names_at, display, sink);
 }
 
 int32_t CandidatePool::retilt_pair(WarpVerifier& verifier, InlierLists& inlier_lists,
                                    const std::string& query_sift, const std::string& query_aff,
                                    const std::string& candidate_sift,
-                                   const std::string& candidate_aff, bool display,
-                                   const std::string& matchings_path) {
+                                   const std::string& candidate_aff, bool display, UnitSink& sink) {
   // The pair is candidate 0 of its own batch.
   const bool candidate_tilts = !candidate_tilts_left.empty() && candidate_tilts_left[0] > 0;
   if (!query_has_tilts_left(*this) && !candidate_tilts) {
@@ -128,7 +126,7 @@ int32_t CandidatePool::retilt_pair(WarpVerifier& verifier, InlierLists& inlier_l
   if (query_has_tilts_left(*this)) load_query_features(query_sift, query_aff, -1);
   add_candidate_features(candidate_sift, candidate_aff, -1, 0);
   const bool verified =
-      match_verify_append(*this, verifier, cv::Mat(), inlier_lists, display, matchings_path);
+      match_verify_append(*this, verifier, cv::Mat(), inlier_lists, display, sink);
   empty_batch(*this, inlier_lists);
   return verified ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_pool.h"
+#include "core/unit_sink.h"
 #include "io/image_list.h"
 #include "tests/support/synthetic_features.h"
 #include "tests/support/temp_dir.h"
@@ -75,13 +76,14 @@ TEST(Retilt, WithoutTiltLimitOnlyClears) {
   for (int step = 0; step < 3; ++step) {
     CandidatePool pool = batch_pool(3, {0, 0, 0}, {3, 5}, 0);
     InlierLists inliers(2, index_range(0, 599).transpose());
+    UnitSink sink("m.txt");
     ::testing::internal::CaptureStdout();
     if (step == 0) {
-      pool.retilt_batch_full(verifier, inliers, none, none, none, 0, true, "m.txt");
+      pool.retilt_batch_full(verifier, inliers, none, none, none, 0, true, sink);
     } else if (step == 1) {
-      pool.retilt_batch_pairwise(verifier, inliers, none, none, 0, true, "m.txt");
+      pool.retilt_batch_pairwise(verifier, inliers, none, none, 0, true, sink);
     } else {
-      EXPECT_EQ(pool.retilt_pair(verifier, inliers, "", "", "", "", true, "m.txt"), 0);
+      EXPECT_EQ(pool.retilt_pair(verifier, inliers, "", "", "", "", true, sink), 0);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << step;
     expect_emptied(pool, inliers);
@@ -124,9 +126,9 @@ TEST(Retilt, BatchReRunsTheFailedPairsWithTiltsLeft) {
   WarpVerifier verifier(settings);
   CandidatePool pool = batch_pool(3, {1, 0, 1, 0, 0}, {4, 6}, 0);
   InlierLists inliers(2);
+  UnitSink sink(files.dir.file("matchings.txt"));
   ::testing::internal::CaptureStdout();
-  pool.retilt_batch_pairwise(verifier, inliers, files.sift_names, files.aff_names, 0, true,
-                             files.dir.file("matchings.txt"));
+  pool.retilt_batch_pairwise(verifier, inliers, files.sift_names, files.aff_names, 0, true, sink);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::StartsWith("Warning: 2 image(s) need to be up tilting ...\n"));
   EXPECT_EQ(count_of(out, "-> Database: "), 2);
@@ -141,10 +143,10 @@ TEST(Retilt, PairKeepsAVerifiedPairOfFiveHundredInliers) {
   for (int32_t inlier_count : {500, 499}) {
     CandidatePool pool = batch_pool(0, {1}, {0}, 0);
     InlierLists inliers{index_range(0, inlier_count - 1).transpose()};
+    UnitSink sink(files.dir.file("matchings.txt"));
     ::testing::internal::CaptureStdout();
-    const int32_t result =
-        pool.retilt_pair(verifier, inliers, "", "", files.sift_names[0], files.aff_names[0], true,
-                         files.dir.file("matchings.txt"));
+    const int32_t result = pool.retilt_pair(verifier, inliers, "", "", files.sift_names[0],
+                                            files.aff_names[0], true, sink);
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (inlier_count == 500) {
       EXPECT_EQ(result, 1);

@@ -291,9 +291,11 @@ namespace {
 // Largest tilt count the CUDA extraction has blur kernels for.
 constexpr int kMaxTilts = 7;
 
-}  // namespace
+// The engine options the settings file may set, in the order of their slots
+// among the default option words.
+constexpr const char* kSiftOptions[] = {"-fo", "-d", "-t", "-e", "-v"};
 
-void read_sift_settings(SiftParamSettings& record, const std::string& path, bool use_cuda) {
+void default_sift_settings(SiftParamSettings& record, bool use_cuda) {
   record.use_cuda = use_cuda;
   record.option_words = {"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0", "-v", "0"};
   if (use_cuda) {
@@ -303,7 +305,49 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
   record.option_count = static_cast<int32_t>(record.option_words.size());
   record.tilts = 7;
   record.device = ExtractionDevice::kAuto;
+}
 
+bool is_sift_setting(std::string_view word) {
+  return word == "-device" || word == "-tilt" ||
+         std::find(std::begin(kSiftOptions), std::end(kSiftOptions), word) !=
+             std::end(kSiftOptions);
+}
+
+// One entry; a value out of range keeps the default, with a warning.
+void apply_sift_setting(SiftParamSettings& record, const std::string& path, std::string_view key,
+                        std::string_view value) {
+  if (key == "-device") {
+    if (!parse_extraction_device(std::string(value), record.device)) refuse(path, "-device", value);
+    return;
+  }
+  if (key == "-tilt") {
+    int32_t tilts = 0;
+    if (!parse_int(value, tilts) || tilts < 1 || tilts > kMaxTilts) {
+      refuse(path, "-tilt", value);
+    } else {
+      record.tilts = tilts;
+    }
+    return;
+  }
+  for (size_t slot = 0; slot < std::size(kSiftOptions); ++slot) {
+    if (key != kSiftOptions[slot]) continue;
+    // The engine's own range: a value it would refuse or read differently
+    // keeps the default instead.
+    double v = 0;
+    if (!read_sift_option_value(*find_sift_option_range(kSiftOptions[slot]), value, v)) {
+      refuse(path, kSiftOptions[slot], value);
+      return;
+    }
+    record.option_words[2 * slot] = kSiftOptions[slot];
+    record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
+    return;
+  }
+}
+
+}  // namespace
+
+void read_sift_settings(SiftParamSettings& record, const std::string& path, bool use_cuda) {
+  default_sift_settings(record, use_cuda);
   std::ifstream in(path);
   if (!in.is_open()) {
     std::cout << "No sift parameters settings in the current folder, using default ..."
@@ -316,51 +360,17 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
   //   -device cpu
   // An option word followed by another, or by nothing, has no value and is
   // skipped with a warning, as are words that are no option.
-  static const char* const kOptions[] = {"-fo", "-d", "-t", "-e", "-v"};
-  const auto apply = [&](std::string_view key, std::string_view value) {
-    if (key == "-device") {
-      if (!parse_extraction_device(std::string(value), record.device)) {
-        refuse(path, "-device", value);
-      }
-      return;
-    }
-    if (key == "-tilt") {
-      int32_t tilts = 0;
-      if (!parse_int(value, tilts) || tilts < 1 || tilts > kMaxTilts) {
-        refuse(path, "-tilt", value);
-      } else {
-        record.tilts = tilts;
-      }
-      return;
-    }
-    for (int slot = 0; slot < 5; ++slot) {
-      if (key != kOptions[slot]) continue;
-      // The engine's own range: a value it would refuse or read differently
-      // keeps the default instead.
-      double v = 0;
-      if (!read_sift_option_value(*find_sift_option_range(kOptions[slot]), value, v)) {
-        refuse(path, kOptions[slot], value);
-        return;
-      }
-      record.option_words[2 * slot] = kOptions[slot];
-      record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
-      return;
-    }
-  };
-  const auto is_option = [](std::string_view word) {
-    return word == "-device" || word == "-tilt" ||
-           std::find(std::begin(kOptions), std::end(kOptions), word) != std::end(kOptions);
-  };
   const std::string text = file_text(in);
   const std::vector<Word> words = file_words(text, false);
   SkippedWords skipped(text, path);
   for (size_t k = 0; k < words.size();) {
-    if (!is_option(words[k].text) || k + 1 == words.size() || is_option(words[k + 1].text)) {
+    if (!is_sift_setting(words[k].text) || k + 1 == words.size() ||
+        is_sift_setting(words[k + 1].text)) {
       skipped.add(words[k++]);
       continue;
     }
     skipped.flush();
-    apply(words[k].text, words[k + 1].text);
+    apply_sift_setting(record, path, words[k].text, words[k + 1].text);
     k += 2;
   }
   skipped.flush();

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "io/append_guard.h"
+#include "io/byte_io.h"
+#include "io/fnv1a.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 
@@ -20,25 +22,16 @@ namespace {
 
 constexpr const char* kMagic = "quellam shard file";
 constexpr const char* kMergeMagic = "quellam merge record";
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 
 std::string shard_text(Shard shard) {
   return std::to_string(shard.index) + "/" + std::to_string(shard.count);
 }
 
-// FNV-1a: no need for strength, only for a different value on other inputs.
-void digest_bytes(uint64_t& h, std::string_view bytes) {
-  for (const unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-}
-
 // The length too, so that moving bytes between parts changes the digest.
 void digest(uint64_t& h, std::string_view bytes) {
-  digest_bytes(h, bytes);
-  digest_bytes(h, std::to_string(bytes.size()));
-  digest_bytes(h, "|");
+  h = fnv1a(bytes, h);
+  h = fnv1a(std::to_string(bytes.size()), h);
+  h = fnv1a("|", h);
 }
 
 std::string hex_digest(uint64_t h) {
@@ -48,11 +41,7 @@ std::string hex_digest(uint64_t h) {
 }
 
 // The digest a record carries of its entries.
-std::string entries_digest(std::string_view entries) {
-  uint64_t h = kFnvOffset;
-  digest_bytes(h, entries);
-  return hex_digest(h);
-}
+std::string entries_digest(std::string_view entries) { return hex_digest(fnv1a(entries)); }
 
 bool parse_size(std::string_view text, size_t& value) {
   const char* first = text.data();
@@ -61,24 +50,15 @@ bool parse_size(std::string_view text, size_t& value) {
   return first != last && error == std::errc() && end == last;
 }
 
-bool read_whole(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  bytes = all.str();
-  return !in.bad();
-}
-
 std::string system_reason(int error) { return std::strerror(error); }
 
 // The next line of `bytes` from `at` without its line end; false when there
 // is no complete line.
 bool next_line(const std::string& bytes, size_t& at, std::string& line) {
-  const size_t end = bytes.find('\n', at);
-  if (end == std::string::npos) return false;
-  line = bytes.substr(at, end - at);
-  at = end + 1;
+  std::string_view rest = std::string_view(bytes).substr(at), taken;
+  if (!take_line(rest, taken)) return false;
+  line.assign(taken);
+  at = bytes.size() - rest.size();
   return true;
 }
 
@@ -156,12 +136,12 @@ std::string shard_file_path(const std::string& matchings_file, const std::string
 
 std::string run_identity(const std::string& mode, int32_t shard_count,
                          const std::vector<std::string>& input_files) {
-  uint64_t h = kFnvOffset;
+  uint64_t h = kFnv1aStart;
   digest(h, mode);
   digest(h, std::to_string(shard_count));
   for (const std::string& path : input_files) {
     std::string bytes;
-    read_whole(path, bytes);
+    read_file_text(path, bytes);
     digest(h, bytes);
   }
   return hex_digest(h);
@@ -178,7 +158,7 @@ bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
   }
   std::string bytes, ignored;
   size_t at = 0;
-  if (read_whole(path_, bytes) && header_matches(bytes, run_, shard_, at, ignored)) {
+  if (read_file_text(path_, bytes) && header_matches(bytes, run_, shard_, at, ignored)) {
     const RecordScan scan = scan_records(bytes, at, units);
     next = units.first + scan.whole;
     units_ = scan.whole;
@@ -245,7 +225,7 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
     reason = lock.reason();
     return false;
   }
-  if (!read_whole(path, bytes)) {
+  if (!read_file_text(path, bytes)) {
     reason = "cannot be read";
     return false;
   }
@@ -279,7 +259,7 @@ bool already_merged(const std::string& record, const std::string& run,
                     const std::string& matchings_file, uint64_t& before) {
   std::string text, line;
   size_t at = 0, size = 0;
-  if (!read_whole(record, text) || !next_line(text, at, line) || line != kMergeMagic ||
+  if (!read_file_text(record, text) || !next_line(text, at, line) || line != kMergeMagic ||
       !next_line(text, at, line) || line != "run " + run || !next_line(text, at, line) ||
       line.rfind("before ", 0) != 0 || !parse_size(std::string_view(line).substr(7), size)) {
     return false;
@@ -299,13 +279,13 @@ bool already_merged(const std::string& record, const std::string& run,
     return false;
   }
   in.seekg(static_cast<std::streamoff>(before));
-  uint64_t h = kFnvOffset;
+  uint64_t h = kFnv1aStart;
   std::string chunk(1 << 16, '\0');
   for (size_t left = size; left > 0;) {
     in.read(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
     const auto n = static_cast<size_t>(in.gcount());
     if (n == 0) return false;
-    digest_bytes(h, std::string_view(chunk).substr(0, n));
+    h = fnv1a(std::string_view(chunk).substr(0, n), h);
     left -= n;
   }
   return hex_digest(h) == rest.substr(space + 1);
@@ -318,22 +298,6 @@ bool write_merge_record(const std::string& record, const std::string& run, uint6
                           std::to_string(before) + "\nentries " + std::to_string(entries.size()) +
                           " " + entries_digest(entries) + "\n",
                       reason);
-}
-
-bool take_file(const std::string& path, std::string& bytes, std::string& reason) {
-  bytes.clear();
-  if (!std::filesystem::exists(path)) return true;
-  if (!read_whole(path, bytes)) {
-    reason = "cannot be read";
-    return false;
-  }
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error) {
-    reason = error.message();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace quellam

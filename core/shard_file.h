@@ -100,7 +100,4 @@ bool already_merged(const std::string& record, const std::string& run,
 bool write_merge_record(const std::string& record, const std::string& run, uint64_t before,
                         const std::string& entries, std::string& reason);
 
-// Reads and removes the file at `path`; a missing file reads as empty.
-bool take_file(const std::string& path, std::string& bytes, std::string& reason);
-
 }  // namespace quellam

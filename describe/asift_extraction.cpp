@@ -296,14 +296,22 @@ bool start_asift_files_run(int detect_mode) {
   return true;
 }
 
-std::string extraction_settings_text(int detect_mode, int num_tilt) {
+std::string ExtractionSettings::text() const {
   // Raised whenever a change of the code changes the features of an image.
   constexpr int kFeaturesRevision = 3;
   std::string text = "features " + std::to_string(kFeaturesRevision) + "; tilts " +
-                     std::to_string(num_tilt) + "; words";
-  for (const std::string& word : sift_param_settings.option_words) text.append(" ").append(word);
-  text.append("; working-dimension ").append(std::to_string(route_working_dimension(detect_mode)));
+                     std::to_string(tilts) + "; words";
+  for (const std::string& word : option_words) text.append(" ").append(word);
+  text.append("; working-dimension ").append(std::to_string(working_dimension));
   return text;
+}
+
+ExtractionSettings extraction_settings(int detect_mode, int num_tilt) {
+  return {num_tilt, sift_param_settings.option_words, route_working_dimension(detect_mode)};
+}
+
+std::string extraction_settings_text(int detect_mode, int num_tilt) {
+  return extraction_settings(detect_mode, num_tilt).text();
 }
 
 void write_asift_record(std::ostream& out, int32_t width, int32_t height, int32_t count,

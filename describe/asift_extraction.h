@@ -117,12 +117,23 @@ bool start_asift_files_run(int detect_mode);
 // one.
 int route_working_dimension(int detect_mode);
 
-// Everything of an extraction run that fixes the features it makes, as one
-// line: the features revision, the tilt count, the option words and the
-// working dimension. Feature files made under another text are extracted
-// again, and a run that only reads them refuses them; the route that made
-// them is not part of it, since both routes write features of one
-// convention.
+// Everything of an extraction run that fixes the features it makes. Feature
+// files made under other settings are extracted again, and a run that only
+// reads them refuses them; the route that made them is not part of it, since
+// both routes write features of one convention.
+struct ExtractionSettings {
+  int tilts = 0;                          // tilts simulated
+  std::vector<std::string> option_words;  // the engine's option words, as given
+  int working_dimension = 0;              // route_working_dimension of the route
+  // One line, as the feature origin record keeps it, led by the revision of
+  // the code that makes features:
+  //   features 2; tilts 7; words -fo -1 -v 0; working-dimension 5200
+  std::string text() const;
+};
+
+// The run's settings for the route of detect_mode.
+ExtractionSettings extraction_settings(int detect_mode, int num_tilt);
+// extraction_settings(detect_mode, num_tilt).text()
 std::string extraction_settings_text(int detect_mode, int num_tilt);
 
 // Appends one "./asift.dat" record: little-endian, no header or padding,

@@ -104,11 +104,11 @@ bool write_gist_files(const std::vector<std::string>& image_paths, bool reuse) {
     gist_path(path, out_path);
     gist_origin_path(path, record_path);
     if (!replace_file(out_path, bytes, reason)) {
-      std::cout << "Cannot write file " << out_path << ": " << reason << std::endl;
+      std::cout << cannot_write_message(out_path, reason) << std::endl;
       return false;
     }
     if (digested && !write_gist_origin(record_path, origin, reason)) {
-      std::cout << "Cannot write file " << record_path << ": " << reason << std::endl;
+      std::cout << cannot_write_message(record_path, reason) << std::endl;
       return false;
     }
   }

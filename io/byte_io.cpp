@@ -48,7 +48,10 @@ std::span<const uint8_t> ByteReader::rest() {
   return out;
 }
 
-bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
+namespace {
+
+template <typename Bytes>
+bool read_whole_file(const std::string& path, Bytes& bytes) {
   // A folder opens for reading on Linux but has no meaningful size.
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return false;
@@ -60,6 +63,16 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), size);
   return static_cast<bool>(in) || (size == 0 && !in.bad());
+}
+
+}  // namespace
+
+bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes) {
+  return read_whole_file(path, bytes);
+}
+
+bool read_file_text(const std::string& path, std::string& text) {
+  return read_whole_file(path, text);
 }
 
 }  // namespace quellam

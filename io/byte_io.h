@@ -67,7 +67,9 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
-// Reads a whole file; false when it cannot be opened or read.
+// Reads a whole file; false when it cannot be opened or read, or is a folder.
 bool read_file_bytes(const std::string& path, std::vector<uint8_t>& bytes);
+// The same, as text.
+bool read_file_text(const std::string& path, std::string& text);
 
 }  // namespace quellam

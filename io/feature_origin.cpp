@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "io/byte_io.h"
+#include "io/fnv1a.h"
+#include "io/image_list.h"
 #include "io/replacing_file.h"
 
 namespace quellam {
@@ -16,14 +18,6 @@ namespace {
 
 constexpr std::string_view kHeader = "quellam feature origin 1";
 constexpr std::string_view kGistHeader = "quellam gist origin 1";
-
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-
-uint64_t fnv1a(uint64_t hash, const uint8_t* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * kFnvPrime;
-  return hash;
-}
 
 std::string digest_text(const FileDigest& d) {
   char buffer[64];
@@ -46,11 +40,10 @@ bool parse_digest(std::string_view text, FileDigest& out) {
          whole(size, out.size, 10) && whole(hash, out.hash, 16);
 }
 
-bool take_line(std::string_view& text, std::string_view key, std::string_view& value) {
-  const size_t end = text.find('\n');
-  if (end == std::string_view::npos) return false;
-  std::string_view line = text.substr(0, end);
-  text.remove_prefix(end + 1);
+// The next line, "<key> <value>", or any line for an empty key.
+bool take_field(std::string_view& text, std::string_view key, std::string_view& value) {
+  std::string_view line;
+  if (!take_line(text, line)) return false;
   if (key.empty()) {
     value = line;
     return true;
@@ -92,18 +85,19 @@ bool read_record(const std::string& path, Origin& out, bool (*parse)(std::string
 }  // namespace
 
 FileDigest bytes_digest(std::span<const uint8_t> bytes) {
-  return {bytes.size(), fnv1a(kFnvOffset, bytes.data(), bytes.size())};
+  return {bytes.size(),
+          fnv1a(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
 }
 
 bool file_digest(const std::string& path, FileDigest& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  FileDigest d{0, kFnvOffset};
+  FileDigest d{0, kFnv1aStart};
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = static_cast<size_t>(in.gcount());
-    d.hash = fnv1a(d.hash, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    d.hash = fnv1a(std::string_view(buffer.data(), n), d.hash);
     d.size += n;
   }
   if (in.bad()) return false;
@@ -125,10 +119,10 @@ bool format_feature_origin(const FeatureOrigin& origin, std::string& text) {
 bool parse_feature_origin(std::string_view text, FeatureOrigin& out) {
   std::string_view header, image, image_digest, settings, sift_digest, aff_digest;
   FeatureOrigin o;
-  if (!take_line(text, "", header) || header != kHeader || !take_line(text, "image", image) ||
-      !take_line(text, "image-digest", image_digest) || !parse_digest(image_digest, o.image) ||
-      !take_line(text, "settings", settings) || !take_line(text, "sift-digest", sift_digest) ||
-      !parse_digest(sift_digest, o.sift) || !take_line(text, "aff-digest", aff_digest) ||
+  if (!take_field(text, "", header) || header != kHeader || !take_field(text, "image", image) ||
+      !take_field(text, "image-digest", image_digest) || !parse_digest(image_digest, o.image) ||
+      !take_field(text, "settings", settings) || !take_field(text, "sift-digest", sift_digest) ||
+      !parse_digest(sift_digest, o.sift) || !take_field(text, "aff-digest", aff_digest) ||
       !parse_digest(aff_digest, o.aff) || !text.empty()) {
     return false;
   }
@@ -160,9 +154,9 @@ bool format_gist_origin(const GistOrigin& origin, std::string& text) {
 bool parse_gist_origin(std::string_view text, GistOrigin& out) {
   std::string_view header, image, image_digest, settings, gist_digest;
   GistOrigin o;
-  if (!take_line(text, "", header) || header != kGistHeader || !take_line(text, "image", image) ||
-      !take_line(text, "image-digest", image_digest) || !parse_digest(image_digest, o.image) ||
-      !take_line(text, "settings", settings) || !take_line(text, "gist-digest", gist_digest) ||
+  if (!take_field(text, "", header) || header != kGistHeader || !take_field(text, "image", image) ||
+      !take_field(text, "image-digest", image_digest) || !parse_digest(image_digest, o.image) ||
+      !take_field(text, "settings", settings) || !take_field(text, "gist-digest", gist_digest) ||
       !parse_digest(gist_digest, o.gist) || !text.empty()) {
     return false;
   }

@@ -136,6 +136,14 @@ std::vector<std::string> read_image_names(const std::string& path, int n) {
   return names;
 }
 
+bool take_line(std::string_view& text, std::string_view& line) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return true;
+}
+
 void split_path(const std::string& path, std::string& folder, std::string& stem) {
   folder = folder_of(path);
   stem = stem_of(path);

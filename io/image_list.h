@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellam {
@@ -10,6 +11,10 @@ namespace quellam {
 // dropped so that lists written on Windows read the same, and a line of
 // blanks (spaces, tabs) reads as empty. Every list reader goes through here.
 bool read_list_line(std::istream& in, std::string& line);
+
+// Takes the next line, up to its line end, off the front of a text held in
+// memory (a record of this system's own): false when no whole line is left.
+bool take_line(std::string_view& text, std::string_view& line);
 
 // What makes two spellings of an image path one image ("a.png", "./a.png",
 // "d/../a.png", its absolute path): the path resolved against the working

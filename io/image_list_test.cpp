@@ -168,6 +168,16 @@ TEST(DerivedNames, Table) {
   }
 }
 
+// A record's lines: a cut last line is not a line, and a CR is kept (the
+// records are this system's own, and a CR in them is damage).
+TEST(TakeLine, TakesWholeLinesOnly) {
+  std::string_view text = "one\n\ntwo\r\ncut";
+  std::vector<std::string> lines;
+  for (std::string_view line; take_line(text, line);) lines.emplace_back(line);
+  EXPECT_EQ(lines, (List{"one", "", "two\r"}));
+  EXPECT_EQ(text, "cut");
+}
+
 TEST(PairMatchPath, NoticeOnlyAcrossFolders) {
   std::string name;
   ::testing::internal::CaptureStdout();

@@ -252,4 +252,8 @@ bool replace_file(const std::string& path, std::string_view bytes, std::string& 
   return written;
 }
 
+std::string cannot_write_message(const std::string& path, const std::string& reason) {
+  return "Cannot write file " + path + ": " + reason;
+}
+
 }  // namespace quellam

@@ -69,4 +69,8 @@ bool sync_folder_of(const std::string& path, int& error);
 // failure `reason` gets the system's error text and false is returned.
 bool replace_file(const std::string& path, std::string_view bytes, std::string& reason);
 
+// "Cannot write file <path>: <reason>", how every output that could not be
+// written is reported; a run that ends on it adds ", exiting ...".
+std::string cannot_write_message(const std::string& path, const std::string& reason);
+
 }  // namespace quellam

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/end_run.h"
+#include "io/fnv1a.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
 #include "platform/display.h"
@@ -80,7 +81,7 @@ bool or_skip_window(const std::string& window, F&& draw_or_show) {
 // A picture asked for (a non-empty path) that cannot be made is lost output.
 bool picture_lost(const std::string& path, const std::string& reason) {
   if (path.empty()) return true;
-  std::cout << "Cannot write file " << path << ": " << reason << ", exiting ..." << std::endl;
+  std::cout << cannot_write_message(path, reason) << ", exiting ..." << std::endl;
   return false;
 }
 
@@ -102,6 +103,20 @@ bool write_picture(const std::string& path, const cv::Mat& canvas) {
                     reason)) {
     return picture_lost(path, reason);
   }
+  return true;
+}
+
+// Draws a window's canvas, writes its picture when one is asked for, then
+// shows the window. False when the picture is lost.
+template <typename Draw>
+bool draw_write_show(const std::string& picture, const std::string& window, Display& display,
+                     Draw&& draw) {
+  cv::Mat canvas;
+  if (!or_skip_window(window, [&] { canvas = draw(); })) {
+    return picture_lost(picture, "the matches cannot be drawn");
+  }
+  if (!write_picture(picture, canvas)) return false;
+  or_skip_window(window, [&] { display.show(window, canvas); });
   return true;
 }
 
@@ -168,10 +183,7 @@ std::string picture_stem(const CandidatePool& pool, const std::string& path) {
   std::error_code ec;
   fs::path where = fs::absolute(path, ec);
   if (ec) where = path;
-  uint32_t digest = 2166136261u;  // FNV-1a
-  for (const char c : where.lexically_normal().string()) {
-    digest = (digest ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
+  const uint32_t digest = fnv1a_32(where.lexically_normal().string());
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", digest);
   return stem + "~" + hex;
@@ -203,17 +215,11 @@ bool show_match_lines(const CandidatePool& pool, const InlierList& inliers, int3
   const cv::Mat query = read_for_display(pool.query_path);
   const cv::Mat candidate = read_for_display(pool.candidate_paths[i]);
   if (query.empty() || candidate.empty()) return picture_lost(picture, "an image cannot be read");
-  const std::string& window = pool.candidate_paths[i];
-  cv::Mat canvas;
-  const bool drawn = or_skip_window(window, [&] {
-    canvas = draw_match_lines(query, cv::Size(pool.query_width, pool.query_height), candidate,
-                              cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
-                              select_drawn_matches(pool, inliers, i, thin));
+  return draw_write_show(picture, pool.candidate_paths[i], display, [&] {
+    return draw_match_lines(query, cv::Size(pool.query_width, pool.query_height), candidate,
+                            cv::Size(pool.candidate_widths[i], pool.candidate_heights[i]),
+                            select_drawn_matches(pool, inliers, i, thin));
   });
-  if (!drawn) return picture_lost(picture, "the matches cannot be drawn");
-  if (!write_picture(picture, canvas)) return false;
-  or_skip_window(window, [&] { display.show(window, canvas); });
-  return true;
 }
 
 bool show_match_vectors(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,
@@ -227,16 +233,10 @@ bool show_match_vectors(const CandidatePool& pool, const InlierList& inliers, in
   const std::string picture = picture_path_if_asked(pool, i, true);
   const cv::Mat query = read_for_display(pool.query_path);
   if (query.empty()) return picture_lost(picture, "an image cannot be read");
-  const std::string window = "Vector_Matchings";
-  cv::Mat canvas;
-  const bool drawn = or_skip_window(window, [&] {
-    canvas = draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
-                                select_drawn_matches(pool, inliers, i, thin));
+  return draw_write_show(picture, "Vector_Matchings", display, [&] {
+    return draw_match_vectors(query, cv::Size(pool.query_width, pool.query_height),
+                              select_drawn_matches(pool, inliers, i, thin));
   });
-  if (!drawn) return picture_lost(picture, "the matches cannot be drawn");
-  if (!write_picture(picture, canvas)) return false;
-  or_skip_window(window, [&] { display.show(window, canvas); });
-  return true;
 }
 
 void show_improved_matches(const CandidatePool& pool, const InlierList& inliers, int32_t i,

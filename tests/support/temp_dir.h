@@ -25,4 +25,9 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 
+// The folder a death test's child writes to: `dir` in the parent, the
+// parent's folder for the same `ending` in the child, which runs the test
+// again from its start with a TempDir of its own.
+std::string death_test_folder(const TempDir& dir, const std::string& ending);
+
 }  // namespace quellam::testing
