@@ -51,14 +51,6 @@ bool droppable(const CandidatePool& pool, const InlierLists& inlier_lists, int32
 
 }  // namespace
 
-bool append_match_list(const std::string& path, CandidatePool& pool, InlierLists& inlier_lists,
-                       std::string& reason) {
-  std::ostringstream entries;
-  write_matchings_all(entries, pool, inlier_lists, -1);
-  // An entry appended to a last line without its line end would be unreadable.
-  return append_whole(path, entries.str(), reason, true);
-}
-
 bool rewrite_match_list(const std::string& path, std::string_view text) {
   std::string reason;
   if (replace_file(path, text, reason)) return true;

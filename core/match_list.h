@@ -17,13 +17,6 @@ namespace quellam {
 // and never dropped by write_matchings_all.
 inline constexpr int32_t kMatchListMinInliers = 500;
 
-// Appends the pool's entries (write_matchings_all with drop flag -1) to the
-// match list at `path`, whole or not at all (AppendGuard). False, with the
-// system's error text in `reason` and the list as it was, when the file
-// cannot be opened or a write or the flush fails.
-bool append_match_list(const std::string& path, CandidatePool& pool, InlierLists& inlier_lists,
-                       std::string& reason);
-
 // Replaces the match list at `path` with `text` as replace_file does, so a
 // failed write leaves the old list whole; the failure is reported with the
 // path and false returned.

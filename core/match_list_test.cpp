@@ -131,26 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"ids_out_of_order", 1, 1, {4, 6, 5, 7}, {0, 0, 0, 0}, {10, 10, 10, 700}, {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Appending adds whole entries and reports a list it cannot open or fill;
-// rewriting replaces the list, and a failure leaves the old one and names it.
-TEST(MatchList, AppendAndRewriteReportFailures) {
+// Rewriting replaces the list, and a failure leaves the old one and names it.
+TEST(MatchList, RewriteReportsFailures) {
   ::quellam::testing::TempDir dir;
-  CandidatePool pool{MatchingSettings{}};
-  pool.query_path = "q.jpg";
-  add_candidate(pool, 0, "c.jpg", identity_matches(2));
-  InlierLists lists{first_inliers(2)};
   const std::string entry = "q.jpg\nc.jpg\n2\n0 1 \n1000 1001 \n\n";
-  std::string reason;
-
   const std::string list = dir.write("matchings.txt", "old\n");
-  EXPECT_TRUE(append_match_list(list, pool, lists, reason)) << reason;
-  EXPECT_TRUE(append_match_list(list, pool, lists, reason)) << reason;
-  EXPECT_EQ(::quellam::testing::read_file(list), "old\n" + entry + entry);
-  EXPECT_FALSE(append_match_list(dir.file("no/matchings.txt"), pool, lists, reason));
-  EXPECT_EQ(reason, "No such file or directory");
   std::filesystem::create_symlink("/dev/full", dir.file("full.txt"));
-  EXPECT_FALSE(append_match_list(dir.file("full.txt"), pool, lists, reason));
-  EXPECT_EQ(reason, "No space left on device");
 
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(rewrite_match_list(list, entry));
