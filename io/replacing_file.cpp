@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "io/run_cleanup.h"
 
@@ -47,25 +50,58 @@ bool temporary_owner(const std::string& name, const std::string& prefix, long& p
   return true;
 }
 
+// Whether `name` has the form of a temporary name, ".NAME.PID.N.tmp", of a
+// process that is gone.
+bool temporary_of_ended_process(const std::string& name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kSuffix.size() || name[0] != '.' ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const size_t counter_dot = name.rfind('.', name.size() - kSuffix.size() - 1);
+  if (counter_dot == 0 || counter_dot == std::string::npos) return false;
+  const size_t pid_dot = name.rfind('.', counter_dot - 1);
+  if (pid_dot == 0 || pid_dot == std::string::npos) return false;
+  long pid = 0;
+  return temporary_owner(name, name.substr(0, pid_dot + 1), pid) && pid != ::getpid() &&
+         pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Removes the temporary files of `target` that a run killed outright
 // (SIGKILL, a crash, a lost node) left behind. A file is stale when its
 // writer's process is gone here and nobody holds its lock: a live writer
-// holds it, on this machine or another one sharing the folder.
+// holds it, on this machine or another one sharing the folder. A folder is
+// listed once per process: a collection writes thousands of files into one
+// folder, and listing it for each would cost the square of their number.
 void remove_stale_temporaries(const fs::path& target) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::vector<fs::path>> stale_by_folder;
   const std::string prefix = temporary_prefix(target);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : entries) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [listed, first_time] = stale_by_folder.try_emplace(folder);
+  std::vector<fs::path>& stale = listed->second;
+  if (first_time) {
+    std::error_code ec;
+    for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end;
+         entries.increment(ec)) {
+      if (temporary_of_ended_process(entries->path().filename().string())) {
+        stale.push_back(entries->path());
+      }
+    }
+  }
+  for (auto it = stale.begin(); it != stale.end();) {
     long pid = 0;
-    const std::string name = entry.path().filename().string();
-    if (!temporary_owner(name, prefix, pid) || pid == ::getpid()) continue;
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
-    ::close(fd);
+    if (!temporary_owner(it->filename().string(), prefix, pid)) {
+      ++it;
+      continue;
+    }
+    const int fd = ::open(it->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->c_str());
+      ::close(fd);
+    }
+    it = stale.erase(it);
   }
 }
 
