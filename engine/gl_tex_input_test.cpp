@@ -41,6 +41,18 @@ cv::Mat GreyOf(const GLTexInput& input) {
   return out;
 }
 
+// 8-bit pixels of a BGR image in an input layout: converted by the OpenCV
+// code `to_layout` (-1 keeps BGR), luminance-alpha given a constant alpha.
+cv::Mat InLayout(const cv::Mat& bgr, unsigned format, int to_layout) {
+  cv::Mat pixels = bgr.clone();
+  if (to_layout >= 0) cv::cvtColor(bgr, pixels, to_layout);
+  if (format == kGlLuminanceAlpha) {
+    cv::Mat alpha(pixels.size(), CV_8U, cv::Scalar(7));
+    cv::merge(std::vector<cv::Mat>{pixels, alpha}, pixels);
+  }
+  return pixels;
+}
+
 // Loads pixels from the host or through device memory.
 bool Load(GLTexInput& input, const cv::Mat& pixels, unsigned format, unsigned type, bool device,
           void** device_copy) {
@@ -79,12 +91,7 @@ TEST_F(GLTexInputTest, EveryLayoutGivesOpenCvsGrey) {
                                    {kGlUnsignedShort, CV_16U, 257.0, 2.0 / 65535},
                                    {kGlFloat, CV_32F, 1.0 / 255, 1e-5}};
   for (const Layout& layout : layouts) {
-    cv::Mat pixels8 = bgr.clone();
-    if (layout.to_layout >= 0) cv::cvtColor(bgr, pixels8, layout.to_layout);
-    if (layout.format == kGlLuminanceAlpha) {
-      cv::Mat alpha(pixels8.size(), CV_8U, cv::Scalar(7));
-      cv::merge(std::vector<cv::Mat>{pixels8, alpha}, pixels8);
-    }
+    const cv::Mat pixels8 = InLayout(bgr, layout.format, layout.to_layout);
     for (const Type& type : types) {
       cv::Mat pixels;
       pixels8.convertTo(pixels, CV_MAKETYPE(type.depth, pixels8.channels()), type.scale);
@@ -373,12 +380,7 @@ TEST_F(GLTexture, EveryInputKindGivesTheCudaBackEndsGrey) {
                                    {kGlUnsignedShort, CV_16U, 257.0, 65535.0},
                                    {kGlFloat, CV_32F, 1.0 / 255, 0.0}};
   for (const Layout& layout : layouts) {
-    cv::Mat pixels8 = bgr.clone();
-    if (layout.to_layout >= 0) cv::cvtColor(bgr, pixels8, layout.to_layout);
-    if (layout.format == kGlLuminanceAlpha) {
-      cv::Mat alpha(pixels8.size(), CV_8U, cv::Scalar(7));
-      cv::merge(std::vector<cv::Mat>{pixels8, alpha}, pixels8);
-    }
+    const cv::Mat pixels8 = InLayout(bgr, layout.format, layout.to_layout);
     const bool colour = layout.format != kGlLuminance && layout.format != kGlLuminanceAlpha;
     for (const Type& type : types) {
       cv::Mat pixels;
