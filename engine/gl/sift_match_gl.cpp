@@ -137,9 +137,9 @@ void SiftMatchGL::AllocateTextures() {
     locations_[set] = std::make_unique<GLTexImage>();
     locations_[set]->InitTexture(1, m, true);
   }
+  // The float-buffer flag is NVIDIA's extension itself, whoever made the driver.
   format_ = MatchTextureFormat(GlobalParam::float_buffers, GlobalParam::two_channel_textures,
-                               GlobalParam::float_buffers && GlobalParam::nvidia_gpu,
-                               GlobalParam::internal_format);
+                               GlobalParam::float_buffers, GlobalParam::internal_format);
   dot_ = std::make_unique<GLTexImage>();
   row_match_ = std::make_unique<GLTexImage>();
   column_match_ = std::make_unique<GLTexImage>();

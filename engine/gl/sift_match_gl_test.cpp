@@ -3,6 +3,7 @@
 
 #include "engine/gl/sift_match_gl.h"
 
+#include <GL/glew.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/back_ends.h"
+#include "engine/gl/global_util.h"
 #include "engine/sift_engine.h"
 #include "engine/sift_matcher.h"
 #include "tests/support/sift_like_descriptors.h"
@@ -238,6 +240,35 @@ TEST(GLMatcherFormat, FollowsTheThreeCapabilityFlags) {
     EXPECT_EQ(MatchTextureFormat(c.float_buffers, c.two_channel, c.nv_float_buffers, kDefault),
               c.format)
         << c.float_buffers << c.two_channel << c.nv_float_buffers;
+  }
+}
+
+// The flags as the capability check leaves them: NVIDIA's float buffers pick
+// their format whoever made the driver.
+TEST(GLMatcherFormat, FollowsTheFloatBufferFlagOfTheCheck) {
+  struct Defaults {
+    Defaults() { GlobalParam::RestoreDefaults(); }
+    ~Defaults() { GlobalParam::RestoreDefaults(); }
+  } defaults;
+  RestoreBackEnds();
+  ASSERT_EQ(GlobalUtil::CreateGLContext(), 1);
+  GlobalUtil::CheckGLSupport(0);
+  ASSERT_EQ(GlobalParam::graphics_state, 2);
+  ASSERT_EQ(GlobalParam::two_channel_textures, 1);
+  struct Case {
+    int float_buffers, nvidia;
+    unsigned format;
+  };
+  const Case cases[] = {{1, 0, 0x8882u}, {1, 1, 0x8882u}, {0, 1, 0x8815u}};
+  for (const Case& c : cases) {
+    GlobalParam::float_buffers = c.float_buffers;
+    GlobalParam::nvidia_gpu = c.nvidia;
+    SiftMatchGL matcher(64);
+    matcher.PrepareMatcher();
+    EXPECT_EQ(matcher.MatchFormat(), c.format) << c.float_buffers << c.nvidia;
+  }
+  // Mesa refuses the NVIDIA format; its errors are not left to later tests.
+  while (glGetError() != GL_NO_ERROR) {
   }
 }
 
