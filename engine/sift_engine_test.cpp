@@ -104,7 +104,7 @@ TEST_F(SiftEngineTest, GivenKeypointsSkipDetectionAndTheLimit) {
   EXPECT_EQ(pyramid().keypoint_flags, 0);
 
   // A list for the next run: build, gradients, upload, orientations, no
-  // multi-orientation expansion.
+  // multi-orientation expansion, so the computed orientations are downloaded.
   pyramid().calls.clear();
   engine.UseKeypoints(2, keys, 0);
   EXPECT_EQ(pyramid().keypoint_flags, kKeypointsGiven);
@@ -113,7 +113,7 @@ TEST_F(SiftEngineTest, GivenKeypointsSkipDetectionAndTheLimit) {
   engine.UseKeypoints(2, keys, 0);
   ASSERT_EQ(engine.RunOnHostPixels(64, 48, grey.data(), kGlLuminance, kGlUnsignedByte), 1);
   EXPECT_EQ(pyramid().calls, (std::vector<std::string>{"initialize", "build", "gradient", "upload",
-                                                       "orientations", "descriptors"}));
+                                                       "orientations", "download", "descriptors"}));
   EXPECT_EQ(engine.FeatureCount(), 2);
   EXPECT_EQ(engine.RunWithKeypoints(0, keys, 1), 0);
 }

@@ -73,6 +73,10 @@ void SiftPyramid::RunStages(GLTexInput* input, bool from_device) {
   }
 
   const bool descriptors_on = descriptor_size != 0;
+  // The expansion fills the keypoints itself; every other run, given lists
+  // included, downloads them.
+  const bool expand_orientations =
+      max_orientations > 1 && keypoint_flags == 0 && !zero_orientations;
   if (!(keypoint_flags & kKeypointsOriented)) {
     start("Feature Orientations");
     if (max_orientations <= 0) {
@@ -82,7 +86,7 @@ void SiftPyramid::RunStages(GLTexInput* input, bool from_device) {
     }
     stage_times[kStageOrientations] = stop();
 
-    if (max_orientations > 1 && keypoint_flags == 0 && !zero_orientations) {
+    if (expand_orientations) {
       start("MultiO Feature List");
       ExpandMultiOrientationList();
       LimitFeatureCount(1);
@@ -96,7 +100,7 @@ void SiftPyramid::RunStages(GLTexInput* input, bool from_device) {
   }
   if (!(keypoint_flags & kKeypointsOriented)) {
     start("Download Keypoints");
-    if (max_orientations < 2 || zero_orientations) DownloadKeypoints();
+    if (!expand_orientations) DownloadKeypoints();
     stage_times[kStageDownload] = stop();
   }
   if (descriptors_on) {

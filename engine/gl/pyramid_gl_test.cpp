@@ -35,6 +35,15 @@ struct Features {
   int count() const { return static_cast<int>(keys.size() / 4); }
 };
 
+// The features of the engine's last run.
+Features Copy(SiftEngine& engine) {
+  Features f;
+  f.keys.resize(4 * static_cast<std::size_t>(engine.FeatureCount()));
+  f.descriptors.resize(128 * static_cast<std::size_t>(engine.FeatureCount()));
+  engine.CopyFeatures(f.keys.data(), f.descriptors.data());
+  return f;
+}
+
 // graf1 at a third of its size: 266 x 213.
 const cv::Mat& SmallGraf() {
   static const cv::Mat image = [] {
@@ -60,11 +69,7 @@ Features RunEngine(std::vector<const char*> words, const cv::Mat& image, int* co
   if (!engine.RunOnHostPixels(image.cols, image.rows, image.data, format, kGlUnsignedByte)) {
     return f;
   }
-  const int n = engine.FeatureCount();
-  f.keys.resize(4 * static_cast<std::size_t>(n));
-  f.descriptors.resize(128 * static_cast<std::size_t>(n));
-  engine.CopyFeatures(f.keys.data(), f.descriptors.data());
-  return f;
+  return Copy(engine);
 }
 
 float Distance(const float* a, const float* b) {
@@ -458,6 +463,51 @@ TEST_F(GLEngine, GivenKeypointsGiveBackTheirDescriptors) {
     // the sub-scale refinement is not always the level it was found on (the
     // CUDA back end alike).
     EXPECT_GE(close, 0.9 * n) << kind;
+  }
+}
+
+// An engine of the given kind that ran on the image; its keypoints and
+// descriptors, none when a step fails.
+Features RunKept(SiftEngine& engine, const char* kind, const cv::Mat& image) {
+  GlobalParam::RestoreDefaults();
+  RestoreBackEnds();
+  const char* words[] = {"-fo", "0", "-v", "0", kind};
+  engine.ParseArguments(5, words);
+  if (engine.CreateGraphicsContext() != 2 ||
+      !engine.RunOnHostPixels(image.cols, image.rows, image.data, kGlLuminance, kGlUnsignedByte)) {
+    return {};
+  }
+  return Copy(engine);
+}
+
+// Keypoints without orientations and several orientations allowed (the
+// default): no expansion runs, so the keypoints must still come back with the
+// orientations their descriptors were made with. Giving those orientations
+// back describes every keypoint as before.
+TEST_F(GLEngine, GivenKeypointsWithoutOrientationsComeBackWithTheComputedOnes) {
+  const cv::Mat& image = SmallGraf();
+  for (const char* kind : {"-cuda", "-pack", "-unpack"}) {
+    SiftEngine engine;
+    const Features detected = RunKept(engine, kind, image);
+    ASSERT_GT(detected.count(), 100) << kind;
+    ASSERT_GE(GlobalParam::max_orientations, 2) << kind;
+    const int n = detected.count();
+    Features unoriented = detected;
+    for (int i = 0; i < n; ++i) unoriented.keys[4 * i + 3] = 1.0f;
+
+    ASSERT_EQ(engine.RunWithKeypoints(n, unoriented.keys.data(), 0), 1) << kind;
+    const Features oriented = Copy(engine);
+    ASSERT_EQ(oriented.count(), n) << kind;
+    ASSERT_EQ(engine.RunWithKeypoints(n, oriented.keys.data(), 1), 1) << kind;
+    const Features again = Copy(engine);
+    ASSERT_EQ(again.count(), n) << kind;
+    int turned = 0, same = 0;
+    for (int i = 0; i < n; ++i) {
+      if (AngleGap(oriented.keys[4 * i + 3], 1.0f) > 0.1f) ++turned;
+      if (Distance(&oriented.descriptors[128 * i], &again.descriptors[128 * i]) < 0.05f) ++same;
+    }
+    EXPECT_GT(turned, 0.8 * n) << kind;
+    EXPECT_GE(same, 0.98 * n) << kind;
   }
 }
 
