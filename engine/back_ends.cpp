@@ -18,7 +18,10 @@ BackEnds BuiltInBackEnds() {
   back_ends.create_gl_context = &GlobalUtil::CreateGLContext;
   back_ends.check_gl_support = [] { GlobalUtil::CheckGLSupport(0); };
   back_ends.setup_texture_state = &GlobalUtil::SetupTextureState;
+  // Through a 1 x 1 port first: fitting skips a viewport that already has the
+  // size, and the projection left with it need not be ours.
   back_ends.fit_input_viewport = [](GLTexInput& input) {
+    GlobalUtil::FitViewPort(1, 1);
     input.FitDrawViewport();
   };
   back_ends.select_display = &GlobalUtil::SelectDisplay;

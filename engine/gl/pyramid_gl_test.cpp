@@ -511,6 +511,23 @@ TEST_F(GLEngine, GivenKeypointsWithoutOrientationsComeBackWithTheComputedOnes) {
   }
 }
 
+// Another user of the context may leave the viewport at the input's size with
+// a projection of its own; a run on the loaded input draws with its own.
+TEST_F(GLEngine, ARunOnTheLoadedInputResetsAProjectionLeftBehind) {
+  const cv::Mat& image = SmallGraf();
+  for (const char* kind : {"-unpack", "-pack"}) {
+    SiftEngine engine;
+    const Features first = RunKept(engine, kind, image);
+    ASSERT_GT(first.count(), 100) << kind;
+    glViewport(0, 0, image.cols, image.rows);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    ASSERT_EQ(engine.RunOnCurrentInput(), 1) << kind;
+    EXPECT_TRUE(SameKeypoints(first, Copy(engine))) << kind;
+  }
+}
+
 // 1600 given keypoints of one scale fill one level; its descriptor textures
 // (1600 x 16 texels) are read in two bands on a driver without NVIDIA's
 // extensions, and the one-piece read that NVIDIA gets gives the same values.
