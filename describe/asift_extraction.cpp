@@ -2,6 +2,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -223,9 +224,11 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
 
 cv::Mat cap_image_width(const cv::Mat& grey) {
   if (grey.cols <= kMaxAsiftImageWidth) return grey;
+  // A strip so thin that its scaled height rounds down to no row keeps one:
+  // the resize refuses an empty size and would end the run.
   const int height =
-      static_cast<int>(static_cast<float>(grey.rows / static_cast<double>(grey.cols)) *
-                       static_cast<float>(kMaxAsiftImageWidth));
+      std::max(1, static_cast<int>(static_cast<float>(grey.rows / static_cast<double>(grey.cols)) *
+                                   static_cast<float>(kMaxAsiftImageWidth)));
   cv::Mat capped;
   cv::resize(grey, capped, cv::Size(kMaxAsiftImageWidth, height), 0, 0, cv::INTER_LINEAR);
   return capped;
