@@ -15,6 +15,7 @@
 #include "describe/compute_asift_keypoints_gpu.h"
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
+#include "describe/image_read.h"
 #include "describe/sift_param_settings.h"
 #include "engine/sift_option_ranges.h"
 #include "engine/stage_failure.h"
@@ -235,12 +236,7 @@ cv::Mat cap_image_width(const cv::Mat& grey) {
 }
 
 cv::Mat load_asift_image(const std::string& path) {
-  cv::Mat grey;
-  try {
-    grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception&) {
-    grey.release();
-  }
+  const cv::Mat grey = read_image_file(path, cv::IMREAD_GRAYSCALE);
   if (grey.rows == 0 || grey.cols == 0) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
     return {};
