@@ -2,6 +2,7 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "describe/compute_asift_keypoints_gpu.h"
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
+#include "describe/image_read.h"
 #include "describe/sift_param_settings.h"
 #include "engine/sift_option_ranges.h"
 #include "engine/stage_failure.h"
@@ -223,21 +225,18 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
 
 cv::Mat cap_image_width(const cv::Mat& grey) {
   if (grey.cols <= kMaxAsiftImageWidth) return grey;
+  // A strip so thin that its scaled height rounds down to no row keeps one:
+  // the resize refuses an empty size and would end the run.
   const int height =
-      static_cast<int>(static_cast<float>(grey.rows / static_cast<double>(grey.cols)) *
-                       static_cast<float>(kMaxAsiftImageWidth));
+      std::max(1, static_cast<int>(static_cast<float>(grey.rows / static_cast<double>(grey.cols)) *
+                                   static_cast<float>(kMaxAsiftImageWidth)));
   cv::Mat capped;
   cv::resize(grey, capped, cv::Size(kMaxAsiftImageWidth, height), 0, 0, cv::INTER_LINEAR);
   return capped;
 }
 
 cv::Mat load_asift_image(const std::string& path) {
-  cv::Mat grey;
-  try {
-    grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
-  } catch (const cv::Exception&) {
-    grey.release();
-  }
+  const cv::Mat grey = read_image_file(path, cv::IMREAD_GRAYSCALE);
   if (grey.rows == 0 || grey.cols == 0) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
     return {};

@@ -199,6 +199,11 @@ TEST(CapImageWidth, ScalesOnlyImagesWiderThanTheCap) {
   const cv::Mat capped = cap_image_width(wide);
   EXPECT_EQ(capped.cols, 10000);
   EXPECT_EQ(capped.rows, static_cast<int>(static_cast<float>(7 / 10001.0) * 10000.0f));
+  // A strip whose scaled height rounds down to no row keeps one row.
+  for (const cv::Size strip : {cv::Size(20001, 1), cv::Size(30000, 2)}) {
+    EXPECT_EQ(cap_image_width(cv::Mat(strip, CV_8U, cv::Scalar(7))).size(), cv::Size(10000, 1))
+        << strip;
+  }
 }
 
 TEST(ViewByte, TruncatesAndKeepsOvershootInTheGreyRange) {

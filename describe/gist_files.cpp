@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
+#include "describe/image_read.h"
 #include "io/byte_io.h"
 #include "io/feature_origin.h"
 #include "io/image_list.h"
@@ -49,7 +50,7 @@ cv::Mat make_work_image() { return cv::Mat(kGistImageSide, kGistImageSide, CV_8U
 // Records pair with list lines by position, so an image without a descriptor
 // cannot be skipped: empty, having said why, and the run ends.
 std::optional<GistDescriptor> describe_image_file(const std::string& path, const cv::Mat& work) {
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  const cv::Mat image = read_image_file(path, cv::IMREAD_COLOR);
   if (image.empty()) {
     std::cout << "Error loading image ...\n" << image_read_failure(path) << std::endl;
     return std::nullopt;

@@ -208,6 +208,10 @@ TEST_F(GistFiles, BadInputsEndTheRun) {
                  "nan\\.gist holds a non-finite GIST value, exiting");
   expect_refused([&] { return write_gist_files({dir_.file("missing.jpg")}, true); },
                  "Error loading image \\.\\.\\.\n.*missing\\.jpg: No such file or directory\n");
+  // A header claiming more pixels than the decoder takes makes it throw.
+  const std::string huge = dir_.write("huge.png", "P6\n70000 70000\n255\n");
+  expect_refused([&] { return write_gist_files({huge}, true); },
+                 "Error loading image \\.\\.\\.\n.*huge\\.png: not an image the decoder reads\n");
   expect_refused(
       [&] {
         std::ofstream out(dir_.file("gist.dat"), std::ios::binary);

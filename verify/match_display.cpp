@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/end_run.h"
+#include "describe/image_read.h"
 #include "io/fnv1a.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
@@ -58,7 +59,7 @@ cv::Point truncated(const KeypointMatrix& keypoints, int32_t k) {
 // Display needs the image file again; one that cannot be read skips its
 // window but never stops the run.
 cv::Mat read_for_display(const std::string& path) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat image = read_image_file(path, cv::IMREAD_COLOR);
   if (image.empty()) {
     std::cout << "Cannot read image " << path << " for display, window skipped ..." << std::endl;
   }

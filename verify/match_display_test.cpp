@@ -121,10 +121,15 @@ TEST(ShowMatches, VectorWindowOnlyForEqualSizesAndUnreadableImagesSkipped) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Vector Displaying Disabled ... (QUERY_SIZE != DATABASE_SIZE)\n");
 
-  ::testing::internal::CaptureStdout();
-  show_match_lines(pool, index_range(0, 0), 0, false, display);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Cannot read image " + pool.candidate_paths[0] + " for display, window skipped ...\n");
+  // Missing, or one whose header claims more pixels than the decoder takes.
+  for (const std::string& unreadable :
+       {dir.file("missing.png"), dir.write("huge.png", "P6\n70000 70000\n255\n")}) {
+    pool.candidate_paths[0] = unreadable;
+    ::testing::internal::CaptureStdout();
+    show_match_lines(pool, index_range(0, 0), 0, false, display);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Cannot read image " + unreadable + " for display, window skipped ...\n");
+  }
 
   pool.candidate_heights[0] = 600;
   pool.candidate_paths[0] = query_path;
