@@ -49,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Read r = read_both(text);
   const quellam::MatchingSettings& s = r.matching;
-  const bool usable = s.num_of_centroids >= 1 && s.num_of_centroids <= 1000 &&
-                      s.minimum_required_samples >= s.num_of_centroids &&
-                      s.minimum_required_samples_verify <= std::max(s.num_of_centroids, 100) &&
-                      s.p_all_truncate_limit >= 1 && s.minimum_truncate_verify >= 1 &&
+  const bool usable = s.num_of_centroids >= 1 && s.minimum_required_samples >= s.num_of_centroids &&
                       s.grad_des_threshold > 0.0f && s.grad_thresh_affine_verify > 0.0f &&
                       std::isfinite(s.dis_disN_threshold) && std::isfinite(s.thres_spatial) &&
                       std::isfinite(s.grad_des_threshold) &&
