@@ -318,11 +318,12 @@ bool is_sift_setting(std::string_view word) {
 }
 
 // One entry; a value out of range keeps the default, with a warning.
-void apply_sift_setting(SiftParamSettings& record, const std::string& path, std::string_view key,
-                        std::string_view value) {
+// Returns what of the value word no number took ("abc" of "0.01abc").
+std::string_view apply_sift_setting(SiftParamSettings& record, const std::string& path,
+                                    std::string_view key, std::string_view value) {
   if (key == "-device") {
     if (!parse_extraction_device(std::string(value), record.device)) refuse(path, "-device", value);
-    return;
+    return {};
   }
   if (key == "-tilt") {
     int32_t tilts = 0;
@@ -331,21 +332,32 @@ void apply_sift_setting(SiftParamSettings& record, const std::string& path, std:
     } else {
       record.tilts = tilts;
     }
-    return;
+    return {};
   }
   for (size_t slot = 0; slot < std::size(kSiftOptions); ++slot) {
     if (key != kSiftOptions[slot]) continue;
-    // The engine's own range: a value it would refuse or read differently
-    // keeps the default instead.
-    double v = 0;
-    if (!read_sift_option_value(*find_sift_option_range(kSiftOptions[slot]), value, v)) {
+    // A float, passed on as its text, which the engine reads as it reads
+    // any value ("2.7" is 2 for "-d", said in a warning). A value the
+    // engine would refuse keeps the default instead.
+    float f = 0;
+    size_t length = 0;
+    std::string text;
+    double taken = 0;
+    if (scan_float(std::string(value).c_str(), f, &length)) text = float_to_cstring(f);
+    if (text.empty() ||
+        !read_sift_option_value(*find_sift_option_range(kSiftOptions[slot]), text.c_str(), taken)) {
       refuse(path, kSiftOptions[slot], value);
-      return;
+      return {};
     }
     record.option_words[2 * slot] = kSiftOptions[slot];
-    record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
-    return;
+    record.option_words[2 * slot + 1] = text;
+    if (taken != f) {
+      std::cout << "Warning: " << kSiftOptions[slot] << " " << text << " in " << path
+                << " is read as " << taken << " ..." << std::endl;
+    }
+    return value.substr(length);
   }
+  return {};
 }
 
 }  // namespace
@@ -374,7 +386,9 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
       continue;
     }
     skipped.flush();
-    apply_sift_setting(record, path, words[k].text, words[k + 1].text);
+    const std::string_view rest =
+        apply_sift_setting(record, path, words[k].text, words[k + 1].text);
+    if (!rest.empty()) skipped.add({rest, words[k + 1].line});
     k += 2;
   }
   skipped.flush();

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "core/settings.h"
+#include "engine/sift_option_ranges.h"
 
 namespace {
 
@@ -57,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!usable || r.sift.option_words.size() != 12 || r.sift.option_count != 12 ||
       r.sift.tilts < 1 || r.sift.tilts > 7) {
     __builtin_trap();
+  }
+  // Each engine option holds a value the engine takes.
+  for (size_t slot = 0; slot + 1 < 10; slot += 2) {
+    const quellam::SiftOptionRange* range =
+        quellam::find_sift_option_range(r.sift.option_words[slot]);
+    double value = 0;
+    if (range == nullptr ||
+        !quellam::read_sift_option_value(*range, r.sift.option_words[slot + 1].c_str(), value)) {
+      __builtin_trap();
+    }
   }
 
   // The same words on one line.

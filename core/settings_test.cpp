@@ -241,6 +241,10 @@ TEST(ReadMatchingSettings, SizesAreTakenAsWritten) {
   }
 }
 
+std::string read_as(const std::string& option, const std::string& text, const std::string& value) {
+  return "Warning: " + option + " " + text + " in {path} is read as " + value + " ...\n";
+}
+
 SiftParamSettings read_sift(const std::string* contents, bool use_cuda, std::string* out) {
   TempDir dir;
   const std::string path =
@@ -301,16 +305,24 @@ TEST(ReadSiftSettings, FileValues) {
       {"-tilt 8\n", d, 7, value_warning("-tilt", "8")},
       {"-tilt 0\n", d, 7, value_warning("-tilt", "0")},
       {"-fo 40\n", d, 7, value_warning("-fo", "40")},
-      // The engine's ranges: a value it would refuse or read differently
-      // keeps the default.
-      {"-d 99999999999\n", d, 7, value_warning("-d", "99999999999")},
-      {"-d 2.7\n", d, 7, value_warning("-d", "2.7")},
+      // The engine's ranges: a value it would refuse keeps the default.
       {"-e -5\n", d, 7, value_warning("-e", "-5")},
+      {"-e inf\n", d, 7, value_warning("-e", "inf")},
       {"-fo -3\n", d, 7, value_warning("-fo", "-3")},
       {"-t 0.5\n", d, 7, value_warning("-t", "0.5")},
       {"-v 5\n", d, 7, value_warning("-v", "5")},
+      {"-d 0.5\n", d, 7, value_warning("-d", "0.5")},
       {"-fo 15\n-fo -2\n", with(1, "-2"), 7, ""},
       {"-fo 14\n", with(1, "14"), 7, ""},
+      {"-e 5000\n", with(7, "5000"), 7, ""},
+      // A float, passed on as its text: the engine reads the integer at its
+      // start.
+      {"-d 2.7\n", with(3, "2.7"), 7, read_as("-d", "2.7", "2")},
+      {"-v 2.5\n", with(9, "2.5"), 7, read_as("-v", "2.5", "2")},
+      {"-d 99999999999\n", with(3, "1e+11"), 7, read_as("-d", "1e+11", "1")},
+      // The number at the start of the word; the rest is no setting.
+      {"-t 0.01abc\n", with(5, "0.01"), 7, line_warning(1, "abc")},
+      {"-v 3x -tilt 2\n", with(9, "3"), 2, line_warning(1, "x")},
   };
   for (const Case& c : cases) {
     std::string out;
