@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/sift_matcher.h"
@@ -69,68 +70,24 @@ void refuse_number(const std::string& path, const char* key, Number value) {
   refuse(path, key, std::string_view(text.str()));
 }
 
-// Settings sizing the kernel fits. A fit's solve costs about (vectors seen)
-// x centres^2 per iteration and k-means about samples x centres; each bound
-// below allows ten times the defaults' cost, so that no accepted combination
-// makes a pair take more than about ten times its default time (300 centres
-// with the default sizes is about that on the graf pair).
-constexpr int32_t kMaxKernelCentres = 300;
-constexpr int64_t kCostFactor = 10;
-
-// Whether size x centres^power stays within kCostFactor times the same
-// product of the defaults.
-bool within_cost(int64_t size, int64_t centres, int64_t default_size, int64_t default_centres,
-                 int power) {
-  const int64_t scale = power == 2 ? centres * centres : centres;
-  const int64_t default_scale = power == 2 ? default_centres * default_centres : default_centres;
-  return size <= kCostFactor * default_size * default_scale / scale;
-}
-
-// Values the later stages cannot work with: k-means needs at least one centre
-// and at least as many samples as centres; the robust transforms divide by
-// their thresholds; a truncation to no data leaves the fits nothing to fit.
-// The warp fit takes every working match as a centre up to
-// minimum_required_samples_verify of them, so that value may not exceed the
-// centres of the k-means branch, num_of_centroids (or its own default).
+// Values the later stages cannot work with: k-means needs at least one
+// centre and at least as many samples as centres, and the robust transforms
+// divide by their thresholds. Samples short of the centres are refused when
+// their default covers the centres, else the centres are.
 void refuse_unusable(MatchingSettings& s, const std::string& path) {
   const MatchingSettings d;
-  if (s.num_of_centroids <= 0 || s.num_of_centroids > kMaxKernelCentres) {
+  if (s.num_of_centroids <= 0) {
+    refuse_number(path, "num_of_centroids", s.num_of_centroids);
+    s.num_of_centroids = d.num_of_centroids;
+  }
+  if (s.minimum_required_samples < s.num_of_centroids &&
+      d.minimum_required_samples < s.num_of_centroids) {
     refuse_number(path, "num_of_centroids", s.num_of_centroids);
     s.num_of_centroids = d.num_of_centroids;
   }
   if (s.minimum_required_samples < s.num_of_centroids) {
     refuse_number(path, "minimum_required_samples", s.minimum_required_samples);
     s.minimum_required_samples = d.minimum_required_samples;
-    if (s.minimum_required_samples < s.num_of_centroids) {
-      refuse_number(path, "num_of_centroids", s.num_of_centroids);
-      s.num_of_centroids = d.num_of_centroids;
-    }
-  }
-  if (s.minimum_required_samples_verify >
-      std::max(s.num_of_centroids, d.minimum_required_samples_verify)) {
-    refuse_number(path, "minimum_required_samples_verify", s.minimum_required_samples_verify);
-    s.minimum_required_samples_verify = d.minimum_required_samples_verify;
-  }
-  // With centres within their bound, the defaults of the sizes below stay
-  // within theirs, so a refused size never needs a second look.
-  if (!within_cost(s.minimum_required_samples, s.num_of_centroids, d.minimum_required_samples,
-                   d.num_of_centroids, 1)) {
-    refuse_number(path, "minimum_required_samples", s.minimum_required_samples);
-    s.minimum_required_samples = d.minimum_required_samples;
-  }
-  if (s.p_all_truncate_limit < 1 || !within_cost(s.p_all_truncate_limit, s.num_of_centroids,
-                                                 d.p_all_truncate_limit, d.num_of_centroids, 2)) {
-    refuse_number(path, "p_all_truncate_limit", s.p_all_truncate_limit);
-    s.p_all_truncate_limit = d.p_all_truncate_limit;
-  }
-  // The warp fit's centres: every working match up to
-  // minimum_required_samples_verify of them, else num_of_centroids.
-  const int32_t warp_centres = std::max(s.num_of_centroids, s.minimum_required_samples_verify);
-  if (s.minimum_truncate_verify < 1 ||
-      !within_cost(s.minimum_truncate_verify, warp_centres, d.minimum_truncate_verify,
-                   std::max(d.num_of_centroids, d.minimum_required_samples_verify), 2)) {
-    refuse_number(path, "minimum_truncate_verify", s.minimum_truncate_verify);
-    s.minimum_truncate_verify = d.minimum_truncate_verify;
   }
   if (!(s.grad_des_threshold > 0.0f)) {
     refuse_number(path, "grad_des_threshold", s.grad_des_threshold);
@@ -140,6 +97,52 @@ void refuse_unusable(MatchingSettings& s, const std::string& path) {
     refuse_number(path, "grad_thresh_affine_verify", s.grad_thresh_affine_verify);
     s.grad_thresh_affine_verify = d.grad_thresh_affine_verify;
   }
+}
+
+// A solve of a kernel fit costs about (vectors it sees) x (3 x centres)^2;
+// the warp fit takes each of up to minimum_required_samples_verify matches
+// as its own centre. Sizes are taken as written; the warning only explains
+// a long run.
+constexpr double kSlowFactor = 10;
+
+double cluster_fit_cost(const MatchingSettings& s) {
+  const double centres = s.num_of_centroids;
+  return std::max(0.0, static_cast<double>(s.p_all_truncate_limit)) * centres * centres;
+}
+
+double warp_fit_cost(const MatchingSettings& s) {
+  const double centres = s.num_of_centroids;
+  const double own = std::max(0.0, static_cast<double>(s.minimum_required_samples_verify));
+  return std::max(std::max(0.0, static_cast<double>(s.minimum_truncate_verify)) * centres * centres,
+                  own * own * own);
+}
+
+// Names the sizes changed from their defaults when either fit would take
+// more than kSlowFactor times its default time.
+void warn_slow(const MatchingSettings& s, const std::string& path) {
+  const MatchingSettings d;
+  const double factor =
+      std::max(cluster_fit_cost(s) / cluster_fit_cost(d), warp_fit_cost(s) / warp_fit_cost(d));
+  if (!(factor > kSlowFactor)) return;
+  const std::pair<const char*, int32_t MatchingSettings::*> sizes[] = {
+      {"num_of_centroids", &MatchingSettings::num_of_centroids},
+      {"p_all_truncate_limit", &MatchingSettings::p_all_truncate_limit},
+      {"minimum_required_samples_verify", &MatchingSettings::minimum_required_samples_verify},
+      {"minimum_truncate_verify", &MatchingSettings::minimum_truncate_verify}};
+  std::cout << "Warning: slow verification from";
+  const char* separator = " ";
+  for (const auto& [key, field] : sizes) {
+    if (s.*field == d.*field) continue;
+    std::cout << separator << key << " " << s.*field;
+    separator = ", ";
+  }
+  std::cout << " in " << path << ": ";
+  if (factor < 1e6) {
+    std::cout << "about " << std::llround(factor);
+  } else {
+    std::cout << "over a million";
+  }
+  std::cout << " times the default time ..." << std::endl;
 }
 
 // Numbers as a text stream reads them, but the whole value must be the
@@ -278,6 +281,7 @@ void read_matching_settings(MatchingSettings& settings, const std::string& path)
   }
   skipped.flush();
   refuse_unusable(settings, path);
+  warn_slow(settings, path);
 }
 
 std::string float_to_cstring(float value) {
@@ -314,11 +318,12 @@ bool is_sift_setting(std::string_view word) {
 }
 
 // One entry; a value out of range keeps the default, with a warning.
-void apply_sift_setting(SiftParamSettings& record, const std::string& path, std::string_view key,
-                        std::string_view value) {
+// Returns what of the value word no number took ("abc" of "0.01abc").
+std::string_view apply_sift_setting(SiftParamSettings& record, const std::string& path,
+                                    std::string_view key, std::string_view value) {
   if (key == "-device") {
     if (!parse_extraction_device(std::string(value), record.device)) refuse(path, "-device", value);
-    return;
+    return {};
   }
   if (key == "-tilt") {
     int32_t tilts = 0;
@@ -327,21 +332,32 @@ void apply_sift_setting(SiftParamSettings& record, const std::string& path, std:
     } else {
       record.tilts = tilts;
     }
-    return;
+    return {};
   }
   for (size_t slot = 0; slot < std::size(kSiftOptions); ++slot) {
     if (key != kSiftOptions[slot]) continue;
-    // The engine's own range: a value it would refuse or read differently
-    // keeps the default instead.
-    double v = 0;
-    if (!read_sift_option_value(*find_sift_option_range(kSiftOptions[slot]), value, v)) {
+    // A float, passed on as its text, which the engine reads as it reads
+    // any value ("2.7" is 2 for "-d", said in a warning). A value the
+    // engine would refuse keeps the default instead.
+    float f = 0;
+    size_t length = 0;
+    std::string text;
+    double taken = 0;
+    if (scan_float(std::string(value).c_str(), f, &length)) text = float_to_cstring(f);
+    if (text.empty() ||
+        !read_sift_option_value(*find_sift_option_range(kSiftOptions[slot]), text.c_str(), taken)) {
       refuse(path, kSiftOptions[slot], value);
-      return;
+      return {};
     }
     record.option_words[2 * slot] = kSiftOptions[slot];
-    record.option_words[2 * slot + 1] = float_to_cstring(static_cast<float>(v));
-    return;
+    record.option_words[2 * slot + 1] = text;
+    if (taken != f) {
+      std::cout << "Warning: " << kSiftOptions[slot] << " " << text << " in " << path
+                << " is read as " << taken << " ..." << std::endl;
+    }
+    return value.substr(length);
   }
+  return {};
 }
 
 }  // namespace
@@ -370,7 +386,9 @@ void read_sift_settings(SiftParamSettings& record, const std::string& path, bool
       continue;
     }
     skipped.flush();
-    apply_sift_setting(record, path, words[k].text, words[k + 1].text);
+    const std::string_view rest =
+        apply_sift_setting(record, path, words[k].text, words[k + 1].text);
+    if (!rest.empty()) skipped.add({rest, words[k + 1].line});
     k += 2;
   }
   skipped.flush();

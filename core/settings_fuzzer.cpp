@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "core/settings.h"
+#include "engine/sift_option_ranges.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Read r = read_both(text);
   const quellam::MatchingSettings& s = r.matching;
-  const bool usable = s.num_of_centroids >= 1 && s.num_of_centroids <= 1000 &&
-                      s.minimum_required_samples >= s.num_of_centroids &&
-                      s.minimum_required_samples_verify <= std::max(s.num_of_centroids, 100) &&
-                      s.p_all_truncate_limit >= 1 && s.minimum_truncate_verify >= 1 &&
+  const bool usable = s.num_of_centroids >= 1 && s.minimum_required_samples >= s.num_of_centroids &&
                       s.grad_des_threshold > 0.0f && s.grad_thresh_affine_verify > 0.0f &&
                       std::isfinite(s.dis_disN_threshold) && std::isfinite(s.thres_spatial) &&
                       std::isfinite(s.grad_des_threshold) &&
@@ -60,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!usable || r.sift.option_words.size() != 12 || r.sift.option_count != 12 ||
       r.sift.tilts < 1 || r.sift.tilts > 7) {
     __builtin_trap();
+  }
+  // Each engine option holds a value the engine takes.
+  for (size_t slot = 0; slot + 1 < 10; slot += 2) {
+    const quellam::SiftOptionRange* range =
+        quellam::find_sift_option_range(r.sift.option_words[slot]);
+    double value = 0;
+    if (range == nullptr ||
+        !quellam::read_sift_option_value(*range, r.sift.option_words[slot + 1].c_str(), value)) {
+      __builtin_trap();
+    }
   }
 
   // The same words on one line.

@@ -153,69 +153,96 @@ TEST(ReadMatchingSettings, EveryKeyIsRead) {
   EXPECT_FLOAT_EQ(s.warp_dis_disN_threshold, 2.1f);
 }
 
-// Values that would break a later stage or make a fit grow without bound are
-// refused by name and keep their default.
+// Values a later stage cannot work with are refused by name and keep their
+// default: no k-means centre, fewer k-means samples than centres, a robust
+// threshold the cost functions would divide by.
 TEST(ReadMatchingSettings, UnusableValuesAreRefusedByName) {
   struct Case {
     std::string contents;
-    const char* key;
-    const char* value;
-    int32_t centres = MatchingSettings{}.num_of_centroids;  // accepted centre count
+    std::string out;
+    int32_t centres = 100, samples = 500;
   };
   const Case cases[] = {
-      {"num_of_centroids = 0\n", "num_of_centroids", "0"},
-      {"num_of_centroids = -3\n", "num_of_centroids", "-3"},
-      {"num_of_centroids = 301\nminimum_required_samples = 5000\n", "num_of_centroids", "301"},
-      // Sizes bounded with the centre count: about ten times the defaults'
-      // cost at most.
-      {"num_of_centroids = 1000\nminimum_required_samples = 1000\n", "num_of_centroids", "1000"},
-      {"num_of_centroids = 300\nminimum_required_samples = 1700\n", "minimum_required_samples",
-       "1700", 300},
-      {"minimum_required_samples = 2147483647\n", "minimum_required_samples", "2147483647"},
-      {"num_of_centroids = 300\np_all_truncate_limit = 11200\n", "p_all_truncate_limit", "11200",
-       300},
-      {"p_all_truncate_limit = 100001\n", "p_all_truncate_limit", "100001"},
-      {"num_of_centroids = 300\nminimum_truncate_verify = 1200\n", "minimum_truncate_verify",
-       "1200", 300},
-      {"minimum_required_samples = 99\n", "minimum_required_samples", "99"},
-      {"minimum_required_samples_verify = 1500\n", "minimum_required_samples_verify", "1500"},
-      {"minimum_required_samples_verify = 2147483647\n", "minimum_required_samples_verify",
-       "2147483647"},
-      {"p_all_truncate_limit = 0\n", "p_all_truncate_limit", "0"},
-      {"minimum_truncate_verify = -5\n", "minimum_truncate_verify", "-5"},
-      {"grad_des_threshold = 0\n", "grad_des_threshold", "0"},
-      {"grad_thresh_affine_verify = -1\n", "grad_thresh_affine_verify", "-1"},
+      {"num_of_centroids = 0\n", value_warning("num_of_centroids", "0")},
+      {"num_of_centroids = -3\n", value_warning("num_of_centroids", "-3")},
+      {"minimum_required_samples = 99\n", value_warning("minimum_required_samples", "99")},
+      {"num_of_centroids = 200\nminimum_required_samples = 150\n",
+       value_warning("minimum_required_samples", "150"), 200},
+      // The default samples do not cover 1000 centres.
+      {"num_of_centroids = 1000\n", value_warning("num_of_centroids", "1000")},
+      {"num_of_centroids = 1000\nminimum_required_samples = 600\n",
+       value_warning("num_of_centroids", "1000"), 100, 600},
+      {"num_of_centroids = 1000\nminimum_required_samples = 50\n",
+       value_warning("num_of_centroids", "1000") + value_warning("minimum_required_samples", "50")},
+      {"grad_des_threshold = 0\n", value_warning("grad_des_threshold", "0")},
+      {"grad_thresh_affine_verify = -1\n", value_warning("grad_thresh_affine_verify", "-1")},
+  };
+  const MatchingSettings d;
+  for (const Case& c : cases) {
+    MatchingSettings s;
+    EXPECT_EQ(captured_matching(&c.contents, s), c.out) << c.contents;
+    EXPECT_EQ(s.num_of_centroids, c.centres) << c.contents;
+    EXPECT_EQ(s.minimum_required_samples, c.samples) << c.contents;
+    EXPECT_FLOAT_EQ(s.grad_des_threshold, d.grad_des_threshold) << c.contents;
+    EXPECT_FLOAT_EQ(s.grad_thresh_affine_verify, d.grad_thresh_affine_verify) << c.contents;
+  }
+}
+
+std::string slow_warning(const std::string& sizes, const std::string& factor) {
+  return "Warning: slow verification from " + sizes + " in {path}: " + factor +
+         " times the default time ...\n";
+}
+
+// Sizes are taken as written, however long they make verification; past ten
+// times the default time a warning names the sizes changed.
+TEST(ReadMatchingSettings, SizesAreTakenAsWritten) {
+  struct Case {
+    std::string contents;
+    std::string out;
+    int32_t centres = 100, samples = 500, truncate = 10000, samples_verify = 100,
+            truncate_verify = 1000;
+  };
+  const Case cases[] = {
+      {"num_of_centroids = 400\n", slow_warning("num_of_centroids 400", "about 16"), 400},
+      {"minimum_required_samples = 6000\n", "", 100, 6000},
+      {"p_all_truncate_limit = 200000\n", slow_warning("p_all_truncate_limit 200000", "about 20"),
+       100, 500, 200000},
+      {"minimum_truncate_verify = 20000\n",
+       slow_warning("minimum_truncate_verify 20000", "about 20"), 100, 500, 10000, 100, 20000},
+      // Above the centre count: every working match its own centre.
+      {"minimum_required_samples_verify = 150\n", "", 100, 500, 10000, 150},
+      {"num_of_centroids = 50\nminimum_required_samples = 50\n"
+       "minimum_required_samples_verify = 50\n",
+       "", 50, 50, 10000, 50},
+      {"num_of_centroids = 300\nminimum_required_samples = 1700\np_all_truncate_limit = 11200\n",
+       slow_warning("num_of_centroids 300, p_all_truncate_limit 11200", "about 10"), 300, 1700,
+       11200},
+      {"num_of_centroids = 1000\nminimum_required_samples = 1000\n",
+       slow_warning("num_of_centroids 1000", "about 100"), 1000, 1000},
+      {"minimum_required_samples = 2147483647\n", "", 100, 2147483647},
+      {"minimum_required_samples_verify = 1500\nminimum_truncate_verify = 10\n",
+       slow_warning("minimum_required_samples_verify 1500, minimum_truncate_verify 10",
+                    "about 338"),
+       100, 500, 10000, 1500, 10},
+      {"minimum_required_samples_verify = 2147483647\n",
+       slow_warning("minimum_required_samples_verify 2147483647", "over a million"), 100, 500,
+       10000, 2147483647},
+      // A cut to no data: the fits get nothing to fit.
+      {"p_all_truncate_limit = 0\nminimum_truncate_verify = -5\n", "", 100, 500, 0, 100, -5},
   };
   for (const Case& c : cases) {
     MatchingSettings s;
-    const std::string out = captured_matching(&c.contents, s);
-    EXPECT_EQ(out, value_warning(c.key, c.value)) << c.contents;
-    const MatchingSettings d;
-    EXPECT_EQ(s.num_of_centroids, c.centres);
-    EXPECT_EQ(s.minimum_required_samples_verify, d.minimum_required_samples_verify);
-    EXPECT_EQ(s.p_all_truncate_limit, d.p_all_truncate_limit);
-    EXPECT_EQ(s.minimum_truncate_verify, d.minimum_truncate_verify);
-    EXPECT_FLOAT_EQ(s.grad_des_threshold, d.grad_des_threshold);
-    EXPECT_FLOAT_EQ(s.grad_thresh_affine_verify, d.grad_thresh_affine_verify);
+    EXPECT_EQ(captured_matching(&c.contents, s), c.out) << c.contents;
+    EXPECT_EQ(s.num_of_centroids, c.centres) << c.contents;
+    EXPECT_EQ(s.minimum_required_samples, c.samples) << c.contents;
+    EXPECT_EQ(s.p_all_truncate_limit, c.truncate) << c.contents;
+    EXPECT_EQ(s.minimum_required_samples_verify, c.samples_verify) << c.contents;
+    EXPECT_EQ(s.minimum_truncate_verify, c.truncate_verify) << c.contents;
   }
-  MatchingSettings s;
-  const std::string bounded =
-      "num_of_centroids = 50\nminimum_required_samples = 50\nminimum_required_samples_verify = "
-      "50\n";
-  EXPECT_EQ(captured_matching(&bounded, s), "");
-  EXPECT_EQ(s.minimum_required_samples, 50);
-  EXPECT_EQ(s.minimum_required_samples_verify, 50);
-  // The largest accepted sizes together.
-  const std::string largest =
-      "num_of_centroids = 300\nminimum_required_samples = 1666\np_all_truncate_limit = "
-      "11111\nminimum_truncate_verify = 1111\n";
-  EXPECT_EQ(captured_matching(&largest, s), "");
-  EXPECT_EQ(s.num_of_centroids, 300);
-  EXPECT_EQ(s.minimum_truncate_verify, 1111);
-  // Fewer centres leave the default verify count alone.
-  const std::string few = "num_of_centroids = 20\nminimum_required_samples = 50\n";
-  EXPECT_EQ(captured_matching(&few, s), "");
-  EXPECT_EQ(s.minimum_required_samples_verify, 100);
+}
+
+std::string read_as(const std::string& option, const std::string& text, const std::string& value) {
+  return "Warning: " + option + " " + text + " in {path} is read as " + value + " ...\n";
 }
 
 SiftParamSettings read_sift(const std::string* contents, bool use_cuda, std::string* out) {
@@ -278,16 +305,24 @@ TEST(ReadSiftSettings, FileValues) {
       {"-tilt 8\n", d, 7, value_warning("-tilt", "8")},
       {"-tilt 0\n", d, 7, value_warning("-tilt", "0")},
       {"-fo 40\n", d, 7, value_warning("-fo", "40")},
-      // The engine's ranges: a value it would refuse or read differently
-      // keeps the default.
-      {"-d 99999999999\n", d, 7, value_warning("-d", "99999999999")},
-      {"-d 2.7\n", d, 7, value_warning("-d", "2.7")},
+      // The engine's ranges: a value it would refuse keeps the default.
       {"-e -5\n", d, 7, value_warning("-e", "-5")},
+      {"-e inf\n", d, 7, value_warning("-e", "inf")},
       {"-fo -3\n", d, 7, value_warning("-fo", "-3")},
       {"-t 0.5\n", d, 7, value_warning("-t", "0.5")},
       {"-v 5\n", d, 7, value_warning("-v", "5")},
+      {"-d 0.5\n", d, 7, value_warning("-d", "0.5")},
       {"-fo 15\n-fo -2\n", with(1, "-2"), 7, ""},
       {"-fo 14\n", with(1, "14"), 7, ""},
+      {"-e 5000\n", with(7, "5000"), 7, ""},
+      // A float, passed on as its text: the engine reads the integer at its
+      // start.
+      {"-d 2.7\n", with(3, "2.7"), 7, read_as("-d", "2.7", "2")},
+      {"-v 2.5\n", with(9, "2.5"), 7, read_as("-v", "2.5", "2")},
+      {"-d 99999999999\n", with(3, "1e+11"), 7, read_as("-d", "1e+11", "1")},
+      // The number at the start of the word; the rest is no setting.
+      {"-t 0.01abc\n", with(5, "0.01"), 7, line_warning(1, "abc")},
+      {"-v 3x -tilt 2\n", with(9, "3"), 2, line_warning(1, "x")},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -103,7 +103,9 @@ TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
   const Case cases[] = {
       {{"-fo", "-1", "-fo", "1"}, 1, {}, {}},
       {{"-FO", "-1", "-D", "4"}, -1, 4, {}},
-      {{"-fo", "20", "-d", "2.7", "-t", "0.6", "-e", "1e9"}, {}, {}, {}},
+      {{"-fo", "20", "-d", "99999999999", "-t", "0.6", "-e", "inf"}, {}, {}, {}},
+      // The number at the start of a word, as sscanf reads it.
+      {{"-d", "2.7", "-t", "0.01abc", "-v", "3x", "-fo", "0"}, 0, 2, 0.01f},
       {{"-t", "-fo", "-1", "-v", "-d", "5"}, -1, 5, {}},
       {{"-t", "+0.25", "-fo"}, {}, {}, 0.25f},
   };

@@ -1,7 +1,6 @@
 // The engine's option words and their usage text.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -30,16 +29,21 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-bool ReadInt(const char* word, int& value) {
-  return word != nullptr && std::sscanf(word, "%d", &value) == 1;
-}
+// Values are read as sscanf reads them, the number at the start of the
+// word: "-fs 8x" is 8.
+bool ReadInt(const char* word, int& value) { return scan_int(word, value); }
 
-bool ReadFloat(const char* word, float& value) {
-  return word != nullptr && std::sscanf(word, "%f", &value) == 1;
-}
+bool ReadFloat(const char* word, float& value) { return scan_float(word, value); }
 
+// "%dx%d": two ints joined by an "x".
 bool ReadPair(const char* word, int& a, int& b) {
-  return word != nullptr && std::sscanf(word, "%dx%d", &a, &b) == 2;
+  size_t length = 0;
+  int first = 0;
+  if (!scan_int(word, first, &length) || word[length] != 'x' || !scan_int(word + length + 1, b)) {
+    return false;
+  }
+  a = first;
+  return true;
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ struct SiftEngine::OptionWords {
   // The options the settings file may set, read by their shared range.
   bool read_ranged(const std::string& key, double& value) const {
     const SiftOptionRange* range = find_sift_option_range("-" + key);
-    return range != nullptr && next() != nullptr && read_sift_option_value(*range, next(), value);
+    return range != nullptr && read_sift_option_value(*range, next(), value);
   }
   bool consume_ranged(const std::string& key, double& value) {
     if (!read_ranged(key, value)) return false;

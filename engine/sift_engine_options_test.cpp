@@ -66,9 +66,20 @@ TEST_F(OptionWordsTest, EachWordReachesItsSettingAndNothingElse) {
       {{"-fo", "2"}, [](S& s, P&) { s.first_octave = 2; }},
       {{"-d", "0", "-d", "11"}, [](S&, P&) {}},
       {{"-d", "10"}, [](S&, P& p) { p.dog_levels = 10; }},
-      // Values the settings file could give are read whole: no overflow, no
-      // cut fraction, no negative edge threshold.
-      {{"-d", "99999999999", "-d", "2.7", "-e", "-5", "-e", "inf"}, [](S&, P&) {}},
+      // Values are read as sscanf reads them: the number at the start of
+      // the word.
+      {{"-d", "2.7"}, [](S&, P& p) { p.dog_levels = 2; }},
+      {{"-t", "0.01abc"}, [](S&, P& p) { p.dog_threshold = 0.01f; }},
+      {{"-v", "3x"},
+       [](S& s, P&) {
+         s.verbose = 1;
+         s.stage_begin_lines = 1;
+       }},
+      {{"-fo", " +1"}, [](S& s, P&) { s.first_octave = 1; }},
+      {{"-e", "5000"}, [](S&, P& p) { p.edge_threshold = 5000.0f; }},
+      // No int beyond int (sscanf's result is undefined there), no negative
+      // or infinite edge threshold.
+      {{"-d", "99999999999", "-lm", "4294968296", "-e", "-5", "-e", "inf"}, [](S&, P&) {}},
       {{"-fo", "15", "-FO", "-2"}, [](S& s, P&) { s.first_octave = -2; }},
       {{"-m", "7"}, [](S& s, P&) { s.max_orientations = 4; }},
       {{"-m", "0"}, [](S& s, P&) { s.max_orientations = 1; }},

@@ -1,7 +1,9 @@
 #include "engine/sift_option_ranges.h"
 
-#include <charconv>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 
 #include "engine/option_key.h"
 
@@ -14,14 +16,42 @@ const SiftOptionRange* find_sift_option_range(std::string_view word) {
   return nullptr;
 }
 
-bool read_sift_option_value(const SiftOptionRange& range, std::string_view text, double& value) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+// strtol and strtof read the subject sequences that "%d" and "%f" match,
+// with a defined result on overflow.
+bool scan_int(const char* text, int& value, size_t* length) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  if (length) *length = static_cast<size_t>(end - text);
+  return true;
+}
+
+bool scan_float(const char* text, float& value, size_t* length) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  const float v = std::strtof(text, &end);
+  if (end == text) return false;
+  value = v;
+  if (length) *length = static_cast<size_t>(end - text);
+  return true;
+}
+
+bool read_sift_option_value(const SiftOptionRange& range, const char* text, double& value) {
   double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
-    return false;
+  if (range.integral) {
+    int i = 0;
+    if (!scan_int(text, i)) return false;
+    v = i;
+  } else {
+    float f = 0;
+    if (!scan_float(text, f)) return false;
+    // The engine compares the float it stores.
+    v = f;
   }
-  if (range.integral && v != std::floor(v)) return false;
+  // NaN fails every bound.
   if (range.open_low ? !(v > range.low) : !(v >= range.low)) return false;
   if (range.open_high ? !(v < range.high) : !(v <= range.high)) return false;
   value = v;
@@ -38,7 +68,7 @@ std::optional<double> sift_option_value(const std::vector<std::string>& words,
     key += OptionKey(words[i].c_str());
     const SiftOptionRange* range = find_sift_option_range(key);
     double v = 0;
-    if (range == nullptr || !read_sift_option_value(*range, words[i + 1], v)) continue;
+    if (range == nullptr || !read_sift_option_value(*range, words[i + 1].c_str(), v)) continue;
     if (range == wanted) found = v;
     // The parser consumes an accepted value word, except the verbosity's.
     if (std::string_view(range->word) != "-v") ++i;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,31 +14,42 @@ namespace quellam {
 // a value is never accepted by one and read differently by the other.
 struct SiftOptionRange {
   const char* word;          // "-fo"
-  bool integral;             // a whole number: "2.7" is refused, not cut to 2
+  bool integral;             // read as "%d" reads it: "2.7" is 2
   double low, high;          // bounds
   bool open_low, open_high;  // a bound itself is refused
 };
 
-//   "-fo"  first octave, -2..15: shifts by it stay defined, no image side
-//          exceeds 2^15 (the largest texture limit), and the pyramid keeps
-//          at least one octave of a smaller image by starting lower
+//   "-fo"  first octave, -2..15: shifts by it stay defined, and no image
+//          side exceeds 2^15 (the largest texture limit), so a larger one
+//          would leave no octave of any image
 //   "-d"   DOG levels per octave, 1..10
 //   "-t"   DOG threshold, 0 < t < 0.5
-//   "-e"   edge threshold, 0 < e <= 1000
+//   "-e"   edge threshold, e > 0 and finite ((e + 1)^2 / e of an infinite
+//          one is NaN)
 //   "-v"   verbosity, 0..4
 inline constexpr SiftOptionRange kSiftOptionRanges[] = {
-    {"-fo", true, -2, 15, false, false}, {"-d", true, 1, 10, false, false},
-    {"-t", false, 0, 0.5, true, true},   {"-e", false, 0, 1000, true, false},
+    {"-fo", true, -2, 15, false, false},
+    {"-d", true, 1, 10, false, false},
+    {"-t", false, 0, 0.5, true, true},
+    {"-e", false, 0, std::numeric_limits<double>::infinity(), true, true},
     {"-v", true, 0, 4, false, false},
 };
 
 // The entry for `word` ("-fo", ...), null for any other word.
 const SiftOptionRange* find_sift_option_range(std::string_view word);
 
-// Reads `text` whole as a value of the option: a finite decimal number (a
-// whole one for an integral option) within the range. False, `value`
-// untouched, for anything else ("99999999999", "2.7" for "-d", "-5" for "-e").
-bool read_sift_option_value(const SiftOptionRange& range, std::string_view text, double& value);
+// The number at the start of `text` as sscanf's "%d" and "%f" read it:
+// leading blanks skipped, an optional sign, what follows the number ignored
+// ("2.7" is 2 as an int, "0.01abc" is 0.01). `length`, when given, receives
+// the characters read, blanks included. False, `value` untouched, without a
+// number, and for an integer beyond int, where sscanf's result is undefined.
+bool scan_int(const char* text, int& value, size_t* length = nullptr);
+bool scan_float(const char* text, float& value, size_t* length = nullptr);
+
+// Reads `text` as the engine reads a value of the option: scan_int or
+// scan_float, then the range. False, `value` untouched, for anything else
+// ("x", "0.5" for "-d", "-5" for "-e").
+bool read_sift_option_value(const SiftOptionRange& range, const char* text, double& value);
 
 // The value the engine's parser takes for `option` ("-fo", ...) from the
 // argument list `words`: option words matched by their key as the parser

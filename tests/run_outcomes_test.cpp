@@ -88,9 +88,21 @@ void drop_last_keypoint_count(std::string& bytes) {
 
 // What an output file must hold after the run.
 enum class After {
-  kOld,       // its content before the run
-  kVerified,  // one verified entry of the pair
+  kOld,        // its content before the run
+  kVerified,   // one verified entry of the pair
+  kAsDefault,  // the match list "blat" writes with the default settings
 };
+
+const std::string& default_blat_list() {
+  static const std::string list = [] {
+    TempDir dir;
+    for (const auto& [name, bytes] : pair_files()) dir.write(name, bytes);
+    const auto blat = run_program(QUELLAM_BINARY, {"blat"}, dir.path());
+    EXPECT_EQ(blat.exit_code, 0) << blat.out;
+    return read_file(dir.file("matchings.txt"));
+  }();
+  return list;
+}
 
 struct Outcome {
   const char* name;
@@ -183,25 +195,43 @@ const Outcome kOutcomes[] = {
      0,
      "Warning: line 1 of ./bilateral_settings.txt is not a setting, skipped: # strict\n",
      {{"matchings.txt", After::kOld}}},
+    // Above the centre count: taken, every working match its own centre.
     {"every match a kernel centre",
      kBlat,
-     [](Files& f) { set_settings(f, "minimum_required_samples_verify = 1500\n"); },
+     [](Files& f) { set_settings(f, "minimum_required_samples_verify = 150\n"); },
      false,
      0,
-     "Warning: invalid value of minimum_required_samples_verify in ./bilateral_settings.txt: "
-     "\"1500\", using default ...\n",
+     "Improved matching results: ",
      {{"matchings.txt", After::kVerified}}},
-    // Sizes that would make the fits take minutes keep their defaults.
-    {"centres past the cost bound",
+    // Values the fits cannot work with keep their defaults: with no centre
+    // the pair would fail, k-means would find fewer centres than asked, and
+    // with a zero robust threshold the solver would meet 0/0 and keep its
+    // start.
+    {"no kernel centres",
      kBlat,
-     [](Files& f) {
-       set_settings(f, "num_of_centroids = 1000\nminimum_required_samples = 1000\n");
-     },
+     [](Files& f) { set_settings(f, "num_of_centroids = 0\n"); },
      false,
      0,
-     "Warning: invalid value of num_of_centroids in ./bilateral_settings.txt: \"1000\", using "
+     "Warning: invalid value of num_of_centroids in ./bilateral_settings.txt: \"0\", using "
      "default ...\n",
-     {{"matchings.txt", After::kVerified}}},
+     {{"matchings.txt", After::kAsDefault}}},
+    {"fewer k-means samples than centres",
+     kBlat,
+     [](Files& f) { set_settings(f, "minimum_required_samples = 50\n"); },
+     false,
+     0,
+     "Warning: invalid value of minimum_required_samples in ./bilateral_settings.txt: \"50\", "
+     "using default ...\n",
+     {{"matchings.txt", After::kAsDefault}}},
+    {"zero robust thresholds",
+     kBlat,
+     [](Files& f) { set_settings(f, "grad_des_threshold = 0\ngrad_thresh_affine_verify = 0\n"); },
+     false,
+     0,
+     "Warning: invalid value of grad_des_threshold in ./bilateral_settings.txt: \"0\", using "
+     "default ...\nWarning: invalid value of grad_thresh_affine_verify in "
+     "./bilateral_settings.txt: \"0\", using default ...\n",
+     {{"matchings.txt", After::kAsDefault}}},
     {"NaN position",
      kBlat,
      [](Files& f) { put_float(f["0001.sift"], 20 + 20 * 5, NAN); },
@@ -375,6 +405,9 @@ class RunOutcome : public ::testing::TestWithParam<Outcome> {
           break;
         case After::kVerified:
           EXPECT_THAT(read_file(path), ::testing::StartsWith("graf1.png\ngraf3.png\n")) << name;
+          break;
+        case After::kAsDefault:
+          EXPECT_EQ(read_file(path), default_blat_list()) << name;
           break;
       }
     }
