@@ -21,6 +21,7 @@
 #include "core/unit_sink.h"
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
+#include "describe/image_read.h"
 #include "engine/stage_failure.h"
 #include "io/append_guard.h"
 #include "io/file_lock.h"
@@ -638,7 +639,7 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   CandidatePool pool(settings);
   pool.shared_picture_stems = shared_picture_stems(db.names);
 
-  const cv::Mat query = cv::imread(inputs.query_image, cv::IMREAD_COLOR);
+  const cv::Mat query = read_image_file(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {
     std::cout << "Error loading image ...\n" << image_read_failure(inputs.query_image) << std::endl;
     return -1;

@@ -388,6 +388,17 @@ const Outcome kOutcomes[] = {
      255,
      "Error loading image ...\n0000.jpg: No such file or directory\n",
      kDatabaseKept},
+    // The decoder throws on a header that claims more pixels than it takes.
+    {"Query with a query image whose header claims 4.9e9 pixels",
+     {"Query"},
+     [](Files& f) {
+       set_database(f, 2, 2, 2);
+       f["0000.jpg"] = "P6\n70000 70000\n255\n";
+     },
+     false,
+     255,
+     "Error loading image ...\n0000.jpg: not an image the decoder reads\n",
+     kDatabaseKept},
 };
 
 class RunOutcome : public ::testing::TestWithParam<Outcome> {
