@@ -695,11 +695,11 @@ ModeResult set_query_keypoints(CandidatePool& pool, const cv::Mat& query, const 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
-  if (!extract_asift_query(query_keys, query, count, width, height,
-                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
-      extraction_failed(path)) {
-    return -1;
-  }
+  // A memory limit refuses the image as a failed stage; the other causes said why.
+  const bool extracted =
+      extract_asift_query(query_keys, query, count, width, height,
+                          query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined)));
+  if (extraction_failed(path) || !extracted) return -1;
   pool.set_query_keypoints(count, width, height, path, query_keys);
   return std::nullopt;
 }

@@ -512,6 +512,33 @@ TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
   }
 }
 
+// Under a memory limit (Slurm's here) an image whose largest view cannot fit
+// beside what the process already holds is refused before any view is made,
+// naming the image, rather than run until the limit kills the job; its old
+// files stay. Under a limit it fits in, it is described as without one.
+TEST_F(ExtractionModes, MemoryLimitRefusesAnImageNoViewOfWhichFits) {
+  dir_.write("siftParam_settings.txt", "-tilt 2\n");
+  add_image("graf1.png", "graf1.png");
+  list("image_list.txt", {"graf1.png"});
+  dir_.write("graf1.sift", "old sift");
+  const auto sift = [&](const char* megabytes) {
+    return run_program("/usr/bin/env",
+                       {std::string("SLURM_MEM_PER_NODE=") + megabytes, QUELLAM_BINARY, "sift"},
+                       dir_.path());
+  };
+  const auto refused = sift("64");
+  EXPECT_EQ(refused.exit_code, 255) << refused.out;
+  EXPECT_THAT(refused.out,
+              HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") +
+                        " failed (memory: a view of this 320 x 256 image needs about "));
+  EXPECT_THAT(refused.out, HasSubstr(" MiB, the memory limit of 64 MiB leaves "));
+  EXPECT_THAT(refused.out, Not(HasSubstr("keypoints are detected")));
+  EXPECT_EQ(read_file(dir_.file("graf1.sift")), "old sift");
+  const auto fits = sift("4096");
+  EXPECT_EQ(fits.exit_code, 0) << fits.out;
+  EXPECT_THAT(fits.out, HasSubstr("keypoints are detected"));
+}
+
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {
   dir_.write("gist.dat", std::string(3839, '\0'));
   dir_.write("image_list.txt", "0000.jpg\n");
