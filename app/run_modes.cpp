@@ -603,7 +603,8 @@ std::optional<std::string> unpaired_database(std::ifstream& gist, std::ifstream&
                                              const std::string& list,
                                              const std::vector<std::string>& entries) {
   DatabaseOrigin origin;
-  if (!std::filesystem::exists(kDatabaseOriginFile)) {
+  std::error_code error;
+  if (!std::filesystem::exists(kDatabaseOriginFile, error)) {
     return std::string(kDatabaseOriginFile) + " is missing";
   }
   if (!read_database_origin(kDatabaseOriginFile, origin)) {

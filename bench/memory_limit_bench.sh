@@ -12,11 +12,13 @@
 # Slurm does, with SLURM_MEM_PER_NODE, and the peak is the maximum resident
 # set size of /usr/bin/time; the script says which.
 # Usage: bench/memory_limit_bench.sh [build folder] [tilts (default 2; the
-# largest view, which sets the peak, is the same for 2 to 7)]
+# largest view, which sets the peak, is the same for 2 to 7)] [limits in MiB,
+# "none" for no limit (default "none 512 1024 3072")]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 tilts="${2:-2}"
+limits="${3:-none 512 1024 3072}"
 work="$(mktemp -d)"
 group=""
 cleanup() {
@@ -41,14 +43,14 @@ else
     "SLURM_MEM_PER_NODE only, peak = maximum resident set size"
 fi
 
-for limit in none 512 1024 3072; do
+for limit in $limits; do
   start=$(date +%s.%N)
   set +e
   if [ "$limit" = none ]; then
     /usr/bin/time -f "%M" -o rss.txt "$build/app/quellam" sift --list big.png \
       --force-extraction >out.txt 2>&1
     code=$?
-    peak_mb=$(($(cat rss.txt) / 1024))
+    peak_mb=$(($(tail -1 rss.txt) / 1024))
   elif [ -n "$group" ]; then
     echo $((limit * 1024 * 1024)) >"$group/memory.max"
     sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
@@ -59,7 +61,7 @@ for limit in none 512 1024 3072; do
     SLURM_MEM_PER_NODE=$limit /usr/bin/time -f "%M" -o rss.txt "$build/app/quellam" sift \
       --list big.png --force-extraction >out.txt 2>&1
     code=$?
-    peak_mb=$(($(cat rss.txt) / 1024))
+    peak_mb=$(($(tail -1 rss.txt) / 1024))
   fi
   set -e
   seconds=$(echo "$(date +%s.%N) - $start" | bc)
