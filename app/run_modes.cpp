@@ -24,6 +24,7 @@
 #include "describe/image_read.h"
 #include "engine/stage_failure.h"
 #include "io/append_guard.h"
+#include "io/feature_origin.h"
 #include "io/file_lock.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
@@ -513,12 +514,46 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   return std::nullopt;
 }
 
+// Replaces the two database files, then the record that pairs them: a run
+// stopped between the renames leaves files that record does not describe,
+// which "Query" refuses.
+ModeResult commit_database(ReplacingFile& gist, ReplacingFile& asift,
+                           const std::vector<std::string>& entries) {
+  DatabaseOrigin origin;
+  origin.lines = entries;
+  // A device or pipe written in place cannot be read back: no record pairs
+  // it, and "Query" refuses it.
+  bool pairable = true;
+  for (auto [file, digest] : {std::pair{&gist, &origin.gist}, {&asift, &origin.asift}}) {
+    // Their writers closed them; a failed close is the commit's to report.
+    if (file->stream().is_open()) file->stream().close();
+    if (file->stream().fail()) {
+      file->commit();
+      return cannot_write(*file);
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file->written_path(), error)) {
+      pairable = false;
+    } else if (!file_digest(file->written_path(), *digest)) {
+      return cannot_write(file->path(), "the written file cannot be read back");
+    }
+  }
+  if (!gist.commit()) return cannot_write(gist);
+  if (!asift.commit()) return cannot_write(asift);
+  std::string reason;
+  if (pairable && !write_database_origin(kDatabaseOriginFile, origin, reason)) {
+    return cannot_write(kDatabaseOriginFile, reason);
+  }
+  return std::nullopt;
+}
+
 // Writes the retrieval database: a GIST record and an ASIFT record per image
 // of the list. Neither file is replaced unless both were written completely,
 // nor from a list that names no image.
 ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
-  if (read_list_entries(inputs.list).empty()) {
+  const std::vector<std::string> entries = read_list_entries(inputs.list);
+  if (entries.empty()) {
     std::cout << "No images in image list " << inputs.list
               << ", the database is left as it was, exiting ..." << std::endl;
     return -1;
@@ -548,9 +583,7 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
     asift.commit();
     return cannot_write(asift);
   }
-  if (!gist.commit()) return cannot_write(gist);
-  if (!asift.commit()) return cannot_write(asift);
-  return std::nullopt;
+  return commit_database(gist, asift, entries);
 }
 
 // The retrieval database of "Query": "./gist.dat", "./asift.dat" and the
@@ -562,6 +595,42 @@ struct QueryDatabase {
   std::vector<int32_t> widths, heights, counts;
   std::vector<std::string> names;
 };
+
+// Why the two database files are not the ones the record of the run that
+// wrote them describes, or nothing when they are; warns when the list names
+// the records by other lines than that run read. Both streams are left at
+// their start.
+std::optional<std::string> unpaired_database(std::ifstream& gist, std::ifstream& asift,
+                                             const std::string& list,
+                                             const std::vector<std::string>& entries) {
+  DatabaseOrigin origin;
+  std::error_code error;
+  if (!std::filesystem::exists(kDatabaseOriginFile, error)) {
+    return std::string(kDatabaseOriginFile) + " is missing";
+  }
+  if (!read_database_origin(kDatabaseOriginFile, origin)) {
+    return std::string(kDatabaseOriginFile) + " is damaged";
+  }
+  for (auto [in, recorded, name] :
+       {std::tuple{&gist, origin.gist, "./gist.dat"}, {&asift, origin.asift, "./asift.dat"}}) {
+    FileDigest digest;
+    in->clear();
+    in->seekg(0);
+    const bool read = stream_digest(*in, digest);
+    in->clear();
+    in->seekg(0);
+    if (!read || digest != recorded) {
+      return std::string(name) + " is not the one " + kDatabaseOriginFile + " describes";
+    }
+  }
+  if (origin.lines != entries) {
+    std::cout << "Warning: image list " << list
+              << " differs from the list the database was made from (the images may have "
+                 "moved), its lines name the records ..."
+              << std::endl;
+  }
+  return std::nullopt;
+}
 
 // Reads the database, refusing an empty or cut one and a list that names
 // another number of images.
@@ -589,8 +658,16 @@ ModeResult read_query_database(const RunInputs& inputs, QueryDatabase& db) {
               << " image(s), the database holds " << db.n << ", exiting ..." << std::endl;
     return -1;
   }
+  // Digested before the readers take them: the files read are the ones checked.
+  const std::optional<std::string> unpaired =
+      unpaired_database(gist_in, asift_in, inputs.list, entries);
   if (!read_gist_records(gist_in, db.records, db.n)) return -1;
   if (!read_asift_database(asift_in, db.keypoints, db.widths, db.heights, db.counts, db.n)) {
+    return -1;
+  }
+  if (unpaired) {
+    std::cout << "Error: ./gist.dat and ./asift.dat are not the pair one PreComp run wrote ("
+              << *unpaired << "), run PreComp again, exiting ..." << std::endl;
     return -1;
   }
   db.names = read_image_names(inputs.list, db.n);
@@ -620,11 +697,11 @@ ModeResult set_query_keypoints(CandidatePool& pool, const cv::Mat& query, const 
   AsiftViewKeypoints query_keys;
   int count = 0, width = 0, height = 0;
   clear_stage_failure();
-  if (!extract_asift_query(query_keys, query, count, width, height,
-                           query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined))) ||
-      extraction_failed(path)) {
-    return -1;
-  }
+  // A memory limit refuses the image as a failed stage; the other causes said why.
+  const bool extracted =
+      extract_asift_query(query_keys, query, count, width, height,
+                          query_mode_of_detect_mode(image_mode_detect_mode(kDetectPipelined)));
+  if (extraction_failed(path) || !extracted) return -1;
   pool.set_query_keypoints(count, width, height, path, query_keys);
   return std::nullopt;
 }

@@ -188,9 +188,8 @@ int detect_asift_keypoints(const AsiftInputImage& image, int detect_mode, int* c
   *count = 0;
   if (image.pixels == nullptr || image.width <= 0 || image.height <= 0) return 0;
   if (detect_mode == kDetectCpuRoute) {
-    const std::vector<float> pixels(image.pixels,
-                                    image.pixels + static_cast<size_t>(image.width) * image.height);
-    *count = compute_asift_keypoints_omp(pixels, image.width, image.height, num_tilt, 0, keys,
+    // No copy: a large photograph's input is a good part of the memory.
+    *count = compute_asift_keypoints_omp(image.pixels, image.width, image.height, num_tilt, 0, keys,
                                          cpu_route_sift_config(sift_param_settings.option_words));
     return outcome(count);
   }
@@ -251,15 +250,19 @@ cv::Mat load_asift_image(const std::string& path) {
 
 int detect_image_file_keypoints(const std::string& path, int detect_mode, int num_tilt,
                                 AsiftViewKeypoints& keys, int& width, int& height) {
-  const cv::Mat grey = load_asift_image(path);
+  cv::Mat grey = load_asift_image(path);
   if (grey.empty()) return -1;
   width = grey.cols;
   height = grey.rows;
   std::vector<float> pixels = grey_levels(grey);
+  // The views are made from the float copy.
+  grey.release();
   int count = 0;
   clear_stage_failure();
   if (detect_asift_keypoints({pixels.data(), width, height}, detect_mode, &count, num_tilt, keys) <
       0) {
+    // A memory limit refuses the image that way; the other causes said why.
+    extraction_failed(path);
     return -1;
   }
   // A view a stage failed on has lost its keypoints: the image's features

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "describe/asift_view_sampling.h"
 #include "describe/memory_limit.h"
@@ -49,8 +50,6 @@ ViewWork estimate_view(int i, int j, int n, int width, int height, const SiftCon
   const double view_pixels = t == 1.0f ? static_cast<double>(width) * height : box_pixels / t;
   const int view_width = t == 1.0f ? width : box.width();
   const int view_height = static_cast<int>(view_pixels / std::max(1, view_width));
-  // Sampling holds the rotated view, its spline coefficients and the
-  // view; the SIFT about ten images of its first octave's size.
   const int octave = first_octave_in_force(view_width, view_height, config);
   // The size above is an estimate: a view a pixel smaller may start an
   // octave lower.
@@ -61,8 +60,14 @@ ViewWork estimate_view(int i, int j, int n, int width, int height, const SiftCon
       tilted_view_can_hold_keypoints(width, height, t, asift_rotation_theta(j, n, kAsiftCpuPi),
                                      min_keypoint_scale(lowest_octave, config));
   const double sift_pixels = std::ldexp(view_pixels, -2 * octave);
-  const double bytes =
-      sizeof(float) * ((t == 1.0f ? 0 : 2 * box_pixels) + 2 * view_pixels + 10 * sift_pixels);
+  // Sampling holds the rotated box, its spline coefficients, their
+  // double-precision prefilter (two floats a pixel) and the view at once;
+  // describing the view and the SIFT's images (eight of an octave, the next
+  // octave's input, the scratch of its blurs and subsampling) and, about a
+  // float per pixel, its keypoints. The untilted view is the caller's input.
+  const double sampling = t == 1.0f ? 0 : 4 * box_pixels + view_pixels;
+  const double describing = (t == 1.0f ? 0 : view_pixels) + 12 * sift_pixels;
+  const double bytes = sizeof(float) * std::max(sampling, describing);
   return {i, j, view_pixels, bytes, can_hold};
 }
 
@@ -95,23 +100,33 @@ std::vector<ViewWork> plan_views(int width, int height, const AsiftViewKeypoints
 
 // Views wait for memory: those in flight keep their working images within
 // the budget, so a large photograph runs fewer views at once instead of
-// exhausting the machine. One view always runs.
+// exhausting the machine; one view always runs. Under a memory limit the
+// views in flight and the keypoints kept also stay within a bound, which
+// a single view may need up to, and a view that cannot fit beside the
+// keypoints kept is refused rather than run into the limit.
 class ViewMemoryBudget {
  public:
-  explicit ViewMemoryBudget(double budget_bytes) : budget_bytes_(budget_bytes) {}
+  ViewMemoryBudget(double budget_bytes, std::optional<double> bound_bytes)
+      : budget_bytes_(budget_bytes), bound_bytes_(bound_bytes) {}
 
-  void acquire(double bytes) {
+  bool acquire(double bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock,
-                [&] { return views_in_flight_ == 0 || bytes_in_flight_ + bytes <= budget_bytes_; });
+    freed_.wait(lock, [&] {
+      if (views_in_flight_ == 0) return true;
+      return bytes_in_flight_ + bytes <= budget_bytes_ &&
+             (!bound_bytes_ || kept_bytes_ + bytes_in_flight_ + bytes <= *bound_bytes_);
+    });
+    if (bound_bytes_ && kept_bytes_ + bytes > *bound_bytes_) return false;
     bytes_in_flight_ += bytes;
     ++views_in_flight_;
+    return true;
   }
 
-  void release(double bytes) {
+  void release(double bytes, double kept_bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       bytes_in_flight_ -= bytes;
+      kept_bytes_ += kept_bytes;
       --views_in_flight_;
     }
     freed_.notify_all();
@@ -119,21 +134,27 @@ class ViewMemoryBudget {
 
  private:
   const double budget_bytes_;
+  const std::optional<double> bound_bytes_;
   std::mutex mutex_;
   std::condition_variable freed_;
   double bytes_in_flight_ = 0;
+  double kept_bytes_ = 0;
   int views_in_flight_ = 0;
 };
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string mib_text(double bytes) { return std::to_string(std::lround(bytes / kMiB)) + " MiB"; }
 
 // Makes view (i, j), describes it and keeps the keypoints that lie inside
 // the input, mapped back into it, in keys[i][j]. False, having said why,
 // when the view could not be made.
-bool describe_view(const std::vector<float>& pixels, int width, int height, int i, int j,
-                   int verbose, const SiftConfig& config, AsiftViewKeypoints& keys) {
+bool describe_view(const float* pixels, int width, int height, int i, int j, int verbose,
+                   const SiftConfig& config, AsiftViewKeypoints& keys) {
   const float t = asift_tilt(i);
   if (t == 1.0f) {
     std::vector<AsiftKeypoint>& list = keys[i][0];
-    detect_cpu_sift_keypoints(pixels.data(), list, width, height, config);
+    detect_cpu_sift_keypoints(pixels, list, width, height, config);
     to_engine_convention(list);
     for (AsiftKeypoint& key : list) {
       key.t = 1.0f;
@@ -145,7 +166,7 @@ bool describe_view(const std::vector<float>& pixels, int width, int height, int 
   const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
   std::vector<float> view;
   int view_width = 0, view_height = 0;
-  if (!make_simulated_view(pixels.data(), width, height, t, theta, view, view_width, view_height,
+  if (!make_simulated_view(pixels, width, height, t, theta, view, view_width, view_height,
                            verbose)) {
     return false;
   }
@@ -173,8 +194,14 @@ int count_keypoints(const AsiftViewKeypoints& keys) {
 
 }  // namespace
 
+double view_memory_bound_bytes(double limit_bytes, double resident_bytes) {
+  // An eighth of the limit is left to what no estimate counts: the
+  // allocator's free pages, thread stacks, the writers' buffers.
+  return limit_bytes * 7 / 8 - resident_bytes;
+}
+
 double view_memory_budget_bytes(std::optional<double> limit_bytes) {
-  // About five views of a 1000 x 800 image at first octave -1 (some 130 MiB
+  // About four views of a 1000 x 800 image at first octave -1 (some 200 MiB
   // each as estimate_view counts): an ordinary image keeps the cores busy,
   // a large photograph runs a view or two at a time.
   constexpr double kUnlimitedBudget = 768.0 * 1024 * 1024;
@@ -189,6 +216,11 @@ double view_memory_budget_bytes(std::optional<double> limit_bytes) {
 int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int height,
                                 int num_tilt, int verbose, AsiftViewKeypoints& keys,
                                 const SiftConfig& config) {
+  return compute_asift_keypoints_omp(pixels.data(), width, height, num_tilt, verbose, keys, config);
+}
+
+int compute_asift_keypoints_omp(const float* pixels, int width, int height, int num_tilt,
+                                int verbose, AsiftViewKeypoints& keys, const SiftConfig& config) {
   if (num_tilt < 1) {
     std::printf("Number of tilts num_tilt should be equal or larger than 1. \n");
     return -1;
@@ -201,18 +233,42 @@ int compute_asift_keypoints_omp(const std::vector<float>& pixels, int width, int
   omp_set_max_active_levels(2);
   const std::vector<ViewWork> order = plan_views(width, height, keys, config);
   // The limits stay for the process's life: read once.
-  static const double budget_bytes =
-      view_memory_budget_bytes(memory_limit_bytes(process_memory_limit_sources()));
-  ViewMemoryBudget budget(budget_bytes);
-  std::atomic<bool> view_failed{false};
+  static const std::optional<double> limit = memory_limit_bytes(process_memory_limit_sources());
+  // Under a limit the process's memory so far (the input among it) is taken
+  // off, and an image whose largest view cannot fit is refused before any
+  // view is made.
+  std::optional<double> bound;
+  if (limit) bound = view_memory_bound_bytes(*limit, resident_bytes());
+  double largest = 0;
+  for (const ViewWork& view : order) largest = std::max(largest, view.bytes);
+  if (bound && largest > *bound) {
+    note_stage_failure("memory",
+                       "a view of this " + std::to_string(width) + " x " + std::to_string(height) +
+                           " image needs about " + mib_text(largest) + ", the memory limit of " +
+                           mib_text(*limit) + " leaves " + mib_text(std::max(0.0, *bound)));
+    return -1;
+  }
+  ViewMemoryBudget budget(view_memory_budget_bytes(limit), bound);
+  std::atomic<bool> view_failed{false}, out_of_budget{false};
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < order.size(); ++k) {
-    budget.acquire(order[k].bytes);
+    if (out_of_budget || !budget.acquire(order[k].bytes)) {
+      out_of_budget = true;
+      continue;
+    }
     if (!describe_view(pixels, width, height, order[k].tilt, order[k].rotation, verbose, config,
                        keys)) {
       view_failed = true;
     }
-    budget.release(order[k].bytes);
+    budget.release(
+        order[k].bytes,
+        static_cast<double>(keys[order[k].tilt][order[k].rotation].size() * sizeof(AsiftKeypoint)));
+  }
+  if (out_of_budget) {
+    note_stage_failure("memory", "the keypoints of this " + std::to_string(width) + " x " +
+                                     std::to_string(height) +
+                                     " image outgrow the memory limit of " + mib_text(*limit));
+    return -1;
   }
   if (view_failed) return -1;
 

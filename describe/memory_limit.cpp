@@ -1,5 +1,7 @@
 #include "describe/memory_limit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -104,6 +106,13 @@ MemoryLimitSources process_memory_limit_sources() {
   sources.slurm_cpus = environment("SLURM_CPUS_PER_TASK");
   if (!sources.slurm_cpus) sources.slurm_cpus = environment("SLURM_CPUS_ON_NODE");
   return sources;
+}
+
+double resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  double size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
 std::optional<double> memory_limit_bytes(const MemoryLimitSources& sources) {

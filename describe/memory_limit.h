@@ -32,4 +32,8 @@ MemoryLimitSources process_memory_limit_sources();
 // as no limit; "max" and v1's near-2^63 "unlimited" are none too.
 std::optional<double> memory_limit_bytes(const MemoryLimitSources& sources);
 
+// The process's resident memory now, in bytes (/proc/self/statm); 0 when it
+// cannot be read.
+double resident_bytes();
+
 }  // namespace quellam

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kHeader = "quellam feature origin 1";
 constexpr std::string_view kGistHeader = "quellam gist origin 1";
+constexpr std::string_view kDatabaseHeader = "quellam database origin 1";
 
 std::string digest_text(const FileDigest& d) {
   char buffer[64];
@@ -91,7 +92,10 @@ FileDigest bytes_digest(std::span<const uint8_t> bytes) {
 
 bool file_digest(const std::string& path, FileDigest& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  return in && stream_digest(in, out);
+}
+
+bool stream_digest(std::istream& in, FileDigest& out) {
   FileDigest d{0, kFnv1aStart};
   std::vector<char> buffer(1 << 16);
   while (in) {
@@ -172,6 +176,48 @@ bool write_gist_origin(const std::string& path, const GistOrigin& origin, std::s
 
 bool read_gist_origin(const std::string& path, GistOrigin& out) {
   return read_record(path, out, parse_gist_origin);
+}
+
+bool format_database_origin(const DatabaseOrigin& origin, std::string& text) {
+  for (const std::string& line : origin.lines) {
+    if (has_line_end(line)) return false;
+  }
+  text.assign(kDatabaseHeader).append("\n");
+  append_field(text, "gist-digest", digest_text(origin.gist));
+  append_field(text, "asift-digest", digest_text(origin.asift));
+  append_field(text, "lines", std::to_string(origin.lines.size()));
+  for (const std::string& line : origin.lines) text.append(line).append("\n");
+  return true;
+}
+
+bool parse_database_origin(std::string_view text, DatabaseOrigin& out) {
+  std::string_view header, gist_digest, asift_digest, count;
+  DatabaseOrigin o;
+  size_t lines = 0;
+  if (!take_field(text, "", header) || header != kDatabaseHeader ||
+      !take_field(text, "gist-digest", gist_digest) || !parse_digest(gist_digest, o.gist) ||
+      !take_field(text, "asift-digest", asift_digest) || !parse_digest(asift_digest, o.asift) ||
+      !take_field(text, "lines", count) ||
+      count.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), lines);
+  if (error != std::errc() || end != count.data() + count.size()) return false;
+  for (std::string_view line; o.lines.size() < lines && take_line(text, line);) {
+    o.lines.emplace_back(line);
+  }
+  if (o.lines.size() != lines || !text.empty()) return false;
+  out = std::move(o);
+  return true;
+}
+
+bool write_database_origin(const std::string& path, const DatabaseOrigin& origin,
+                           std::string& reason) {
+  return write_record(path, origin, format_database_origin, reason);
+}
+
+bool read_database_origin(const std::string& path, DatabaseOrigin& out) {
+  return read_record(path, out, parse_database_origin);
 }
 
 }  // namespace quellam

@@ -7,9 +7,11 @@
 // match is ignored.
 
 #include <cstdint>
+#include <istream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellam {
 
@@ -23,6 +25,8 @@ struct FileDigest {
 FileDigest bytes_digest(std::span<const uint8_t> bytes);
 // False when the file cannot be opened or read.
 bool file_digest(const std::string& path, FileDigest& out);
+// The bytes from the stream's position to its end; false when a read fails.
+bool stream_digest(std::istream& in, FileDigest& out);
 
 struct FeatureOrigin {
   std::string image_path;  // as the list names it; the ".sift" file repeats it
@@ -69,5 +73,31 @@ bool format_gist_origin(const GistOrigin& origin, std::string& text);
 bool parse_gist_origin(std::string_view text, GistOrigin& out);
 bool write_gist_origin(const std::string& path, const GistOrigin& origin, std::string& reason);
 bool read_gist_origin(const std::string& path, GistOrigin& out);
+
+// The record "PreComp" writes beside "./gist.dat" and "./asift.dat", renamed
+// after both: the two files pair record by record only when both are the
+// ones it describes, and a run stopped between the renames leaves a pair
+// that is not.
+//   quellam database origin 1
+//   gist-digest 11520 0123456789abcdef
+//   asift-digest 905112 fedcba9876543210
+//   lines 3
+//   /data/a.png
+//   ...
+// The lines are the list entries the records were made for, in record order.
+struct DatabaseOrigin {
+  FileDigest gist;
+  FileDigest asift;
+  std::vector<std::string> lines;
+  bool operator==(const DatabaseOrigin&) const = default;
+};
+
+inline constexpr char kDatabaseOriginFile[] = "./database.origin";
+
+bool format_database_origin(const DatabaseOrigin& origin, std::string& text);
+bool parse_database_origin(std::string_view text, DatabaseOrigin& out);
+bool write_database_origin(const std::string& path, const DatabaseOrigin& origin,
+                           std::string& reason);
+bool read_database_origin(const std::string& path, DatabaseOrigin& out);
 
 }  // namespace quellam

@@ -112,5 +112,29 @@ TEST(GistOrigin, ReadsBackEqualAndRefusesOtherRecords) {
       write_gist_origin(dir.file("b.gist.origin"), {"a\nb.png", {}, "gist 1", {}}, reason));
 }
 
+// The database's record holds the list lines after its fields: their count
+// bounds them, so a cut or lengthened record is refused.
+TEST(DatabaseOrigin, ReadsBackEqualAndRefusesOtherLineCounts) {
+  TempDir dir;
+  const DatabaseOrigin origin{{11520, 0x42ull}, {905112, 0x43ull}, {"/a b/1.png", "lines 2"}};
+  std::string reason, text;
+  ASSERT_TRUE(write_database_origin(dir.file("database.origin"), origin, reason)) << reason;
+  DatabaseOrigin back;
+  ASSERT_TRUE(read_database_origin(dir.file("database.origin"), back));
+  EXPECT_EQ(back, origin);
+  ASSERT_TRUE(format_database_origin(origin, text));
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    return std::string(text).replace(text.find(from), from.size(), to);
+  };
+  for (const std::string& damaged :
+       {text + "3.png\n", text.substr(0, text.size() - 8), replaced("lines 2\n", "lines 3\n"),
+        replaced("lines 2\n", "lines \n"), replaced("lines 2\n", "lines -2\n")}) {
+    EXPECT_FALSE(parse_database_origin(damaged, back)) << damaged;
+  }
+  GistOrigin gist;
+  EXPECT_FALSE(parse_gist_origin(text, gist));
+  EXPECT_FALSE(write_database_origin(dir.file("b.origin"), {{}, {}, {"a\nb.png"}}, reason));
+}
+
 }  // namespace
 }  // namespace quellam

@@ -34,6 +34,9 @@ class ReplacingFile {
   std::ofstream& stream() { return out_; }
   bool is_open() const { return out_.is_open(); }
   const std::string& path() const { return path_; }
+  // Where the bytes go until the commit: the temporary file, or the file
+  // itself when written in place.
+  const std::string& written_path() const { return temporary_.empty() ? target_ : temporary_; }
   // Writes `bytes` to the stream, keeping the cause when a write fails.
   void write(std::string_view bytes);
 

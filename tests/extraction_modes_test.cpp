@@ -371,6 +371,45 @@ TEST_F(ExtractionModes, PreCompStoppingOnABadImageKeepsTheDatabase) {
   EXPECT_EQ(folder_names(dir_.path()), before);
 }
 
+// "PreComp" stopped right after it replaced "./gist.dat", before
+// "./asift.dat", leaves the GIST records of one list beside the ASIFT records
+// of another: "Query" refuses that pair rather than name one image's
+// keypoints by another. After a whole run it answers, and only warns when
+// its list names the records by other lines (moved images).
+TEST_F(ExtractionModes, QueryRefusesTheDatabaseOfAPreCompStoppedBetweenItsFiles) {
+  dir_.write("siftParam_settings.txt", "-tilt 1\n");
+  add_image("graf3.png", "graf3.png", 160);
+  add_image("baboon.jpg", "baboon.png", 160);
+  add_image("graf1.png", "0000.jpg", 160);
+  list("image_list.txt", {"graf3.png"});
+  ASSERT_EQ(run({"PreComp"}).exit_code, 0);
+  list("image_list.txt", {"baboon.png"});
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + options;
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const auto killed =
+        run_program(QUELLAM_BINARY, {"PreComp"}, dir_.path(),
+                    {"LD_PRELOAD=" SIGNAL_AFTER_RENAME_LIBRARY, "ASAN_OPTIONS=" + asan_options,
+                     "QUELLAM_TEST_SIGNAL_AFTER_RENAME=gist.dat " + std::to_string(signal_number)});
+    ASSERT_EQ(killed.exit_code, 128 + signal_number) << killed.out << killed.err;
+    const auto r = run({"Query"});
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Error: ./gist.dat and ./asift.dat are not the pair one PreComp "
+                                 "run wrote (./gist.dat is not the one ./database.origin "
+                                 "describes), run PreComp again, exiting ...\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Query in progress")));
+  }
+  ASSERT_EQ(run({"PreComp"}).exit_code, 0);
+  dir_.write("image_list.txt", "baboon.png\n");
+  const auto moved = run({"Query"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.out;
+  EXPECT_THAT(moved.out, HasSubstr("Warning: image list image_list.txt differs from the list the "
+                                   "database was made from (the images may have moved), its lines "
+                                   "name the records ...\n"));
+  EXPECT_THAT(moved.out, HasSubstr("1 image(s) in database"));
+}
+
 TEST_F(ExtractionModes, PreCompOnAFullDiskNamesTheFileAndTheCause) {
   add_image("fruits.jpg", "fruits.png", 160);
   const testing::FullDisk full(
@@ -471,6 +510,33 @@ TEST_F(ExtractionModes, ThinImagesMakeNoTiltedViews) {
     ASSERT_EQ(aff.view_counts.size(), 7u);
     EXPECT_EQ(aff.view_counts[1].size(), 4u);
   }
+}
+
+// Under a memory limit (Slurm's here) an image whose largest view cannot fit
+// beside what the process already holds is refused before any view is made,
+// naming the image, rather than run until the limit kills the job; its old
+// files stay. Under a limit it fits in, it is described as without one.
+TEST_F(ExtractionModes, MemoryLimitRefusesAnImageNoViewOfWhichFits) {
+  dir_.write("siftParam_settings.txt", "-tilt 2\n");
+  add_image("graf1.png", "graf1.png");
+  list("image_list.txt", {"graf1.png"});
+  dir_.write("graf1.sift", "old sift");
+  const auto sift = [&](const char* megabytes) {
+    return run_program("/usr/bin/env",
+                       {std::string("SLURM_MEM_PER_NODE=") + megabytes, QUELLAM_BINARY, "sift"},
+                       dir_.path());
+  };
+  const auto refused = sift("64");
+  EXPECT_EQ(refused.exit_code, 255) << refused.out;
+  EXPECT_THAT(refused.out,
+              HasSubstr("Error: feature extraction of " + dir_.file("graf1.png") +
+                        " failed (memory: a view of this 320 x 256 image needs about "));
+  EXPECT_THAT(refused.out, HasSubstr(" MiB, the memory limit of 64 MiB leaves "));
+  EXPECT_THAT(refused.out, Not(HasSubstr("keypoints are detected")));
+  EXPECT_EQ(read_file(dir_.file("graf1.sift")), "old sift");
+  const auto fits = sift("4096");
+  EXPECT_EQ(fits.exit_code, 0) << fits.out;
+  EXPECT_THAT(fits.out, HasSubstr("keypoints are detected"));
 }
 
 TEST_F(ExtractionModes, QueryWithoutADatabaseEndsWithMinusOne) {

@@ -16,6 +16,7 @@
 
 #include "core/feature_files.h"
 #include "io/byte_io.h"
+#include "io/feature_origin.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -136,7 +137,16 @@ void set_database(Files& f, size_t gist_records, size_t asift_records, size_t li
     f["asift.dat"] += record;
   }
   f["image_list.txt"].clear();
-  for (size_t i = 0; i < listed; ++i) f["image_list.txt"] += "image" + std::to_string(i) + ".png\n";
+  DatabaseOrigin origin;
+  for (size_t i = 0; i < listed; ++i) {
+    origin.lines.push_back("image" + std::to_string(i) + ".png");
+    f["image_list.txt"] += origin.lines.back() + "\n";
+  }
+  // As one "PreComp" run pairs them.
+  for (auto [name, digest] : {std::pair{"gist.dat", &origin.gist}, {"asift.dat", &origin.asift}}) {
+    *digest = bytes_digest({reinterpret_cast<const uint8_t*>(f[name].data()), f[name].size()});
+  }
+  ASSERT_TRUE(format_database_origin(origin, f["database.origin"]));
 }
 
 const Files::value_type kOldDatabase[] = {{"gist.dat", "old gist records"},
@@ -370,6 +380,17 @@ const Outcome kOutcomes[] = {
      false,
      255,
      "Error: ./asift.dat is short or corrupt (3 records expected), exiting ...\n",
+     kDatabaseKept},
+    {"Query with a database no record pairs",
+     {"Query"},
+     [](Files& f) {
+       set_database(f, 2, 2, 2);
+       f.erase("database.origin");
+     },
+     false,
+     255,
+     "Error: ./gist.dat and ./asift.dat are not the pair one PreComp run wrote "
+     "(./database.origin is missing), run PreComp again, exiting ...\n",
      kDatabaseKept},
     {"Query with a list naming fewer images than the database",
      {"Query"},
