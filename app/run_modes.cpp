@@ -55,6 +55,17 @@ ModeResult unreadable_list(const std::string& path) {
   return -1;
 }
 
+// Ends the mode, before anything is written, when two images of the run
+// would write one feature file: each would take the other's features.
+ModeResult shared_feature_file(const std::vector<std::string>& images) {
+  const std::optional<SharedFeatureFile> shared = find_shared_feature_file(images);
+  if (!shared) return std::nullopt;
+  std::cout << "Images " << shared->first << " and " << shared->second
+            << " would share the feature file " << shared->name
+            << " (feature files are named by folder and stem only), exiting ..." << std::endl;
+  return -1;
+}
+
 // Feature extraction of a whole list with the all-CUDA variant or the CPU
 // route, reusing
 // current feature files unless forced. A feature file that cannot be written
@@ -332,6 +343,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
+  if (ModeResult bad = shared_feature_file(all_paths)) return bad;
   const CollectionRun run = collection_run(
       "full", inputs.query_list,
       run_input_files(
@@ -458,6 +470,7 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
+  if (ModeResult bad = shared_feature_file(paths)) return bad;
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
@@ -497,6 +510,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
+  if (ModeResult bad = shared_feature_file(paths)) return bad;
   const PairwisePlan plan(static_cast<int32_t>(paths.size()),
                           static_cast<int32_t>(kCandidateBatch));
   const CollectionRun run = collection_run(

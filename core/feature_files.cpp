@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 #include <utility>
 
+#include "describe/asift_extraction.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
@@ -16,6 +18,11 @@ namespace {
 constexpr int64_t kSiftHeaderBytes = 20;
 constexpr int64_t kSiftRecordBytes = 5 * 4 + 128;
 constexpr char kSiftEndMark[4] = {'\xff', 'E', 'O', 'F'};
+// The image decoder reads no image taller than this.
+constexpr int32_t kMaxStoredImageHeight = 1 << 20;
+// sqrt(2)^6, the last of at most 7 tilts; the float tilts of every route
+// round to just below it.
+constexpr float kLargestTilt = 8.0f;
 
 bool fail(std::string& reason, std::string text) {
   reason = std::move(text);
@@ -37,9 +44,41 @@ bool write_or_report(const std::string& name, const ByteWriter& writer) {
   return false;
 }
 
-bool is_line_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_line_end(uint8_t c) { return c == '\r' || c == '\n'; }
+
+std::string number_text(float value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
 
 }  // namespace
+
+bool stored_image_size_fits(int32_t width, int32_t height, std::string& reason) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (width <= 0 || height <= 0) return fail(reason, "image size " + size + " not positive");
+  if (width > kMaxAsiftImageWidth || height > kMaxStoredImageHeight) {
+    return fail(reason, "image size " + size + " larger than " +
+                            std::to_string(kMaxAsiftImageWidth) + " x " +
+                            std::to_string(kMaxStoredImageHeight));
+  }
+  return true;
+}
+
+bool stored_scale_fits(float scale, std::string& reason) {
+  if (scale > 0.0f && std::isfinite(scale)) return true;
+  return fail(reason, "scale " + number_text(scale) + " not positive");
+}
+
+bool stored_tilt_rotation_fits(float t, float theta, std::string& reason) {
+  if (!(t >= 1.0f && t <= kLargestTilt)) {
+    return fail(reason, "tilt " + number_text(t) + " outside 1.." + number_text(kLargestTilt));
+  }
+  if (!(theta >= 0.0f && theta <= 180.0f)) {
+    return fail(reason, "rotation " + number_text(theta) + " outside 0..180 degrees");
+  }
+  return true;
+}
 
 uint8_t descriptor_byte(float value) {
   if (!(value > 0.0f)) return 0;
@@ -80,10 +119,14 @@ bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string&
   for (float& v : out.locations) in.get_float(v);
   // One NaN position or scale empties the whole pair's k-means later on.
   for (int32_t k = 0; k < n; ++k) {
+    const float* location = &out.locations[5 * static_cast<size_t>(k)];
     for (const int field : {0, 1, 3, 4}) {
-      if (!std::isfinite(out.locations[5 * static_cast<size_t>(k) + field])) {
+      if (!std::isfinite(location[field])) {
         return fail(reason, "non-finite value in keypoint " + std::to_string(k));
       }
+    }
+    if (!stored_scale_fits(location[3], reason)) {
+      return fail(reason, reason + " in keypoint " + std::to_string(k));
     }
   }
   std::span<const uint8_t> descriptors;
@@ -97,11 +140,12 @@ bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string&
                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
     return fail(reason, "no end mark after keypoint count " + std::to_string(n));
   }
-  // The path runs to the end of the file so that blanks in it survive; line
-  // ends around it (from other writers) are not part of it.
+  // The path runs to the end of the file so that blanks in it survive, also
+  // leading ones (" a.png" is another image than "a.png"); line ends around
+  // it (from other writers) are not part of it.
   std::span<const uint8_t> path = in.rest();
-  while (!path.empty() && is_line_space(path.front())) path = path.subspan(1);
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+  while (!path.empty() && is_line_end(path.front())) path = path.subspan(1);
+  while (!path.empty() && is_line_end(path.back())) {
     path = path.first(path.size() - 1);
   }
   // The path becomes one line of the match list.
@@ -154,10 +198,7 @@ bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& r
       !in.get_int32(tilts)) {
     return fail(reason, "shorter than its 16-byte header");
   }
-  if (out.width <= 0 || out.height <= 0) {
-    return fail(reason, "image size " + std::to_string(out.width) + " x " +
-                            std::to_string(out.height) + " not positive");
-  }
+  if (!stored_image_size_fits(out.width, out.height, reason)) return false;
   if (out.count < 0) return fail(reason, "negative keypoint count " + std::to_string(out.count));
   if (tilts < 0) return fail(reason, "negative tilt count " + std::to_string(tilts));
   if (in.remaining() / 4 < static_cast<size_t>(tilts)) {
@@ -195,6 +236,12 @@ bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& r
   for (size_t k = 0; k < out.tilt_rotations.size(); ++k) {
     if (!std::isfinite(out.tilt_rotations[k])) {
       return fail(reason, "non-finite tilt or rotation of keypoint " + std::to_string(k / 2));
+    }
+  }
+  for (size_t k = 0; k < static_cast<size_t>(out.count); ++k) {
+    if (!stored_tilt_rotation_fits(out.tilt_rotations[2 * k], out.tilt_rotations[2 * k + 1],
+                                   reason)) {
+      return fail(reason, reason + " of keypoint " + std::to_string(k));
     }
   }
   return true;

@@ -33,6 +33,20 @@ struct AffFile {
   std::vector<float> tilt_rotations;              // 2 per keypoint: t, theta in degrees
 };
 
+// What the extraction writes, checked by every reader of stored features
+// (".sift", ".aff", "./asift.dat"): a value outside these bounds comes from
+// no run of ours, and matching and verification would take it as a result
+// (a scale of -2, a tilt of 1e30) or overflow on it (an image side of
+// 2^31 - 1). Each is true when the value fits; otherwise `reason` says why.
+// Image sizes: 1..kMaxAsiftImageWidth wide (the width cap), 1..2^20 high
+// (the tallest image the decoder reads).
+bool stored_image_size_fits(int32_t width, int32_t height, std::string& reason);
+// Scales are positive.
+bool stored_scale_fits(float scale, std::string& reason);
+// Tilts are those of at most 7 tilts, 1..sqrt(2)^6 = 8; rotations are
+// 0..180 degrees.
+bool stored_tilt_rotation_fits(float t, float theta, std::string& reason);
+
 // A descriptor value as its stored byte: truncated toward zero and saturated
 // to 0..255 (NaN gives 0).
 uint8_t descriptor_byte(float value);

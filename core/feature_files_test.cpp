@@ -135,12 +135,12 @@ TEST_F(InTempFolder, WrittenFilesParseBack) {
 
 TEST(FeatureFiles, SiftPathRunsToTheEndOfTheFile) {
   // Other writers may end the path with a line end or put one before it;
-  // neither belongs to the path, while its blanks do.
+  // neither belongs to the path, while its blanks do, leading ones too.
   const std::string header = fixture("sift_file/empty.sift").substr(0, 24);
-  const std::pair<std::string, std::string> cases[] = {{"dir/a b c.jpg", "dir/a b c.jpg"},
-                                                       {"\na b.jpg\r\n", "a b.jpg"},
-                                                       {"x.jpg ", "x.jpg "},
-                                                       {"", ""}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"dir/a b c.jpg", "dir/a b c.jpg"}, {"\na b.jpg\r\n", "a b.jpg"}, {"x.jpg ", "x.jpg "},
+      {" lead.png", " lead.png"},         {"\r\n\t x.jpg", "\t x.jpg"}, {"", ""},
+  };
   for (const auto& [tail, path] : cases) {
     SiftFile sift;
     std::string reason;

@@ -22,6 +22,9 @@ constexpr float kFactor = 0.017453277f;  // 3.14159 / 180 in float32
 
 // Keypoint j of `views` carries j in every value, so the columns loaded show
 // which keypoints were kept and in what order.
+// Rotations stay within the 0..180 degrees the readers take.
+float numbered_theta(int j) { return static_cast<float>(10 * j % 180); }
+
 AsiftViewKeypoints numbered_views(const ViewCounts& counts) {
   AsiftViewKeypoints views(counts.size());
   int j = 0;
@@ -35,7 +38,7 @@ AsiftViewKeypoints numbered_views(const ViewCounts& counts) {
         p.scale = 1.0f + j;
         p.orientation = 0.25f * j;
         p.t = std::pow(std::sqrt(2.0f), static_cast<float>(i));
-        p.theta = 10.0f * j;
+        p.theta = numbered_theta(j);
         for (int r = 0; r < 128; ++r) p.descriptor[r] = static_cast<float>((j + r) % 256);
         view.push_back(p);
       }
@@ -73,7 +76,7 @@ void expect_numbered_columns(const KeypointMatrix& keypoints, const DescriptorMa
         EXPECT_EQ(keypoints(2, j), (1.0f + j) * t);
         EXPECT_EQ(keypoints(3, j), -0.25f * j);
         EXPECT_EQ(keypoints(4, j), t);
-        EXPECT_EQ(keypoints(5, j), (10.0f * j) * kFactor);
+        EXPECT_EQ(keypoints(5, j), numbered_theta(j) * kFactor);
         EXPECT_EQ(descriptors(0, j), j % 256);
         EXPECT_EQ(descriptors(127, j), (j + 127) % 256);
       }

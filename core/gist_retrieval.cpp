@@ -7,6 +7,7 @@
 #include <iostream>
 #include <opencv2/flann.hpp>
 
+#include "core/feature_files.h"
 #include "describe/gist_files.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
@@ -154,8 +155,9 @@ uint64_t sum_of(const std::vector<int32_t>& values) {
 }
 
 // The file stores x, y, orientation, theta, scale, t: not the field order
-// of AsiftKeypoint. False when a value is not finite: one NaN would empty the
-// k-means of the whole pair or poison the descriptor distances.
+// of AsiftKeypoint. False when a value is not finite (one NaN would empty
+// the k-means of the whole pair or poison the descriptor distances) or is
+// none the extraction writes.
 bool decode_keypoint(const unsigned char* p, AsiftKeypoint& k) {
   for (size_t offset = 0; offset < kAsiftKeypointBytes; offset += 4) {
     if (!std::isfinite(load_le_float(p + offset))) return false;
@@ -167,7 +169,8 @@ bool decode_keypoint(const unsigned char* p, AsiftKeypoint& k) {
   k.scale = load_le_float(p + 16);
   k.t = load_le_float(p + 20);
   for (int d = 0; d < 128; ++d) k.descriptor[d] = load_le_float(p + 24 + 4 * d);
-  return true;
+  std::string reason;
+  return stored_scale_fits(k.scale, reason) && stored_tilt_rotation_fits(k.t, k.theta, reason);
 }
 
 bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t& width,
@@ -177,6 +180,8 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
   width = head[0];
   height = head[1];
   count = head[2];
+  std::string reason;
+  if (!stored_image_size_fits(width, height, reason)) return false;
   std::vector<int32_t> rotations;
   if (!reader.read_counts(rotations, static_cast<uint64_t>(head[3]))) return false;
   std::vector<int32_t> view_counts;

@@ -214,6 +214,15 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
       "\\./gist\\.dat holds a non-finite GIST value in record 2, exiting");
 }
 
+// Value `field` (file order) of keypoint k, distinct for every keypoint and
+// field, and within what the reader takes: 1..8 for t (field 5), 0..180 for
+// theta (field 3).
+float numbered_value(int k, int field) {
+  if (field == 5) return 1.5f + 0.25f * static_cast<float>(k);
+  if (field == 3) return 100.5f + static_cast<float>(k);
+  return static_cast<float>(k * 1000 + field);
+}
+
 // Builds "./asift.dat" bytes by hand, independently of the reader.
 class AsiftBytes {
  public:
@@ -226,8 +235,7 @@ class AsiftBytes {
   // A keypoint whose every value tells which keypoint and which field it is:
   // file order x, y, orientation, theta, scale, t, descriptor.
   AsiftBytes& keypoint(int k) {
-    for (int field = 0; field < 6; ++field) f32(static_cast<float>(k * 1000 + field));
-    for (int d = 0; d < 128; ++d) f32(static_cast<float>(k * 1000 + 6 + d));
+    for (int field = 0; field < 134; ++field) f32(numbered_value(k, field));
     return *this;
   }
   const std::string& str() const { return bytes_; }
@@ -258,14 +266,13 @@ AsiftBytes one_keypoint_with(int field, float value) {
 }
 
 void expect_keypoint(const AsiftKeypoint& kp, int k) {
-  const float base = static_cast<float>(k * 1000);
-  EXPECT_EQ(kp.x, base + 0);
-  EXPECT_EQ(kp.y, base + 1);
-  EXPECT_EQ(kp.orientation, base + 2);
-  EXPECT_EQ(kp.theta, base + 3);
-  EXPECT_EQ(kp.scale, base + 4);
-  EXPECT_EQ(kp.t, base + 5);
-  for (int d = 0; d < 128; ++d) EXPECT_EQ(kp.descriptor[d], base + 6 + d) << d;
+  EXPECT_EQ(kp.x, numbered_value(k, 0));
+  EXPECT_EQ(kp.y, numbered_value(k, 1));
+  EXPECT_EQ(kp.orientation, numbered_value(k, 2));
+  EXPECT_EQ(kp.theta, numbered_value(k, 3));
+  EXPECT_EQ(kp.scale, numbered_value(k, 4));
+  EXPECT_EQ(kp.t, numbered_value(k, 5));
+  for (int d = 0; d < 128; ++d) EXPECT_EQ(kp.descriptor[d], numbered_value(k, 6 + d)) << d;
 }
 
 TEST(ReadAsiftDatabase, MapsEachFieldByName) {
@@ -299,14 +306,13 @@ TEST(ReadAsiftDatabase, MapsEachFieldByName) {
 TEST(WriteAsiftRecord, WritesTheBytesTheReaderMaps) {
   auto keypoint = [](int k) {
     AsiftKeypoint kp;
-    const float base = static_cast<float>(k * 1000);
-    kp.x = base + 0;
-    kp.y = base + 1;
-    kp.orientation = base + 2;
-    kp.theta = base + 3;
-    kp.scale = base + 4;
-    kp.t = base + 5;
-    for (int d = 0; d < 128; ++d) kp.descriptor[d] = base + 6 + d;
+    kp.x = numbered_value(k, 0);
+    kp.y = numbered_value(k, 1);
+    kp.orientation = numbered_value(k, 2);
+    kp.theta = numbered_value(k, 3);
+    kp.scale = numbered_value(k, 4);
+    kp.t = numbered_value(k, 5);
+    for (int d = 0; d < 128; ++d) kp.descriptor[d] = numbered_value(k, 6 + d);
     return kp;
   };
   AsiftViewKeypoints keys(2);
@@ -338,6 +344,11 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
       {"NaN position", one_keypoint_with(0, NAN).str(), 1},
       {"infinite scale", one_keypoint_with(4, INFINITY).str(), 1},
       {"NaN descriptor value", one_keypoint_with(6 + 127, NAN).str(), 1},
+      // Values no extraction writes.
+      {"image of size 0", AsiftBytes().i32(0).i32(0).i32(0).i32(0).str(), 1},
+      {"negative scale", one_keypoint_with(4, -2.0f).str(), 1},
+      {"tilt of 1e30", one_keypoint_with(5, 1e30f).str(), 1},
+      {"rotation past a half turn", one_keypoint_with(3, 200.0f).str(), 1},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);

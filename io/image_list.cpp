@@ -1,5 +1,7 @@
 #include "io/image_list.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -88,12 +90,50 @@ std::string image_read_failure(const std::string& path) {
   return path + ": not an image the decoder reads";
 }
 
-std::string image_identity(const std::string& path) {
+namespace {
+
+// The path resolved against the working folder, links followed as far as
+// the path exists: where a file of that name is or would be.
+std::string resolved_path(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return std::filesystem::path(path).lexically_normal().string();
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
   return (error ? absolute.lexically_normal() : resolved).string();
+}
+
+}  // namespace
+
+std::string image_identity(const std::string& path) {
+  // A hard link is another name of the same file, and so of the same image.
+  // Resolved paths start with "/", so the two kinds of identity never meet.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    return "file " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  }
+  return resolved_path(path);
+}
+
+std::optional<SharedFeatureFile> find_shared_feature_file(const std::vector<std::string>& images) {
+  using NameRule = void (*)(const std::string&, std::string&);
+  static constexpr NameRule kRules[] = {sift_path, aff_path, origin_path, gist_path,
+                                        gist_origin_path};
+  // Where each derived file would be, and the image it belongs to.
+  std::unordered_map<std::string, size_t> owners;
+  std::vector<std::string> identities;
+  identities.reserve(images.size());
+  for (const std::string& image : images) identities.push_back(image_identity(image));
+  for (size_t i = 0; i < images.size(); ++i) {
+    for (const NameRule rule : kRules) {
+      std::string name;
+      rule(images[i], name);
+      const auto [owner, fresh] = owners.emplace(resolved_path(name), i);
+      if (!fresh && identities[owner->second] != identities[i]) {
+        return SharedFeatureFile{images[owner->second], images[i], name};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void read_image_list(const std::string& path, std::vector<std::string>& out) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,25 @@ bool read_list_line(std::istream& in, std::string& line);
 bool take_line(std::string_view& text, std::string_view& line);
 
 // What makes two spellings of an image path one image ("a.png", "./a.png",
-// "d/../a.png", its absolute path): the path resolved against the working
-// folder, links followed as far as the path exists.
+// "d/../a.png", its absolute path, a hard link to it): the file's identity
+// (device and inode) when it exists, else the path resolved against the
+// working folder, links followed as far as the path exists.
 std::string image_identity(const std::string& path);
+
+// Two images of a run whose derived files would be one file: the name rules
+// keep only the folder and the stem, so "x.png" and "x.jpg" share "x.sift",
+// ".aff", ".origin" and ".gist", and so do "x\graf.png" and "x/graf.png"
+// (a backslash separates folders there). Each would overwrite the other's
+// features.
+struct SharedFeatureFile {
+  std::string first;  // the images, as the list spells them, in list order
+  std::string second;
+  std::string name;  // the file both would write, as derived from `second`
+};
+
+// The first two images of `images` (one image under two spellings counts
+// once) that would share a derived file, or nullopt.
+std::optional<SharedFeatureFile> find_shared_feature_file(const std::vector<std::string>& images);
 
 // Appends the paths of an image list to `out`. A ".txt" path is read line by
 // line, skipping empty lines and images already in `out` under any spelling

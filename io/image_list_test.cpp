@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -111,6 +113,61 @@ TEST(ReadImageListsUnion, OneImageWhateverItsSpelling) {
   EXPECT_EQ(u, (List{a, "b.png"}));
   EXPECT_EQ(image_identity("./b.png"), image_identity("b.png"));
   EXPECT_NE(image_identity(a), image_identity("b.png"));
+}
+
+// A hard link is another name of the same file: one image, listed once.
+TEST(ReadImageList, AHardLinkIsTheSameImage) {
+  TempDir dir;
+  const std::string a = dir.write("a.png", "pixels");
+  const std::string link = dir.file("b.jpg");
+  std::filesystem::create_hard_link(a, link);
+  const std::string copy = dir.write("c.png", "pixels");
+  EXPECT_EQ(image_identity(link), image_identity(a));
+  EXPECT_NE(image_identity(copy), image_identity(a));
+  List out;
+  read_image_list(dir.write("l.txt", a + "\n" + link + "\n" + copy + "\n"), out);
+  EXPECT_EQ(out, (List{a, copy}));
+}
+
+// Feature files are named by folder and stem: two images that would write
+// one file are found, one image under two names is not.
+TEST(FindSharedFeatureFile, Table) {
+  TempDir dir;
+  const std::string d = dir.path().string() + "/";
+  std::filesystem::create_directory(d + "real");
+  std::filesystem::create_directory_symlink(d + "real", d + "link");
+  dir.write("one.png", "pixels");
+  std::filesystem::create_hard_link(d + "one.png", d + "one.jpg");
+  const struct {
+    const char* name;
+    List images;
+    std::optional<SharedFeatureFile> shared;
+  } cases[] = {
+      {"two extensions",
+       {d + "x.png", d + "x.jpg", d + "box.png"},
+       SharedFeatureFile{d + "x.png", d + "x.jpg", d + "x.sift"}},
+      {"a backslash beside a slash",
+       {d + "x\\graf.png", d + "x/graf.png"},
+       SharedFeatureFile{d + "x\\graf.png", d + "x/graf.png", d + "x/graf.sift"}},
+      {"one folder through a link",
+       {d + "real/x.png", d + "link/x.jpg"},
+       SharedFeatureFile{d + "real/x.png", d + "link/x.jpg", d + "link/x.sift"}},
+      {"a stem ending in .gist",
+       {d + "x.png", d + "x.gist.png"},
+       SharedFeatureFile{d + "x.png", d + "x.gist.png", d + "x.gist.origin"}},
+      {"one stem in two folders", {d + "a/x.png", d + "b/x.png"}, std::nullopt},
+      {"one image spelled twice", {d + "x.png", d + "./x.png"}, std::nullopt},
+      {"one image and its hard link", {d + "one.png", d + "one.jpg"}, std::nullopt},
+      {"bare names", {"x.png", "y.png"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SharedFeatureFile> found = find_shared_feature_file(c.images);
+    ASSERT_EQ(found.has_value(), c.shared.has_value()) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(found->first, c.shared->first) << c.name;
+    EXPECT_EQ(found->second, c.shared->second) << c.name;
+    EXPECT_EQ(found->name, c.shared->name) << c.name;
+  }
 }
 
 // Names pair with database records by the non-empty lines, the ones the

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -422,6 +423,69 @@ const Outcome kOutcomes[] = {
      kDatabaseKept},
 };
 
+// Values no writer of ours makes, in files that are otherwise sound: each is
+// a damaged file, refused with its name, never taken as a result.
+const Outcome kDamagedValues[] = {
+    {"negative scale",
+     kBlat,
+     [](Files& f) { put_float(f["0001.sift"], 20 + 20 * 5 + 12, -2.0f); },
+     false,
+     255,
+     "Bad feature file 0001.sift: scale -2 not positive in keypoint 5, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"tilt of 1e30",
+     kMtch,
+     [](Files& f) {
+       std::string& aff = f["0000.aff"];
+       const size_t pairs = aff.size() - 8 * static_cast<size_t>(parsed_aff(aff).count);
+       put_float(aff, pairs + 8 * 3, 1e30f);
+     },
+     false,
+     255,
+     "Bad feature file ./0000.aff: tilt 1e+30 outside 1..8 of keypoint 3, exiting ...\n",
+     {{"0000-0001.mat", After::kOld}}},
+    {"rotation past a half turn",
+     kMtchBlat,
+     [](Files& f) {
+       std::string& aff = f["0001.aff"];
+       const size_t pairs = aff.size() - 8 * static_cast<size_t>(parsed_aff(aff).count);
+       put_float(aff, pairs + 8 * 2 + 4, 270.0f);
+     },
+     false,
+     255,
+     "Bad feature file ./0001.aff: rotation 270 outside 0..180 degrees of keypoint 2, "
+     "exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"width of 2^31 - 1",
+     kBlat,
+     [](Files& f) { put_int32(f["0000.aff"], 0, INT32_MAX); },
+     false,
+     255,
+     "Bad feature file ./0000.aff: image size 2147483647 x 256 larger than 10000 x 1048576, "
+     "exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"height of 2^31 - 1",
+     kMtch,
+     [](Files& f) { put_int32(f["0001.aff"], 4, INT32_MAX); },
+     false,
+     255,
+     "Bad feature file ./0001.aff: image size 320 x 2147483647 larger than 10000 x 1048576, "
+     "exiting ...\n",
+     {{"0000-0001.mat", After::kOld}}},
+    {"Query with an ASIFT record of size 0",
+     {"Query", "--query-image", "0000.png"},
+     [](Files& f) {
+       set_database(f, 1, 1, 1);
+       put_int32(f["asift.dat"], 0, 0);
+       put_int32(f["asift.dat"], 4, 0);
+       f["0000.png"] = read_file(kFeatures + "graf1.png");
+     },
+     false,
+     255,
+     "Error: ./asift.dat is short or corrupt (1 records expected), exiting ...\n",
+     kDatabaseKept},
+};
+
 class RunOutcome : public ::testing::TestWithParam<Outcome> {
  protected:
   void expect_outputs(const fs::path& folder, const Files& before) {
@@ -477,14 +541,17 @@ TEST_P(RunOutcome, ExitCodeMessageAndFiles) {
   EXPECT_EQ(testing::folder_names(folder), names_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(PairModes, RunOutcome, ::testing::ValuesIn(kOutcomes),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+std::string outcome_name(const ::testing::TestParamInfo<Outcome>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PairModes, RunOutcome, ::testing::ValuesIn(kOutcomes), outcome_name);
+INSTANTIATE_TEST_SUITE_P(DamagedValues, RunOutcome, ::testing::ValuesIn(kDamagedValues),
+                         outcome_name);
 
 // The same pair gives byte-identical outputs run after run and on one thread
 // or all of them.

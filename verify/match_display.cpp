@@ -86,12 +86,15 @@ bool picture_lost(const std::string& path, const std::string& reason) {
   return false;
 }
 
-// The canvas as a PNG file at `path` (nothing when empty), its folder made
-// when missing.
+// The canvas as a PNG file at `path` (nothing when empty), its folder made,
+// and said so, when missing: a mistyped folder name shows.
 bool write_picture(const std::string& path, const cv::Mat& canvas) {
   if (path.empty()) return true;
   std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (std::filesystem::create_directories(folder, error)) {
+    std::cout << "Created the picture folder " << folder.string() << std::endl;
+  }
   if (error) return picture_lost(path, error.message());
   std::vector<uchar> png;
   try {

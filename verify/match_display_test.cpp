@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/display.h"
@@ -39,6 +40,17 @@ CandidatePool pool_with_matches(const std::vector<cv::Point2f>& q,
   pool.candidate_widths.push_back(candidate_size.width);
   pool.candidate_heights.push_back(candidate_size.height);
   pool.candidate_paths.push_back("candidate.png");
+  return pool;
+}
+
+// A pool whose query and candidate are one 80 x 60 black image file in
+// `dir`, with one match and the given recorded sizes.
+CandidatePool pool_on_one_image(const TempDir& dir, cv::Size recorded) {
+  const std::string image = dir.file("image.png");
+  cv::imwrite(image, cv::Mat(60, 80, CV_8UC3, cv::Scalar::all(0)));
+  CandidatePool pool = pool_with_matches({{1, 1}}, {{2, 2}}, recorded, recorded);
+  pool.query_path = image;
+  pool.candidate_paths[0] = image;
   return pool;
 }
 
@@ -161,6 +173,25 @@ TEST(ShowMatches, PictureOfAnUnreadableImageIsReportedLost) {
       << out;
 }
 
+// A picture folder that is missing is made for the first picture, and the
+// console says so once: a mistyped name shows.
+TEST(ShowMatches, MissingPictureFolderIsCreatedAndSaidSo) {
+  TempDir dir;
+  CandidatePool pool = pool_on_one_image(dir, {80, 60});
+  pool.picture_folder = dir.file("new/pics");
+  Display display = Display::headless();
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(show_match_lines(pool, index_range(0, 0), 0, false, display));
+  EXPECT_TRUE(show_match_vectors(pool, index_range(0, 0), 0, false, display));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string said = "Created the picture folder " + dir.file("new/pics") + "\n";
+  EXPECT_EQ(out.find(said), 0u) << out;
+  EXPECT_EQ(out.find(said, 1), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("new/pics/image-image.png")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("new/pics/image-image-Vector_Matchings.png")));
+}
+
 // Images that share a stem get pictures of their own; one image under two
 // spellings keeps one name, and a stem nobody shares stays as it is.
 TEST(MatchPicturePath, ImagesSharingAStemGetNamesOfTheirOwn) {
@@ -198,11 +229,8 @@ TEST(SelectDrawnMatches, GpuRowsWithoutACandidateAreNotDrawn) {
 // instead of ending the run with a library exception.
 TEST(ShowMatches, UndrawableSizesSkipTheWindow) {
   TempDir dir;
-  const std::string image = dir.file("image.png");
-  cv::imwrite(image, cv::Mat(60, 80, CV_8UC3, cv::Scalar::all(0)));
-  CandidatePool pool = pool_with_matches({{1, 1}}, {{2, 2}}, {0, 60}, {0, 60});
-  pool.query_path = image;
-  pool.candidate_paths[0] = image;
+  const CandidatePool pool = pool_on_one_image(dir, {0, 60});
+  const std::string image = pool.query_path;
   Display display = Display::headless();
 
   ::testing::internal::CaptureStdout();

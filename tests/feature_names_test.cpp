@@ -1,0 +1,125 @@
+// How image names become feature files: two images whose feature files would
+// be one file are refused before anything is written, one image under two
+// names (a hard link) is one image, and a name is kept exactly as the list
+// gives it, leading blank included.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/feature_files.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scaled_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace quellam {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+
+class FeatureNames : public ::testing::Test {
+ protected:
+  // Two tilts keep each extraction short.
+  void SetUp() override { dir_.write("siftParam_settings.txt", "-tilt 2\n"); }
+
+  void image(const std::string& data_name, const std::string& name, int width = 120) {
+    ASSERT_TRUE(testing::write_scaled_image(data_name, dir_.file(name), width)) << name;
+  }
+
+  testing::ProgramResult run(const std::vector<std::string>& args) {
+    return run_program(QUELLAM_BINARY, args, dir_.path());
+  }
+
+  std::string sift_image_path(const std::string& sift_name) {
+    const std::string bytes = read_file(dir_.file(sift_name));
+    SiftFile sift;
+    std::string reason;
+    EXPECT_TRUE(parse_sift_file({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+                                sift, reason))
+        << sift_name << ": " << reason;
+    return sift.image_path;
+  }
+
+  TempDir dir_;
+};
+
+// Every mode that reads the list, its shards and merges too, refuses it
+// before writing anything, naming both images and the file.
+TEST_F(FeatureNames, ImagesThatWouldShareFeatureFilesAreRefused) {
+  image("graf1.png", "x.png");
+  image("graf3.png", "x.jpg");
+  image("box.png", "box.png");
+  fs::create_directory(dir_.file("x"));
+  image("graf1.png", "x/graf.png");
+  image("graf3.png", "x\\graf.png");
+  const struct {
+    const char* list;
+    const char* message;
+  } lists[] = {
+      {"x.png\nx.jpg\nbox.png\n",
+       "Images x.png and x.jpg would share the feature file ./x.sift (feature files are named "
+       "by folder and stem only), exiting ...\n"},
+      {"x\\graf.png\nx/graf.png\n",
+       "Images x\\graf.png and x/graf.png would share the feature file x/graf.sift"},
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"pwis"},
+      {"sift"},
+      {"sift", "--shard", "0/2"},
+      {"pwis", "--shard", "1/2"},
+      {"pwis", "--merge", "2"},
+      {"full", "--query-list", "image_list.txt", "--pool-list", "image_list.txt"},
+      {"full", "--query-list", "image_list.txt", "--pool-list", "image_list.txt", "--shard", "0/2"},
+  };
+  for (const auto& [list, message] : lists) {
+    dir_.write("image_list.txt", list);
+    const std::vector<std::string> before = testing::folder_names(dir_.path());
+    for (const auto& args : runs) {
+      const auto r = run(args);
+      EXPECT_EQ(r.exit_code, 255) << list << args[0] << "\n" << r.out;
+      EXPECT_THAT(r.out, HasSubstr(message)) << args[0];
+      EXPECT_EQ(testing::folder_names(dir_.path()), before) << args[0];
+    }
+  }
+}
+
+// A hard link to an image is the image: listed once, described once, and
+// its features keep the first name.
+TEST_F(FeatureNames, AHardLinkIsOneImage) {
+  image("graf1.png", "x.png");
+  fs::create_hard_link(dir_.file("x.png"), dir_.file("x.jpg"));
+  dir_.write("image_list.txt", "x.png\nx.jpg\n");
+  const auto r = run({"sift"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(sift_image_path("x.sift"), "x.png");
+}
+
+// " lead.png" is not "lead.png": its features name it as the list does, so
+// later runs and shards reuse them and the match list names the image.
+TEST_F(FeatureNames, ALeadingBlankStaysInTheName) {
+  image("graf1.png", " lead.png", 200);
+  image("graf3.png", "graf3.png", 200);
+  dir_.write("image_list.txt", " lead.png\ngraf3.png\n");
+  const auto first = run({"sift"});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_EQ(sift_image_path(" lead.sift"), " lead.png");
+
+  const auto again = run({"sift"});
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("Reusing features of  lead.png\n"));
+  const auto shard = run({"pwis", "--shard", "0/1"});
+  ASSERT_EQ(shard.exit_code, 0) << shard.out;
+  const auto merge = run({"pwis", "--merge", "1"});
+  ASSERT_EQ(merge.exit_code, 0) << merge.out;
+  EXPECT_THAT(read_file(dir_.file("matchings.txt")),
+              ::testing::StartsWith(" lead.png\ngraf3.png\n"));
+}
+
+}  // namespace
+}  // namespace quellam
