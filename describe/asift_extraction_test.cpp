@@ -21,6 +21,7 @@
 #include "describe/test_images.h"
 #include "engine/global_param.h"
 #include "engine/sift_engine.h"
+#include "engine/stage_failure.h"
 #include "tests/support/fresh_engine.h"
 #include "tests/support/temp_dir.h"
 #if defined(QUELLAM_CUDA_STAND_IN)
@@ -336,6 +337,7 @@ class EngineVariants : public ::testing::Test {
     AsiftViewKeypoints keys;
     SiftConfig config;
     init_sift_config(config);
+    clear_stage_failure();
     ::testing::internal::CaptureStdout();
     int count = 0;
     if (variant == 1) {
