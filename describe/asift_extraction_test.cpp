@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "describe/test_images.h"
 #include "engine/global_param.h"
 #include "engine/sift_engine.h"
+#include "engine/stage_failure.h"
+#include "tests/support/fresh_engine.h"
 #include "tests/support/temp_dir.h"
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
@@ -278,6 +281,7 @@ TEST(ExtractionFailures, ComeBackToTheCallerWithTheirMessage) {
 
 #if defined(QUELLAM_CUDA_STAND_IN)
 TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
+  const testing::FreshEngine engine;
   set_stand_in_global_memory(std::size_t{1024} << 20);
   ::testing::internal::CaptureStdout();
   query_cuda_device();
@@ -291,6 +295,7 @@ TEST(QueryCudaDevice, ReportsTheDeviceAndRecordsItsMemory) {
 
 // The run ends on it; the mode decides, so the check only says so.
 TEST(QueryCudaDevice, NoDeviceIsReportedAndRefused) {
+  const testing::FreshEngine engine;
   set_stand_in_device_present(false);
   ::testing::internal::CaptureStdout();
   const bool found = query_cuda_device();
@@ -307,6 +312,7 @@ TEST(QueryCudaDevice, NoDeviceIsReportedAndRefused) {
 class EngineVariants : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    engine_ = std::make_unique<testing::FreshEngine>();
     sift_param_settings.option_words = {"-fo", "-1",   "-d", "3", "-t",    "0.0020",
                                         "-e",  "15.0", "-v", "0", "-cuda", "-di"};
     sift_param_settings.option_count = 12;
@@ -315,6 +321,7 @@ class EngineVariants : public ::testing::Test {
     init_gpu_sift();
     ::testing::internal::GetCapturedStdout();
   }
+  static void TearDownTestSuite() { engine_.reset(); }
 
   void SetUp() override {
     ASSERT_EQ(gpu_sift_ready, 1);
@@ -337,6 +344,7 @@ class EngineVariants : public ::testing::Test {
     AsiftViewKeypoints keys;
     SiftConfig config;
     init_sift_config(config);
+    clear_stage_failure();
     ::testing::internal::CaptureStdout();
     int count = 0;
     if (variant == 1) {
@@ -352,6 +360,8 @@ class EngineVariants : public ::testing::Test {
     return keys;
   }
 
+  // Set up once for the suite: its cases only run the engine.
+  static inline std::unique_ptr<testing::FreshEngine> engine_;
   std::vector<float> pixels_;
   int width_ = 0, height_ = 0;
 };

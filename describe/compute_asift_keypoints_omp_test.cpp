@@ -11,6 +11,7 @@
 
 #include "describe/asift_view_sampling.h"
 #include "describe/test_images.h"
+#include "engine/stage_failure.h"
 
 namespace quellam {
 namespace {
@@ -27,6 +28,9 @@ Extraction extract(const cv::Mat& image, int num_tilt) {
   SiftConfig config;
   init_sift_config(config);
   Extraction e;
+  // The count line is left out after a stage failure; the driver clears it
+  // before each image.
+  clear_stage_failure();
   ::testing::internal::CaptureStdout();
   e.count = compute_asift_keypoints_omp(to_vector(image), image.cols, image.rows, num_tilt, 0,
                                         e.keys, config);

@@ -10,6 +10,7 @@
 #include "describe/image_filters.h"
 #include "describe/image_resampling.h"
 #include "describe/test_images.h"
+#include "engine/stage_failure.h"
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
 #endif
@@ -247,6 +248,7 @@ TEST(FilterKeypointsGpu, AFailedLaunchFailsOnlyItsOwnCall) {
   EXPECT_TRUE(filter_keypoints_gpu(keys.data(), flags.data(), counter, 1, 100, 100, 0, 1, 0, 1));
   EXPECT_EQ(counter, 1);
   reset_stand_in_device();
+  clear_stage_failure();
 }
 #endif
 

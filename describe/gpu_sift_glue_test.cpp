@@ -15,12 +15,8 @@
 
 #include "describe/cpu_sift.h"
 #include "describe/test_images.h"
-#include "engine/back_ends.h"
 #include "engine/global_param.h"
-
-#if defined(QUELLAM_CUDA_STAND_IN)
-#include "platform/cuda/stand_in_device.h"
-#endif
+#include "tests/support/fresh_engine.h"
 
 namespace quellam {
 namespace {
@@ -75,15 +71,7 @@ void PrintTo(const Case& c, std::ostream* out) {
        << (c.centre_origin ? " centre origin" : "");
 }
 
-class GlueKeypoints : public ::testing::TestWithParam<Case> {
- protected:
-  void TearDown() override {
-    GlobalParam::RestoreDefaults();
-#if defined(QUELLAM_CUDA_STAND_IN)
-    reset_stand_in_device();
-#endif
-  }
-};
+class GlueKeypoints : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GlueKeypoints, LieWhereTheCpuSiftPutsThem) {
   const Case c = GetParam();
@@ -97,16 +85,8 @@ TEST_P(GlueKeypoints, LieWhereTheCpuSiftPutsThem) {
     levels[i] = bytes[i];
   }
 
-  GlobalParam::RestoreDefaults();
-  RestoreBackEnds();
-  // A fresh engine behind the glue, so that each case sets up its own.
-  SiftEngine fresh(1);
-  SiftEngine* const saved = gpu_sift;
-  gpu_sift = &fresh;
-  struct Restore {
-    SiftEngine* saved;
-    ~Restore() { gpu_sift = saved; }
-  } restore{saved};
+  // Each case sets up an engine of its own.
+  const testing::FreshEngine fresh;
   const std::string octave = std::to_string(c.first_octave);
   std::vector<const char*> words = {"-fo", octave.c_str(), "-v", "0", "-di"};
   if (std::string(c.back_end) == "cuda") words.push_back("-cuda");

@@ -1,12 +1,14 @@
 #include "engine/cuda/cu_tex_image.h"
 
 #include <cuda_runtime.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "engine/gl/gl_test_support.h"
 
 #include <numeric>
 #include <vector>
+
+#include "engine/gl/gl_test_support.h"
+#include "platform/gl/lite_window.h"
 
 #if defined(QUELLAM_CUDA_STAND_IN)
 #include "platform/cuda/stand_in_device.h"
@@ -68,7 +70,9 @@ TEST(CuTexImageTest, CopiesWithoutStorageDoNothing) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// An OpenGL test of this program may have left its context current.
 TEST(CuTexImageTest, PixelBufferViewWithoutOpenGLIsEmpty) {
+  LiteWindow::ReleaseCurrent();
   CuTexImage view(8, 8, 4, 1);
   EXPECT_EQ(view.data(), nullptr);
   EXPECT_EQ(view.width(), 0);
@@ -106,6 +110,7 @@ TEST(CuTexImageTest, FailedAllocationLeavesAnEmptyImageAndTheError) {
 // pixels never pass for the buffer's. A copy larger than the storage is
 // refused before the buffer is touched.
 TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped) {
+  LiteWindow::ReleaseCurrent();
   reset_stand_in_device();
   std::vector<float> pixels(4 * 4);
   std::iota(pixels.begin(), pixels.end(), 1.0f);
@@ -114,15 +119,20 @@ TEST(CuTexImageTest, CopyFromPixelBufferKeepsTheImageWhenTheBufferCannotBeMapped
   image.UploadFromHost(pixels.data());
   struct Case {
     int w, h;
-    cudaError_t error;
+    bool reaches_buffer;  // else refused before the buffer is touched
   };
-  const Case cases[] = {{4, 4, cudaErrorInvalidGraphicsContext},
-                        {3, 2, cudaErrorInvalidGraphicsContext},
-                        {8, 8, cudaSuccess},
-                        {0, 4, cudaSuccess}};
+  const Case cases[] = {{4, 4, true}, {3, 2, true}, {8, 8, false}, {0, 4, false}};
+  // Before any OpenGL test of this program there are no OpenGL calls to make;
+  // after one they are there but with no context the buffer is unknown.
+  const auto unmappable = ::testing::AnyOf(cudaErrorInvalidGraphicsContext, cudaErrorInvalidValue);
   for (const Case& c : cases) {
     image.CopyFromPixelBuffer(c.w, c.h, 1);
-    EXPECT_EQ(cudaGetLastError(), c.error) << c.w << "x" << c.h;
+    const cudaError_t error = cudaGetLastError();
+    if (c.reaches_buffer) {
+      EXPECT_THAT(error, unmappable) << c.w << "x" << c.h;
+    } else {
+      EXPECT_EQ(error, cudaSuccess) << c.w << "x" << c.h;
+    }
     std::vector<float> back(pixels.size(), -1.0f);
     image.DownloadToHost(back.data());
     EXPECT_EQ(back, pixels) << c.w << "x" << c.h;
