@@ -21,14 +21,43 @@ constexpr double kRatioTolerance = 1.01;
 
 }  // namespace
 
+void build_keypoint_affines(const Matrix4Xf& parameters, Matrix4Xf& out) {
+  out.resize(4, parameters.cols());
+  for (Eigen::Index j = 0; j < parameters.cols(); ++j) {
+    const float a = -parameters(1, j);
+    const float b = -parameters(3, j);
+    const float ca = std::cos(a), sa = std::sin(a);
+    const float cb = std::cos(b), sb = std::sin(b);
+    const float t = parameters(2, j);
+    out(0, j) = t * cb * ca - sa * sb;
+    out(1, j) = -sb * t * ca - sa * cb;
+    out(2, j) = t * cb * sa + ca * sb;
+    out(3, j) = -sb * t * sa + ca * cb;
+  }
+}
+
 Eigen::Matrix2f keypoint_frame(const Eigen::Vector4f& p) {
   const float t = p(2);
   // The pool's scale row carries t.
   return (p(0) / t) * rotation(p(3)) * Eigen::Vector2f(1.0f, t).asDiagonal() * rotation(p(1));
 }
 
+Eigen::Matrix2f local_affine_from_keypoint_maps(const Eigen::Matrix2f& query_map,
+                                                const Eigen::Matrix2f& candidate_map, float s) {
+  const float a = query_map(0, 0), b = query_map(0, 1), c = query_map(1, 0), d = query_map(1, 1);
+  Eigen::Matrix2f query_inverse;
+  query_inverse << d, -b, -c, a;
+  query_inverse /= a * d - b * c;
+  return (candidate_map * query_inverse).transpose() / s;
+}
+
 Eigen::Matrix2f match_local_affine(const Eigen::Vector4f& query, const Eigen::Vector4f& candidate) {
-  return keypoint_frame(candidate) * keypoint_frame(query).inverse();
+  Matrix4Xf parameters(4, 2), maps;
+  parameters << query, candidate;
+  build_keypoint_affines(parameters, maps);
+  return local_affine_from_keypoint_maps(Eigen::Map<const Eigen::Matrix2f>(maps.col(0).data()),
+                                         Eigen::Map<const Eigen::Matrix2f>(maps.col(1).data()),
+                                         candidate(0) / query(0));
 }
 
 bool is_degenerate_local_affine(const Eigen::Matrix2f& map, float largest_ratio) {

@@ -2,7 +2,13 @@
 
 #include <Eigen/Dense>
 
+#include "core/array_utils.h"
+
 namespace quellam {
+
+// The 2 x 2 map R(p3) * diag(p2, 1) * R(p1) of every column p of keypoint
+// parameters (scale * t, -orientation, t, rotation), column-major in out.
+void build_keypoint_affines(const Matrix4Xf& parameters, Matrix4Xf& out);
 
 // The frame of a keypoint in its input image, from its parameters p = (scale
 // * t, -orientation, t, rotation): the map from the descriptor's axes to input
@@ -10,16 +16,20 @@ namespace quellam {
 // found in a view rotated by `rotation` and compressed by t along its rows;
 // feature files carry the orientation mirrored (the GPU SIFT engine's
 // convention, which every route writes), so -orientation is the angle from
-// the view's x axis, y downwards.
+// the view's x axis, y downwards. The local map below is checked against it.
 Eigen::Matrix2f keypoint_frame(const Eigen::Vector4f& p);
 
-// The local affine map of a match: the candidate keypoint's frame times the
-// inverse of the query keypoint's, which carries query pixels near the match
-// onto candidate pixels. Identity for keypoints of equal shape; twice the
-// identity when the candidate keypoint is twice as large. This way round the
-// maps of a frontal query against a strongly tilted candidate stay small
-// (diag(1, 1/t)), and the cluster pass verifies more of their matches than
-// with the inverse maps, at the same precision or better.
+// The local affine map of a match from the keypoint maps of its query and
+// candidate keypoints and s, the candidate's scale * t over the query's:
+// (candidate_map * query_map^-1)^T / s. It carries candidate pixels near the
+// match onto query pixels, query_frame * candidate_frame^-1: identity for
+// keypoints of equal shape, half the identity when the candidate keypoint is
+// twice as large. The transpose is what makes it that map for the keypoint
+// convention every route writes (orientation mirrored).
+Eigen::Matrix2f local_affine_from_keypoint_maps(const Eigen::Matrix2f& query_map,
+                                                const Eigen::Matrix2f& candidate_map, float s);
+
+// The same from the two keypoints' parameters.
 Eigen::Matrix2f match_local_affine(const Eigen::Vector4f& query, const Eigen::Vector4f& candidate);
 
 // Whether a local affine map is unusable: not finite, not of positive

@@ -87,12 +87,17 @@ void CandidatePool::refine_matches() {
       q_params.col(k) = keypoint_parameters(query_keypoints, k);
       c_params.col(k) = keypoint_parameters(candidate, pairs(1, k));
     }
+    Matrix4Xf q_maps, c_maps;
+    build_keypoint_affines(q_params, q_maps);
+    build_keypoint_affines(c_params, c_maps);
     AffineMatchRecord& record = affine_records[i];
     record.strong_matches = Eigen::Map<const IndexList>(strong.data(), strong.size());
     record.local_affines.resize(4, m);
     for (int32_t k = 0; k < m; ++k) {
       Eigen::Map<Eigen::Matrix2f>(record.local_affines.col(k).data()) =
-          match_local_affine(q_params.col(k), c_params.col(k));
+          local_affine_from_keypoint_maps(Eigen::Map<const Eigen::Matrix2f>(q_maps.col(k).data()),
+                                          Eigen::Map<const Eigen::Matrix2f>(c_maps.col(k).data()),
+                                          c_params(0, k) / q_params(0, k));
     }
 
     // Only a map that no two simulated views could produce is excluded. A

@@ -127,14 +127,15 @@ TEST(RefineMatches, LocalAffinesFollowTheKeypointGeometry) {
   const Eigen::Matrix2f identity = Eigen::Matrix2f::Identity();
   const Case cases[] = {
       {keypoint(1.0f, 0.0f, 1.0f, 0.0f), identity, 0},
-      {keypoint(2.0f, 0.0f, 1.0f, 0.0f), identity * 2.0f, 0},  // twice the scale
-      {keypoint(1.0f, -0.6f, 1.0f, 0.0f), rotation(-0.6f), 0},  // turned by -0.6
-      // Tilt 2 at the same scale * t: twice the scale across the tilt.
-      {keypoint(2.0f, 0.0f, 2.0f, 0.0f), Eigen::Vector2f(1.0f, 2.0f).asDiagonal(), 0},
+      {keypoint(2.0f, 0.0f, 1.0f, 0.0f), identity / 2.0f, 0},  // twice the scale
+      {keypoint(1.0f, -0.6f, 1.0f, 0.0f), rotation(0.6f), 0},  // turned by -0.6
+      // Tilt 2 at the same scale * t: the candidate is twice as long across
+      // the tilt, so its pixels map onto half as many query pixels.
+      {keypoint(2.0f, 0.0f, 2.0f, 0.0f), Eigen::Vector2f(1.0f, 0.5f).asDiagonal(), 0},
       // Strong tilts along an image axis are kept, however lopsided the
       // entries.
-      {keypoint(6.0f, 0.0f, 6.0f, 0.0f), Eigen::Vector2f(1.0f, 6.0f).asDiagonal(), 0},
-      {keypoint(8.0f, 0.0f, 8.0f, 1.5707964f), rows(0.0f, -8.0f, 1.0f, 0.0f), 0},  // turned
+      {keypoint(6.0f, 0.0f, 6.0f, 0.0f), Eigen::Vector2f(1.0f, 1.0f / 6.0f).asDiagonal(), 0},
+      {keypoint(8.0f, 0.0f, 8.0f, 1.5707964f), rows(0.0f, 1.0f, -0.125f, 0.0f), 0},  // turned
   };
   for (const Case& c : cases) {
     RefineFixture f;
@@ -201,8 +202,8 @@ TEST(DegenerateLocalAffine, KeepsTheTiltsOfTheViewsInAnyDirection) {
   }
 }
 
-// The map of a match carries the query keypoint's frame onto the
-// candidate's, whatever the two keypoints are.
+// The map of a match carries the candidate keypoint's frame onto the
+// query's, whatever the two keypoints are.
 TEST(RefineMatches, LocalAffineRelatesTheTwoKeypointFrames) {
   RefineFixture f;
   KeypointMatrix query(6, 1), candidate(6, 1);
@@ -213,7 +214,7 @@ TEST(RefineMatches, LocalAffineRelatesTheTwoKeypointFrames) {
   f.refine();
   const Eigen::Matrix2f fq = keypoint_frame(query.block<4, 1>(2, 0));
   const Eigen::Matrix2f fc = keypoint_frame(candidate.block<4, 1>(2, 0));
-  EXPECT_TRUE((local_affine(f.pool, 0, 0) * fq).isApprox(fc, 1e-5f));
+  EXPECT_TRUE((local_affine(f.pool, 0, 0) * fc).isApprox(fq, 1e-5f));
 }
 
 TEST(RefineMatches, StrongMatchesAreTheRatioTestSurvivorsAscending) {
@@ -278,7 +279,7 @@ TEST(RefineMatches, StoredMatchesGetTheirOwnQueryKeypoints) {
   EXPECT_EQ(f.pool.match_pairs[0].row(1), Eigen::RowVector2i(0, 1));
   EXPECT_EQ(f.pool.query_descriptors, descriptors);
   EXPECT_TRUE(local_affine(f.pool, 0, 0)
-                  .isApprox(0.5f * Eigen::Matrix2f::Identity()));  // query twice as large
+                  .isApprox(2.0f * Eigen::Matrix2f::Identity()));  // query twice as large
   EXPECT_TRUE(local_affine(f.pool, 0, 1).isApprox(Eigen::Matrix2f::Identity()));
 
   const AffineMatchRecord first = f.pool.affine_records[0];

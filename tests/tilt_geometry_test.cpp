@@ -1,5 +1,5 @@
 // The local affine maps that refinement stores, checked against the exact
-// map of a real image squeezed by a known tilt, on the features of each
+// map of a real image under a known affine warp, on the features of each
 // extraction route: the CPU route and the GPU SIFT engine (on the device
 // stand-in in the host build), with matching and refinement as the run modes
 // do them.
@@ -21,7 +21,7 @@
 namespace quellam {
 namespace {
 
-using testing::squeeze_image;
+using testing::affine_image;
 using testing::TiltMap;
 
 struct Described {
@@ -39,8 +39,7 @@ Described describe(const cv::Mat& grey, int detect_mode) {
   ::testing::internal::CaptureStdout();
   read_sift_settings(sift_param_settings, "", true);
   if (detect_mode != kDetectCpuRoute) init_gpu_sift();
-  detect_asift_keypoints({pixels.data(), image.cols, image.rows}, detect_mode, &d.count, 7,
-                         d.keys);
+  detect_asift_keypoints({pixels.data(), image.cols, image.rows}, detect_mode, &d.count, 7, d.keys);
   ::testing::internal::GetCapturedStdout();
   return d;
 }
@@ -95,29 +94,47 @@ MapErrors map_errors(const Described& query, const Described& candidate, const T
 
 class LocalAffineMaps : public ::testing::TestWithParam<int> {};
 
-// Both orders of one pair: the map of a correct match is the truth's
-// Jacobian, from the query's pixels to the candidate's, whichever
+Eigen::Matrix2d rotation(double degrees) {
+  return Eigen::Rotation2Dd(degrees * 3.141592653589793 / 180.0).toRotationMatrix();
+}
+
+Eigen::Matrix2d squeeze(double t, double phi_degrees) {
+  return rotation(phi_degrees) * Eigen::Vector2d(1.0 / t, 1.0).asDiagonal() *
+         rotation(-phi_degrees);
+}
+
+// Both orders of one pair: the map of a correct match is the inverse of the
+// truth's Jacobian, from the candidate's pixels to the query's, whichever
 // image holds the tilted keypoints, whichever way the tilt points, and
 // whichever route described the images. A squeeze by 8 along an image axis
-// is among them: its right maps must survive refinement.
-TEST_P(LocalAffineMaps, AreTheJacobianOfTheKnownTilt) {
+// is among them: its right maps must survive refinement. The squeezes are
+// symmetric maps; the turned ones tell a map from its transpose.
+TEST_P(LocalAffineMaps, AreTheInverseJacobianOfTheKnownWarp) {
   cv::Mat grey = cv::imread(std::string(QUELLAM_TEST_DATA) + "/graf1.png", cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(grey.empty());
   cv::resize(cv::Mat(grey), grey, cv::Size(320, 256), 0, 0, cv::INTER_AREA);
   const Described original = describe(grey, GetParam());
   struct Case {
-    double t, phi;
+    const char* name;
+    Eigen::Matrix2d a;
   };
-  for (const Case& c : {Case{4.0, 30.0}, Case{8.0, 0.0}}) {
-    SCOPED_TRACE(::testing::Message() << "t " << c.t << " phi " << c.phi);
+  const Case cases[] = {
+      {"t 4 phi 30", squeeze(4.0, 30.0)},
+      {"t 8 phi 0", squeeze(8.0, 0.0)},
+      {"turn 30", rotation(30.0)},
+      {"R(-25) diag(1, 0.4) R(60)",
+       rotation(-25.0) * Eigen::Vector2d(1.0, 0.4).asDiagonal() * rotation(60.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TiltMap map;
-    const Described squeezed = describe(squeeze_image(grey, c.t, c.phi, map), GetParam());
-    for (bool tilted_query : {false, true}) {
-      SCOPED_TRACE(tilted_query ? "tilted query" : "original query");
-      const TiltMap truth = tilted_query ? map.inverse() : map;
-      const Eigen::Matrix2d exact = truth.a;
-      const MapErrors e = tilted_query ? map_errors(squeezed, original, truth, exact)
-                                       : map_errors(original, squeezed, truth, exact);
+    const Described warped = describe(affine_image(grey, c.a, map), GetParam());
+    for (bool warped_query : {false, true}) {
+      SCOPED_TRACE(warped_query ? "warped query" : "original query");
+      const TiltMap truth = warped_query ? map.inverse() : map;
+      const Eigen::Matrix2d exact = truth.a.inverse();
+      const MapErrors e = warped_query ? map_errors(warped, original, truth, exact)
+                                       : map_errors(original, warped, truth, exact);
       ASSERT_GT(e.count, 30);
       EXPECT_LE(e.median_relative_error, 0.25) << e.count << " matches";
       // The orientation's sign reversed, a transposed or inverted map, or a

@@ -68,6 +68,8 @@ void CandidatePool::nova_validation_fundamental(WarpVerifier& verifier, const cv
     if (!warp_image_affine(query_image, affines[i], warped)) {
       std::cout << "Warp of candidate " << i << " refused: its mean affine map is degenerate ..."
                 << std::endl;
+      // The slot may still hold an earlier call's image.
+      verifier.images[i] = WarpedImageRecord{};
       continue;
     }
     verifier.images[i].set(warped.cols, warped.rows, warped);

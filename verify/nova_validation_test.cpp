@@ -248,6 +248,26 @@ TEST_F(NovaValidation, FundamentalBranchWarpsTheQueryForEachVerifiedCandidate) {
   EXPECT_EQ(pool_.thres_spatial, settings_.thres_spatial);
 }
 
+// A refused warp leaves its slot empty, not holding the previous call's
+// image.
+TEST_F(NovaValidation, FundamentalBranchEmptiesTheSlotOfARefusedWarp) {
+  add_homography_candidate(9);
+  verifier_.resize_images(1);
+  verifier_.images[0].set(7, 5, cv::Mat(5, 7, CV_8UC3, cv::Scalar::all(1)));
+  // Keypoints of zero scale: the mean local map is not finite.
+  pool_.candidate_keypoints[0].row(2).setZero();
+  const cv::Mat query_image(kHeight, kWidth, CV_8UC3, cv::Scalar::all(100));
+  testing::internal::CaptureStdout();
+  pool_.nova_validation(verifier_, query_image, lists_, true, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(pool_.candidate_count, 1);
+  EXPECT_THAT(out, HasSubstr("Warp of candidate 0 refused"));
+  ASSERT_EQ(verifier_.image_count, 1);
+  EXPECT_TRUE(verifier_.images[0].image.empty());
+  EXPECT_EQ(verifier_.images[0].width, 0);
+  EXPECT_EQ(verifier_.images[0].height, 0);
+}
+
 TEST_F(NovaValidation, FundamentalBranchWithoutQueryImageVerifiesNothing) {
   add_homography_candidate(9);
   const std::string out = validate(true);

@@ -17,15 +17,16 @@ Eigen::Vector2d apply(const Eigen::Matrix3d& h, const Eigen::Vector2d& p) {
   return q.hnormalized();
 }
 
-// Derivative of the homography at p, scaled to unit determinant as the
-// refinement's maps are (the keypoint scale ratio divides out).
+// The local map of a match at query point p in the direction the refinement
+// stores it, candidate pixels onto query pixels: the inverse of the
+// homography's derivative at p, scaled to unit determinant.
 Eigen::Matrix2d local_map(const Eigen::Matrix3d& h, const Eigen::Vector2d& p) {
   const Eigen::Vector3d q = h * p.homogeneous();
   Eigen::Matrix2d j;
   for (int r = 0; r < 2; ++r) {
     for (int c = 0; c < 2; ++c) j(r, c) = (h(r, c) * q.z() - q[r] * h(2, c)) / (q.z() * q.z());
   }
-  return j / std::sqrt(std::abs(j.determinant()));
+  return (j / std::sqrt(std::abs(j.determinant()))).inverse();
 }
 
 }  // namespace

@@ -45,14 +45,15 @@ bool warp_image_affine(const cv::Mat& image, const AffineMap& affine, cv::Mat& o
     cv::resize(image, work, cv::Size(kWidestWarpInput, rows), 0, 0, cv::INTER_LINEAR);
   }
   const float s = static_cast<float>(work.cols / static_cast<double>(kWidestWarpInput));
-  // The mean map already carries query pixels onto candidate pixels, so the
-  // query image is warped by it directly (an inverse would undo the view
-  // change instead of applying it). A singular map would fold the image onto
-  // a line.
-  const Eigen::Matrix2f block = affine.leftCols<2>();
-  const float d = block(1, 1) * block(0, 0) - block(1, 0) * block(0, 1);
+  // The mean map carries candidate pixels onto query pixels, so the query
+  // image is warped by the inverse of P = s * M, into the candidate's view
+  // at the scale of a 10000 pixel wide input. A singular map would fold the
+  // image onto a line.
+  const Eigen::Matrix2f p = s * affine.leftCols<2>();
+  const float d = p(1, 1) * p(0, 0) - p(1, 0) * p(0, 1);
   if (!(d != 0.0f) || !std::isfinite(d)) return false;
-  const Eigen::Matrix2f v = block / s;
+  Eigen::Matrix2f v;
+  v << p(1, 1) / d, -p(0, 1) / d, -p(1, 0) / d, p(0, 0) / d;
   if (!v.allFinite()) return false;
 
   const float cols = static_cast<float>(work.cols), rows = static_cast<float>(work.rows);

@@ -53,9 +53,9 @@ class WarpVerifier {
 
 using AffineMap = Eigen::Matrix<float, 2, 3>;
 
-// Warps `image` (first capped to 10000 pixels wide) by the 2 x 2 block of
-// `affine`, divided by the image's width over 10000, into the bounding box of
-// its mapped corners.
+// Warps `image` (first capped to 10000 pixels wide) by the inverse of s
+// times the 2 x 2 block of `affine`, s the image's width over 10000, into the
+// bounding box of its mapped corners.
 // Returns false, leaving `out` empty, for a singular or non-finite map or an
 // output beyond what can sensibly be allocated.
 bool warp_image_affine(const cv::Mat& image, const AffineMap& affine, cv::Mat& out);

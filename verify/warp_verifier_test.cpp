@@ -38,24 +38,26 @@ TEST(WarpImageAffine, SizesFollowTheMap) {
   EXPECT_EQ(out.size(), cv::Size(10000, 4000));
   EXPECT_EQ(out.at<uint8_t>(3000, 5000), 7);
 
-  // A quarter turn swaps the sides, scaled by 1 / s. It carries query
-  // pixels onto candidate pixels (y_c = x_q), so the query's right half
-  // lands at the bottom.
+  // A quarter turn swaps the sides, scaled by 1 / s. The map carries
+  // candidate pixels onto query pixels (x_q = -y_c), so the query's right
+  // half lands at the top of the candidate's view: its inverse is applied,
+  // not its transpose.
   cv::Mat halves(2000, 5000, CV_8U, cv::Scalar(0));
   halves.colRange(2500, 5000).setTo(255);
   ASSERT_TRUE(warp_image_affine(halves, block(0, -1, 1, 0), out));
   EXPECT_EQ(out.size(), cv::Size(4000, 10000));
-  EXPECT_EQ(out.at<uint8_t>(8000, 2000), 255);
-  EXPECT_EQ(out.at<uint8_t>(2000, 2000), 0);
+  EXPECT_EQ(out.at<uint8_t>(2000, 2000), 255);
+  EXPECT_EQ(out.at<uint8_t>(8000, 2000), 0);
 
-  // The map itself, not its inverse: a horizontal squeeze by 4 of a
-  // 10000-wide image (s = 1) makes it a quarter as wide.
+  // The map's inverse: a candidate squeezed by 4 across (its pixels map onto
+  // four times as many query pixels) makes a 10000-wide query (s = 1) a
+  // quarter as wide.
   const cv::Mat full(100, 10000, CV_8U, cv::Scalar(3));
-  ASSERT_TRUE(warp_image_affine(full, block(0.25f, 0, 0, 1), out));
+  ASSERT_TRUE(warp_image_affine(full, block(4, 0, 0, 1), out));
   EXPECT_EQ(out.size(), cv::Size(2500, 100));
 
-  // A shear y_c = y_q + 0.01 x_q spreads the rows over 200; its transpose
-  // would spread the columns instead.
+  // A shear: its inverse [[1, 0], [-0.01, 1]] spreads the rows over 200,
+  // the transposed inverse would spread the columns instead.
   ASSERT_TRUE(warp_image_affine(full, block(1, 0, 0.01f, 1), out));
   EXPECT_EQ(out.size(), cv::Size(10000, 200));
 }
@@ -65,12 +67,12 @@ TEST(WarpImageAffine, RefusesMapsItCannotInvertOrAllocate) {
   const cv::Mat image(10, 10, CV_8U, cv::Scalar(1));
   EXPECT_FALSE(warp_image_affine(image, block(1, 2, 2, 4), out));  // singular
   EXPECT_FALSE(warp_image_affine(image, block(NAN, 0, 0, 1), out));
-  EXPECT_FALSE(warp_image_affine(image, block(1e3f, 0, 0, 1e3f), out));  // huge output
+  EXPECT_FALSE(warp_image_affine(image, block(1e-3f, 0, 0, 1e-3f), out));  // huge output
   EXPECT_TRUE(out.empty());
 }
 
 // The mean of the matches' local maps: equal shapes give the identity, a
-// candidate keypoint twice as large twice the identity.
+// candidate keypoint twice as large half the identity.
 TEST(MeanMatchAffine, AveragesTheLocalMapsOfTheNamedMatches) {
   CandidatePool pool{MatchingSettings{}};
   pool.query_keypoints = KeypointMatrix::Zero(6, 2);
@@ -87,7 +89,7 @@ TEST(MeanMatchAffine, AveragesTheLocalMapsOfTheNamedMatches) {
   EXPECT_TRUE(m.leftCols<2>().isApprox(Eigen::Matrix2f::Identity(), 1e-5f));
   EXPECT_TRUE(m.col(2).isZero());
   pool.mean_match_affine((InlierList(2) << 0, 1).finished(), 0, m);
-  EXPECT_TRUE(m.leftCols<2>().isApprox(1.5f * Eigen::Matrix2f::Identity(), 1e-5f))
+  EXPECT_TRUE(m.leftCols<2>().isApprox(0.75f * Eigen::Matrix2f::Identity(), 1e-5f))
       << m.leftCols<2>();
 }
 

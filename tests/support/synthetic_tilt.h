@@ -22,4 +22,9 @@ struct TiltMap {
 // that the squeeze does not alias.
 cv::Mat squeeze_image(const cv::Mat& grey, double t, double phi_degrees, TiltMap& map);
 
+// `grey` under any affine map `a` of positive determinant (no shift) into the
+// bounding box of the result, blurred first along each direction it
+// squeezes; `map` receives the exact map.
+cv::Mat affine_image(const cv::Mat& grey, const Eigen::Matrix2d& a, TiltMap& map);
+
 }  // namespace quellam::testing

@@ -91,15 +91,15 @@ struct Outcome {
 };
 
 // The exact local map at query point q in the direction refinement stores
-// it, query pixels onto candidate pixels: the truth's Jacobian (taken by
-// central differences, so a homography works too).
+// it: candidate pixels onto query pixels, the inverse of the truth's
+// Jacobian (taken by central differences, so a homography works too).
 Eigen::Matrix2d exact_local_map(const Truth& truth, const Eigen::Vector2d& q) {
   Eigen::Matrix2d jacobian;
   for (int axis = 0; axis < 2; ++axis) {
     const Eigen::Vector2d step = Eigen::Vector2d::Unit(axis);
     jacobian.col(axis) = (truth(q + step) - truth(q - step)) / 2.0;
   }
-  return jacobian;
+  return jacobian.inverse();
 }
 
 // The value a fraction q of the way through the sorted values.
