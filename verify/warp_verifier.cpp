@@ -1,5 +1,6 @@
 #include "verify/warp_verifier.h"
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -41,7 +42,8 @@ bool warp_image_affine(const cv::Mat& image, const AffineMap& affine, cv::Mat& o
   cv::Mat work = image;
   if (image.cols > kWidestWarpInput) {
     const float ratio = static_cast<float>(image.cols / static_cast<double>(kWidestWarpInput));
-    const int rows = static_cast<int>(static_cast<float>(image.rows) / ratio);
+    // A strip far wider than tall keeps one row: resize refuses an empty size.
+    const int rows = std::max(1, static_cast<int>(static_cast<float>(image.rows) / ratio));
     cv::resize(image, work, cv::Size(kWidestWarpInput, rows), 0, 0, cv::INTER_LINEAR);
   }
   const float s = static_cast<float>(work.cols / static_cast<double>(kWidestWarpInput));

@@ -60,6 +60,11 @@ TEST(WarpImageAffine, SizesFollowTheMap) {
   // the transposed inverse would spread the columns instead.
   ASSERT_TRUE(warp_image_affine(full, block(1, 0, 0.01f, 1), out));
   EXPECT_EQ(out.size(), cv::Size(10000, 200));
+
+  // A strip too thin to keep a row at 10000 pixels wide keeps one.
+  const cv::Mat strip(1, 20001, CV_8U, cv::Scalar(5));
+  ASSERT_TRUE(warp_image_affine(strip, block(1, 0, 0, 1), out));
+  EXPECT_EQ(out.size(), cv::Size(10000, 1));
 }
 
 TEST(WarpImageAffine, RefusesMapsItCannotInvertOrAllocate) {
