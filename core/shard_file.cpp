@@ -307,6 +307,15 @@ bool parse_merged_run(std::string_view line, MergedRun& run) {
   return true;
 }
 
+// Earlier builds recorded one run in three lines ("run ID", "before N",
+// "entries SIZE DIGEST"): a run whose identity this build never makes.
+bool is_earlier_record(std::string_view rest) {
+  std::string_view run, before, entries;
+  return take_line(rest, run) && run.size() == 20 && run.substr(0, 4) == "run " &&
+         take_line(rest, before) && before.substr(0, 7) == "before " && take_line(rest, entries) &&
+         entries.substr(0, 8) == "entries " && rest.empty();
+}
+
 // The runs of the record; a missing record lists none. False for a file that
 // is no merge record.
 bool read_merge_record(const std::string& record, std::vector<MergedRun>& runs) {
@@ -316,6 +325,7 @@ bool read_merge_record(const std::string& record, std::vector<MergedRun>& runs) 
   if (!read_file_text(record, text)) return false;
   std::string_view rest = text, line;
   if (!take_line(rest, line) || line != kMergeMagic) return false;
+  if (is_earlier_record(rest)) return true;
   while (take_line(rest, line)) {
     if (!parse_merged_run(line, runs.emplace_back())) return false;
   }

@@ -230,6 +230,15 @@ class MergeRecord : public ::testing::Test {
 TEST_F(MergeRecord, EveryRunIsMergedOnceWhileTheListHoldsItsEntries) {
   EXPECT_EQ(record_, dir_.file("matchings.pwis.merged.txt"));
   dir_.write("matchings.txt", earlier_);
+  // A record this build cannot read is refused; an earlier build's one run
+  // is never one of this build's.
+  dir_.write("matchings.pwis.merged.txt", "quellam merge record\nrun 00000000000000aa\n");
+  const MergeOutcome unread = merge("00000000000000aa", a_);
+  EXPECT_EQ(unread.kind, MergeOutcome::kRefused);
+  EXPECT_NE(unread.reason.find("its merge record " + record_), std::string::npos) << unread.reason;
+  dir_.write("matchings.pwis.merged.txt",
+             "quellam merge record\nrun 00000000000000aa\nbefore 0\nentries 0 "
+             "cbf29ce484222325\n");
   EXPECT_EQ(merge("00000000000000aa", a_).kind, MergeOutcome::kMerged);
   EXPECT_EQ(merge("00000000000000bb", b_).kind, MergeOutcome::kMerged);
   std::string appended;
