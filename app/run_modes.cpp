@@ -22,7 +22,6 @@
 #include "describe/asift_extraction.h"
 #include "describe/gist_files.h"
 #include "engine/stage_failure.h"
-#include "io/append_guard.h"
 #include "io/file_lock.h"
 #include "io/image_list.h"
 #include "io/replacing_file.h"
