@@ -99,12 +99,13 @@ int main(int argc, char** argv) {
                "shards of full read");
   app.add_option("--shard", shard,
                  "I/N: run share I of N of sift, pwis or full; pwis and full write their "
-                 "entries to a shard file beside the list (matchings.<mode>.<I>-of-<N>.txt) "
+                 "entries to a shard file beside the list (matchings.<mode>.<KEY>.<I>-of-<N>.txt, "
+                 "KEY naming the lists) "
                  "and read the features a sift run wrote")
       ->check(kNonEmpty);
   app.add_option("--merge", inputs.merge_count,
                  "N: append the N shard files of a pwis or full run to matchings.txt "
-                 "in the one-process order")
+                 "in the one-process order; exit code 3 when that run was merged already")
       ->check(kShardCount);
 
   try {

@@ -23,7 +23,6 @@
 #include "describe/gist_files.h"
 #include "describe/image_read.h"
 #include "engine/stage_failure.h"
-#include "io/append_guard.h"
 #include "io/feature_origin.h"
 #include "io/file_lock.h"
 #include "io/image_list.h"
@@ -161,20 +160,28 @@ std::vector<std::string> run_input_files(std::vector<std::string> files,
   return files;
 }
 
-// What "full" and "pwis" share: the mode, its match list, what names a run
-// of its shards, and the unit range of each shard.
+// What "full" and "pwis" share: the mode, its match list, the key of its
+// lists (which names its shard files), what names a run of its shards, and
+// the unit range of each shard.
 struct CollectionRun {
   std::string mode;
   std::string matchings_file;
+  std::string key;
   std::vector<std::string> run_inputs;
   std::function<std::pair<size_t, size_t>(Shard)> range_of;
+
+  std::string identity(int32_t shard_count) const {
+    return run_identity(mode, shard_count, key, run_inputs);
+  }
 };
 
-CollectionRun collection_run(std::string mode, const std::string& list,
+// `lists`: the query list (beside which "matchings.txt" lies) first.
+CollectionRun collection_run(std::string mode, const std::vector<std::string>& lists,
                              std::vector<std::string> run_inputs,
                              std::function<std::pair<size_t, size_t>(Shard)> range_of) {
-  CollectionRun run{std::move(mode), {}, std::move(run_inputs), std::move(range_of)};
-  matchings_path(list, run.matchings_file);
+  CollectionRun run{std::move(mode), {}, {}, std::move(run_inputs), std::move(range_of)};
+  matchings_path(lists.front(), run.matchings_file);
+  run.key = list_key(run.matchings_file, lists);
   return run;
 }
 
@@ -193,9 +200,8 @@ UnitShare unit_share(const RunInputs& inputs, const CollectionRun& run) {
   if (!inputs.shard) {
     share.sink = std::make_unique<UnitSink>(run.matchings_file);
   } else {
-    share.sink =
-        std::make_unique<UnitSink>(run.matchings_file, run.mode, *inputs.shard,
-                                   run_identity(run.mode, inputs.shard->count, run.run_inputs));
+    share.sink = std::make_unique<UnitSink>(run.matchings_file, run.mode, run.key, *inputs.shard,
+                                            run.identity(inputs.shard->count));
   }
   return share;
 }
@@ -240,11 +246,11 @@ ModeResult refuse_merge(const std::string& path, const std::string& reason) {
 // the one-process order, or the message of the first one refused. Each file
 // is locked while it is read: a shard still writing it is refused.
 ModeResult read_all_shards(const CollectionRun& run, int32_t count, std::string& all) {
-  const std::string identity = run_identity(run.mode, count, run.run_inputs);
+  const std::string identity = run.identity(count);
   std::string entries, reason;
   for (int32_t index = 0; index < count; ++index) {
     const Shard shard{index, count};
-    const std::string path = shard_file_path(run.matchings_file, run.mode, shard);
+    const std::string path = shard_file_path(run.matchings_file, run.mode, run.key, shard);
     FileLock lock;
     if (!read_shard_file(path, identity, shard, run.range_of(shard), entries, lock, reason)) {
       return refuse_merge(path, reason);
@@ -256,9 +262,9 @@ ModeResult read_all_shards(const CollectionRun& run, int32_t count, std::string&
 
 // Appends the entries of all `count` shard files of the run to
 // "matchings.txt". Nothing is appended unless every shard file is complete
-// and of this run, and nothing twice: the merge record says what an earlier
-// merge of the same inputs appended, whatever their shard count.
-// "matchings.txt" is locked until the end.
+// and of this run, and nothing twice: the merge record says what earlier
+// merges appended, whatever their shard count. "matchings.txt" is locked
+// until the end, with the lock every append to it takes.
 ModeResult merge_shards(const CollectionRun& run, int32_t count) {
   std::string all;
   if (ModeResult refused = read_all_shards(run, count, all)) return refused;
@@ -269,29 +275,29 @@ ModeResult merge_shards(const CollectionRun& run, int32_t count) {
               << ", exiting ..." << std::endl;
     return -1;
   }
-  const std::string inputs = run_identity(run.mode, 0, run.run_inputs);
-  const std::string record = merge_record_path(matchings_file, run.mode);
-  uint64_t before = 0;
-  if (already_merged(record, inputs, matchings_file, before)) {
-    std::cout << "The " << count << " shard file(s) of this run were merged already into "
-              << matchings_file << " (after its first " << before
-              << " bytes), nothing appended, exiting ..." << std::endl;
-    return -1;
+  const MergeOutcome merged = merge_entries(
+      target, matchings_file, merge_record_path(matchings_file, run.mode), run.identity(0), all);
+  if (merged.cut > 0) {
+    std::cout << "Cut " << merged.cut << " byte(s) of an interrupted merge of this run from "
+              << matchings_file << std::endl;
   }
-  std::error_code size_error;
-  uintmax_t length = std::filesystem::file_size(matchings_file, size_error);
-  // The entries go on a new line, so they start one byte later when the
-  // list's last line has no line end.
-  if (!size_error && lacks_final_line_end(matchings_file, length)) ++length;
-  std::string reason;
-  // Recorded first: an append that fails is cut back, and the record then
-  // no longer matches the file.
-  if (size_error || !write_merge_record(record, inputs, length, all, reason)) {
-    return cannot_write(record, size_error ? size_error.message() : reason);
+  switch (merged.kind) {
+    case MergeOutcome::kMerged:
+      std::cout << "Merged " << count << " shard file(s) into " << matchings_file << std::endl;
+      return std::nullopt;
+    case MergeOutcome::kMergedAlready:
+      std::cout << "The " << count << " shard file(s) of this run were merged already into "
+                << matchings_file << " (after its first " << merged.before
+                << " bytes), nothing appended, exiting ..." << std::endl;
+      return kExitMergedAlready;
+    case MergeOutcome::kRefused:
+      std::cout << "Cannot merge into " << merged.path << ": " << merged.reason << ", exiting ..."
+                << std::endl;
+      return -1;
+    case MergeOutcome::kFailed:
+      break;
   }
-  if (!append_whole(matchings_file, all, reason, true)) return cannot_write(matchings_file, reason);
-  std::cout << "Merged " << count << " shard file(s) into " << matchings_file << std::endl;
-  return std::nullopt;
+  return cannot_write(merged.path, merged.reason);
 }
 
 // One query of "full" against the nearest images of the pool left to it, in
@@ -345,7 +351,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
   if (ModeResult bad = shared_feature_file(all_paths)) return bad;
   const CollectionRun run = collection_run(
-      "full", inputs.query_list,
+      "full", {inputs.query_list, inputs.pool_list},
       run_input_files(
           {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile},
           all_paths, true),
@@ -514,7 +520,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   const PairwisePlan plan(static_cast<int32_t>(paths.size()),
                           static_cast<int32_t>(kCandidateBatch));
   const CollectionRun run = collection_run(
-      "pwis", inputs.list,
+      "pwis", {inputs.list},
       run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false),
       [&plan](Shard shard) { return plan.shard_range(shard); });
   if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count);

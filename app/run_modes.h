@@ -40,6 +40,11 @@ struct RunInputs {
   std::pair<std::string, std::string> pair_for(const std::string& mode) const;
 };
 
+// The exit code of a merge that appends nothing because "matchings.txt"
+// holds the run's entries already: a driver re-run after a finished run
+// takes it for done, and any other failure for a failure.
+inline constexpr int kExitMergedAlready = 3;
+
 bool is_run_mode(const std::string& name);
 
 // main's body: reads the two settings files from the working folder, runs

@@ -1,13 +1,14 @@
 #include "core/shard_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "io/append_guard.h"
@@ -126,19 +127,34 @@ RecordScan scan_records(const std::string& bytes, size_t at, std::pair<size_t, s
 
 }  // namespace
 
-std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
-                            Shard shard) {
+std::string list_key(const std::string& matchings_file, const std::vector<std::string>& lists) {
   std::string folder, stem;
   split_path(matchings_file, folder, stem);
-  return folder + "/matchings." + mode + "." + std::to_string(shard.index) + "-of-" +
+  const std::filesystem::path from(image_identity(folder));
+  uint64_t h = kFnv1aStart;
+  for (const std::string& list : lists) {
+    digest(h, std::filesystem::path(image_identity(list)).lexically_relative(from).string());
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h ^ (h >> 32)));
+  return hex;
+}
+
+std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
+                            const std::string& key, Shard shard) {
+  std::string folder, stem;
+  split_path(matchings_file, folder, stem);
+  return folder + "/matchings." + mode + "." + key + "." + std::to_string(shard.index) + "-of-" +
          std::to_string(shard.count) + ".txt";
 }
 
-std::string run_identity(const std::string& mode, int32_t shard_count,
-                         const std::vector<std::string>& input_files) {
+std::string run_identity(const std::string& mode, int32_t shard_count, const std::string& key,
+                         const std::vector<std::string>& input_files, int revision) {
   uint64_t h = kFnv1aStart;
+  digest(h, "matching " + std::to_string(revision));
   digest(h, mode);
   digest(h, std::to_string(shard_count));
+  digest(h, key);
   for (const std::string& path : input_files) {
     std::string bytes;
     read_file_text(path, bytes);
@@ -158,7 +174,11 @@ bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
   }
   std::string bytes, ignored;
   size_t at = 0;
-  if (read_file_text(path_, bytes) && header_matches(bytes, run_, shard_, at, ignored)) {
+  if (!lock_.read_all(bytes)) {
+    reason_ = lock_.reason();
+    return false;
+  }
+  if (header_matches(bytes, run_, shard_, at, ignored)) {
     const RecordScan scan = scan_records(bytes, at, units);
     next = units.first + scan.whole;
     units_ = scan.whole;
@@ -166,26 +186,12 @@ bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
     // A record cut by the end of the last attempt goes, as does a damaged
     // one with all after it and anything after a complete file's end line;
     // the whole records stay.
-    std::error_code error;
-    std::filesystem::resize_file(path_, scan.ended ? scan.end : scan.after, error);
-    if (!error) return true;
-    reason_ = error.message();
-    return false;
+    return cut_to(scan.ended ? scan.end : scan.after);
   }
   next = units.first;
   units_ = 0;
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    reason_ = system_reason(errno);
-    return false;
-  }
-  out << kMagic << "\nrun " << run_ << "\nshard " << shard_text(shard_) << '\n';
-  out.close();
-  if (out.fail()) {
-    reason_ = "the header could not be written";
-    return false;
-  }
-  return true;
+  return cut_to(0) &&
+         append(std::string(kMagic) + "\nrun " + run_ + "\nshard " + shard_text(shard_) + "\n");
 }
 
 bool ShardFileWriter::append_unit(size_t unit, const std::string& entries) {
@@ -204,8 +210,23 @@ bool ShardFileWriter::finish() {
   return finished_;
 }
 
+// Through the locked descriptor: a second writer that made a new file under
+// the name meanwhile never gets this writer's records, and this one fails.
 bool ShardFileWriter::append(const std::string& bytes) {
-  return append_whole(path_, bytes, reason_);
+  if (!lock_.names(path_)) {
+    reason_ = "removed or replaced while this shard wrote it";
+    return false;
+  }
+  AppendGuard out(lock_, path_);
+  const bool written = out.append(bytes) && out.commit();
+  reason_ = out.reason();
+  return written;
+}
+
+bool ShardFileWriter::cut_to(size_t length) {
+  if (::ftruncate(lock_.descriptor(), static_cast<off_t>(length)) == 0) return true;
+  reason_ = system_reason(errno);
+  return false;
 }
 
 bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
@@ -225,8 +246,8 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
     reason = lock.reason();
     return false;
   }
-  if (!read_file_text(path, bytes)) {
-    reason = "cannot be read";
+  if (!lock.read_all(bytes)) {
+    reason = "cannot be read (" + lock.reason() + ")";
     return false;
   }
   size_t at = 0;
@@ -255,49 +276,182 @@ std::string merge_record_path(const std::string& matchings_file, const std::stri
   return folder + "/matchings." + mode + ".merged.txt";
 }
 
-bool already_merged(const std::string& record, const std::string& run,
-                    const std::string& matchings_file, uint64_t& before) {
-  std::string text, line;
-  size_t at = 0, size = 0;
-  if (!read_file_text(record, text) || !next_line(text, at, line) || line != kMergeMagic ||
-      !next_line(text, at, line) || line != "run " + run || !next_line(text, at, line) ||
-      line.rfind("before ", 0) != 0 || !parse_size(std::string_view(line).substr(7), size)) {
+namespace {
+
+// One line of a merge record.
+struct MergedRun {
+  std::string run;
+  uint64_t before = 0;
+  uint64_t size = 0;
+  std::string digest;
+  bool merged = false;  // else "merging": the append may have been cut off
+};
+
+// "run ID before N entries SIZE DIGEST merged|merging".
+bool parse_merged_run(std::string_view line, MergedRun& run) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at <= line.size();) {
+    const size_t space = std::min(line.find(' ', at), line.size());
+    words.push_back(line.substr(at, space - at));
+    at = space + 1;
+  }
+  size_t before = 0, size = 0;
+  if (words.size() != 8 || words[0] != "run" || words[1].size() != 16 || words[2] != "before" ||
+      !parse_size(words[3], before) || words[4] != "entries" || !parse_size(words[5], size) ||
+      words[6].size() != 16 || (words[7] != "merged" && words[7] != "merging")) {
     return false;
   }
-  before = size;
-  if (!next_line(text, at, line) || line.rfind("entries ", 0) != 0) return false;
-  const std::string_view rest = std::string_view(line).substr(8);
-  const size_t space = rest.find(' ');
-  if (space == std::string_view::npos || !parse_size(rest.substr(0, space), size)) return false;
-  // Entries cut away or replaced since (the file removed, say) are not
-  // merged any more.
-  std::ifstream in(matchings_file, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff length = in.tellg();
-  if (length < 0 || static_cast<uint64_t>(length) < before ||
-      static_cast<uint64_t>(length) - before < size) {
-    return false;
-  }
-  in.seekg(static_cast<std::streamoff>(before));
-  uint64_t h = kFnv1aStart;
-  std::string chunk(1 << 16, '\0');
-  for (size_t left = size; left > 0;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
-    const auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) return false;
-    h = fnv1a(std::string_view(chunk).substr(0, n), h);
-    left -= n;
-  }
-  return hex_digest(h) == rest.substr(space + 1);
+  run = {std::string(words[1]), before, size, std::string(words[6]), words[7] == "merged"};
+  return true;
 }
 
-bool write_merge_record(const std::string& record, const std::string& run, uint64_t before,
-                        const std::string& entries, std::string& reason) {
-  return replace_file(record,
-                      std::string(kMergeMagic) + "\nrun " + run + "\nbefore " +
-                          std::to_string(before) + "\nentries " + std::to_string(entries.size()) +
-                          " " + entries_digest(entries) + "\n",
-                      reason);
+// Earlier builds recorded one run in three lines ("run ID", "before N",
+// "entries SIZE DIGEST"): a run whose identity this build never makes.
+bool is_earlier_record(std::string_view rest) {
+  std::string_view run, before, entries;
+  return take_line(rest, run) && run.size() == 20 && run.substr(0, 4) == "run " &&
+         take_line(rest, before) && before.substr(0, 7) == "before " && take_line(rest, entries) &&
+         entries.substr(0, 8) == "entries " && rest.empty();
+}
+
+// The runs of the record; a missing record lists none. False for a file that
+// is no merge record.
+bool read_merge_record(const std::string& record, std::vector<MergedRun>& runs) {
+  std::error_code error;
+  if (!std::filesystem::exists(record, error) && !error) return true;
+  std::string text;
+  if (!read_file_text(record, text)) return false;
+  std::string_view rest = text, line;
+  if (!take_line(rest, line) || line != kMergeMagic) return false;
+  if (is_earlier_record(rest)) return true;
+  while (take_line(rest, line)) {
+    if (!parse_merged_run(line, runs.emplace_back())) return false;
+  }
+  return rest.empty();
+}
+
+bool write_merge_record(const std::string& record, const std::vector<MergedRun>& runs,
+                        std::string& reason) {
+  std::string text = std::string(kMergeMagic) + "\n";
+  for (const MergedRun& r : runs) {
+    text += "run " + r.run + " before " + std::to_string(r.before) + " entries " +
+            std::to_string(r.size) + " " + r.digest + (r.merged ? " merged\n" : " merging\n");
+  }
+  return replace_file(record, text, reason);
+}
+
+// Whether the file behind `fd`, `length` bytes long, holds the run's entries
+// where the record says they went.
+bool holds_entries(int fd, uint64_t length, const MergedRun& run) {
+  if (length < run.before || length - run.before < run.size) return false;
+  uint64_t h = kFnv1aStart;
+  std::string chunk(1 << 16, '\0');
+  for (uint64_t at = run.before, end = run.before + run.size; at < end;) {
+    const ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(end - at, chunk.size()),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    h = fnv1a(std::string_view(chunk).substr(0, static_cast<size_t>(n)), h);
+    at += static_cast<uint64_t>(n);
+  }
+  return hex_digest(h) == run.digest;
+}
+
+// Whether the bytes of the file from `from` to `length` are the start of
+// `entries`.
+bool starts_entries(int fd, uint64_t from, uint64_t length, const std::string& entries) {
+  if (length - from > entries.size()) return false;
+  std::string tail(static_cast<size_t>(length - from), '\0');
+  for (size_t done = 0; done < tail.size();) {
+    const ssize_t n =
+        ::pread(fd, tail.data() + done, tail.size() - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return entries.compare(0, tail.size(), tail) == 0;
+}
+
+MergeOutcome outcome(MergeOutcome::Kind kind, std::string path, std::string reason) {
+  MergeOutcome o;
+  o.kind = kind;
+  o.path = std::move(path);
+  o.reason = std::move(reason);
+  return o;
+}
+
+}  // namespace
+
+MergeOutcome merge_entries(FileLock& target, const std::string& matchings_file,
+                           const std::string& record, const std::string& run,
+                           const std::string& entries) {
+  std::vector<MergedRun> runs;
+  if (!read_merge_record(record, runs)) {
+    return outcome(MergeOutcome::kRefused, matchings_file,
+                   "its merge record " + record +
+                       " cannot be read or is not one this program reads; move it away to merge");
+  }
+  const int fd = target.descriptor();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return outcome(MergeOutcome::kFailed, matchings_file, system_reason(errno));
+  }
+  auto length = static_cast<uint64_t>(st.st_size);
+  MergeOutcome result;
+  for (const MergedRun& r : runs) {
+    if (r.run != run || !holds_entries(fd, length, r)) continue;
+    result.kind = MergeOutcome::kMergedAlready;
+    result.before = r.before;
+    return result;
+  }
+  MergedRun ours{run, 0, entries.size(), entries_digest(entries), false};
+  std::vector<MergedRun> kept;
+  for (MergedRun& r : runs) {
+    if (holds_entries(fd, length, r)) {
+      // A kill between the append and the record's update left it merging.
+      r.merged = true;
+      kept.push_back(r);
+      continue;
+    }
+    // Entries gone from the file (removed or rewritten since), or an
+    // interrupted append that left nothing.
+    if (r.merged || length <= r.before) continue;
+    const bool this_run = r.run == run && r.size == ours.size && r.digest == ours.digest;
+    if (!this_run || !starts_entries(fd, r.before, length, entries)) {
+      return outcome(MergeOutcome::kRefused, matchings_file,
+                     "a merge into it was cut off after its first " + std::to_string(r.before) +
+                         " bytes, and what follows them is not the start of this run's entries; "
+                         "merge that run again, or cut the file back to " +
+                         std::to_string(r.before) + " bytes, first");
+    }
+    // What a kill left of this run's append goes, so that the entries do
+    // not follow half of them.
+    if (::ftruncate(fd, static_cast<off_t>(r.before)) != 0 || ::fsync(fd) != 0) {
+      return outcome(MergeOutcome::kFailed, matchings_file, system_reason(errno));
+    }
+    result.cut = length - r.before;
+    length = r.before;
+  }
+  // The entries go on a new line, so they start one byte later when the
+  // list's last line has no line end.
+  ours.before = length + (lacks_final_line_end(matchings_file, length, fd) ? 1 : 0);
+  result.before = ours.before;
+  kept.push_back(ours);
+  std::string reason;
+  // Recorded first: an append cut off by a kill is then known for what it is.
+  if (!write_merge_record(record, kept, reason)) {
+    return outcome(MergeOutcome::kFailed, record, reason);
+  }
+  AppendGuard out(target, matchings_file, true);
+  if (!out.append(entries) || !out.commit()) {
+    return outcome(MergeOutcome::kFailed, matchings_file, out.reason());
+  }
+  kept.back().merged = true;
+  if (!write_merge_record(record, kept, reason)) {
+    return outcome(MergeOutcome::kFailed, record, reason);
+  }
+  result.kind = MergeOutcome::kMerged;
+  return result;
 }
 
 }  // namespace quellam

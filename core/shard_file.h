@@ -18,14 +18,17 @@
 // count, the images and their feature files), so a shard of another run is
 // never merged; a record whose bytes changed is refused.
 //
-// A merge leaves a record beside "matchings.txt" of what it appended:
+// A merge keeps a record beside "matchings.txt" of every run merged into
+// it, one line each:
 //   quellam merge record
-//   run 9f0c2a61d4e8b735
-//   before 10233
-//   entries 5120 0123456789abcdef
-// so that merging the same run again, in any number of shards, is refused
-// while "matchings.txt" still holds those entries; its run line is the
-// identity of the inputs with shard count 0.
+//   run 9f0c2a61d4e8b735 before 10233 entries 5120 0123456789abcdef merged
+//   run 31c5e0aa2b7d9f04 before 15353 entries 812 5d2c0e8a917b34f6 merging
+// (the run's identity with shard count 0, the file's length before its
+// entries, their count and digest), so that a run is merged once, in any
+// number of shards and whatever was merged since, while "matchings.txt"
+// still holds its entries. A run is recorded "merging" before its append and
+// "merged" after it: the part of an append cut off by a kill is told from
+// entries appended later.
 
 #include <cstdint>
 #include <string>
@@ -37,14 +40,29 @@
 
 namespace quellam {
 
-// folder of `matchings_file` + "/matchings." + mode + "." + I + "-of-" + N + ".txt".
-std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
-                            Shard shard);
+// The revision of the code that makes a run's entries (matching,
+// refinement, verification, re-tilting, the entry format): raised with every
+// change that alters them, so that shard files and merge records of another
+// build are never taken for this one's.
+inline constexpr int kMatchingRevision = 1;
 
-// A 64-bit digest (16 hex digits) of the mode, the shard count and the bytes
-// of `input_files` in order; a missing file counts as empty.
-std::string run_identity(const std::string& mode, int32_t shard_count,
-                         const std::vector<std::string>& input_files);
+// What tells the runs of one folder apart by their lists: 8 hex digits of a
+// digest of the lists' paths as seen from the folder of `matchings_file`, so
+// that "a.txt", "./a.txt" and its absolute path are one list, and nodes that
+// mount the folder elsewhere agree.
+std::string list_key(const std::string& matchings_file, const std::vector<std::string>& lists);
+
+// folder of `matchings_file` + "/matchings." + mode + "." + key + "." + I +
+// "-of-" + N + ".txt".
+std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
+                            const std::string& key, Shard shard);
+
+// A 64-bit digest (16 hex digits) of the matching revision, the mode, the
+// shard count, the list key and the bytes of `input_files` in order; a
+// missing file counts as empty.
+std::string run_identity(const std::string& mode, int32_t shard_count, const std::string& key,
+                         const std::vector<std::string>& input_files,
+                         int revision = kMatchingRevision);
 
 // Writes one shard file, a record at a time, each appended whole or not at
 // all (AppendGuard). A re-run of a shard goes on after the last whole record
@@ -67,6 +85,7 @@ class ShardFileWriter {
 
  private:
   bool append(const std::string& bytes);
+  bool cut_to(size_t length);
 
   std::string path_;
   std::string run_;
@@ -89,15 +108,26 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
 // folder of `matchings_file` + "/matchings." + mode + ".merged.txt".
 std::string merge_record_path(const std::string& matchings_file, const std::string& mode);
 
-// Whether the merge record at `record` says that run `run` was merged into
-// `matchings_file` and that file still holds the entries it appended;
-// `before` then receives the file's length before that merge.
-bool already_merged(const std::string& record, const std::string& run,
-                    const std::string& matchings_file, uint64_t& before);
+struct MergeOutcome {
+  enum Kind {
+    kMerged,
+    kMergedAlready,  // nothing appended: the file holds the run's entries
+    kRefused,        // nothing appended, for `reason`
+    kFailed,         // `path` could not be written, for `reason`
+  };
+  Kind kind = kFailed;
+  uint64_t before = 0;  // where the run's entries start in the file
+  uint64_t cut = 0;     // bytes of this run's interrupted merge cut away first
+  std::string path;
+  std::string reason;
+};
 
-// Records that the merge of run `run` appends `entries` to a file of
-// `before` bytes.
-bool write_merge_record(const std::string& record, const std::string& run, uint64_t before,
-                        const std::string& entries, std::string& reason);
+// Appends the entries of run `run` to `matchings_file`, whose lock `target`
+// holds, unless the merge record `record` says the file holds them already.
+// The part of this run that an interrupted merge left is cut away first; a
+// file that holds more after an interrupted merge's start is refused.
+MergeOutcome merge_entries(FileLock& target, const std::string& matchings_file,
+                           const std::string& record, const std::string& run,
+                           const std::string& entries);
 
 }  // namespace quellam

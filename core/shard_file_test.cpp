@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "io/append_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
@@ -182,51 +183,155 @@ TEST_F(ShardFile, SecondWriterIsRefusedWhileTheFirstHoldsTheFile) {
   EXPECT_EQ(testing::read_file(path_).substr(0, written.size()), written);
 }
 
-// The record of a merge holds while "matchings.txt" still has what the merge
-// appended, for that run only.
-TEST(MergeRecord, HoldsWhileTheMatchListKeepsTheMergedEntries) {
-  TempDir dir;
-  const std::string matchings = dir.file("matchings.txt");
-  const std::string record = merge_record_path(matchings, "pwis");
-  EXPECT_EQ(record, dir.file("matchings.pwis.merged.txt"));
-  const std::string earlier = "q.png\nc.png\n0\n\n\n\n";
-  const std::string merged = "a.png\nb.png\n1\n3 \n5 \n\n";
-  std::string reason;
-  uint64_t before = 99;
-  EXPECT_FALSE(already_merged(record, "00000000000000aa", matchings, before));
-  ASSERT_TRUE(write_merge_record(record, "00000000000000aa", earlier.size(), merged, reason));
-  dir.write("matchings.txt", earlier + merged);
-  EXPECT_TRUE(already_merged(record, "00000000000000aa", matchings, before));
-  EXPECT_EQ(before, earlier.size());
-  EXPECT_FALSE(already_merged(record, "00000000000000bb", matchings, before));
-  // Later appends keep it merged; losing or changing the entries does not.
-  dir.write("matchings.txt", earlier + merged + earlier);
-  EXPECT_TRUE(already_merged(record, "00000000000000aa", matchings, before));
-  for (const std::string& now : {earlier, earlier + merged.substr(1) + "x", std::string()}) {
-    dir.write("matchings.txt", now);
-    EXPECT_FALSE(already_merged(record, "00000000000000aa", matchings, before)) << now;
+// A second writer that finds the shard's name removed makes a new file
+// under it; the first one's records never land there, and it fails rather
+// than report records nobody will merge.
+TEST_F(ShardFile, WriterWhoseFileWasRemovedNeverWritesTheNextOnes) {
+  ShardFileWriter first(path_, "00000000000000aa", shard_);
+  size_t next = 0;
+  ASSERT_TRUE(first.start(units_, next));
+  ASSERT_TRUE(first.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
+  std::filesystem::remove(path_);
+  ShardFileWriter second(path_, "00000000000000aa", shard_);
+  ASSERT_TRUE(second.start(units_, next)) << second.reason();
+  EXPECT_EQ(next, 4u);
+  EXPECT_FALSE(first.append_unit(5, ""));
+  EXPECT_EQ(first.reason(), "removed or replaced while this shard wrote it");
+  ASSERT_TRUE(second.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
+  ASSERT_TRUE(second.append_unit(5, ""));
+  ASSERT_TRUE(second.append_unit(6, "a.png\nc.png\n0\n\n\n\n"));
+  ASSERT_TRUE(second.finish());
+  const std::string complete = testing::read_file(path_);
+  std::filesystem::remove(path_);
+  EXPECT_EQ(write_shard("00000000000000aa"), complete);
+}
+
+class MergeRecord : public ::testing::Test {
+ protected:
+  // Merges `entries` of `run` as the merge mode does.
+  MergeOutcome merge(const std::string& run, const std::string& entries) {
+    FileLock target;
+    EXPECT_TRUE(target.acquire(matchings_, true)) << target.reason();
+    return merge_entries(target, matchings_, record_, run, entries);
   }
-  std::filesystem::remove(matchings);
-  EXPECT_FALSE(already_merged(record, "00000000000000aa", matchings, before));
+  std::string list() const { return testing::read_file(matchings_); }
+
+  TempDir dir_;
+  const std::string matchings_ = dir_.file("matchings.txt");
+  const std::string record_ = merge_record_path(matchings_, "pwis");
+  const std::string earlier_ = "q.png\nc.png\n0\n\n\n\n";
+  const std::string a_ = "a.png\nb.png\n1\n3 \n5 \n\n";
+  const std::string b_ = "b.png\nc.png\n2\n1 2 \n4 6 \n\n";
+};
+
+// A run is merged once while "matchings.txt" holds what its merge
+// appended, whatever was merged or appended after it; entries lost or
+// changed since are merged again.
+TEST_F(MergeRecord, EveryRunIsMergedOnceWhileTheListHoldsItsEntries) {
+  EXPECT_EQ(record_, dir_.file("matchings.pwis.merged.txt"));
+  dir_.write("matchings.txt", earlier_);
+  // A record this build cannot read is refused; an earlier build's one run
+  // is never one of this build's.
+  dir_.write("matchings.pwis.merged.txt", "quellam merge record\nrun 00000000000000aa\n");
+  const MergeOutcome unread = merge("00000000000000aa", a_);
+  EXPECT_EQ(unread.kind, MergeOutcome::kRefused);
+  EXPECT_NE(unread.reason.find("its merge record " + record_), std::string::npos) << unread.reason;
+  dir_.write("matchings.pwis.merged.txt",
+             "quellam merge record\nrun 00000000000000aa\nbefore 0\nentries 0 "
+             "cbf29ce484222325\n");
+  EXPECT_EQ(merge("00000000000000aa", a_).kind, MergeOutcome::kMerged);
+  EXPECT_EQ(merge("00000000000000bb", b_).kind, MergeOutcome::kMerged);
+  std::string appended;
+  ASSERT_TRUE(append_whole(matchings_, earlier_, appended));
+  for (const char* run : {"00000000000000aa", "00000000000000bb"}) {
+    const MergeOutcome again = merge(run, run[15] == 'a' ? a_ : b_);
+    EXPECT_EQ(again.kind, MergeOutcome::kMergedAlready) << run;
+    EXPECT_EQ(again.before, run[15] == 'a' ? earlier_.size() : earlier_.size() + a_.size());
+  }
+  EXPECT_EQ(list(), earlier_ + a_ + b_ + earlier_);
+  for (const std::string& now : {earlier_, earlier_ + "x" + a_.substr(1), std::string()}) {
+    dir_.write("matchings.txt", now);
+    EXPECT_EQ(merge("00000000000000aa", a_).kind, MergeOutcome::kMerged) << now;
+    EXPECT_EQ(list(), now + a_);
+  }
+}
+
+// What a merge cut off by a kill left after the length it recorded: its own
+// part is cut away when that run is merged again; bytes it cannot vouch for
+// are refused, and kept.
+TEST_F(MergeRecord, InterruptedMergeIsCutBackOnlyWhenTheTailIsItsOwn) {
+  const struct {
+    const char* what;
+    std::string after_kill;  // the list once the killed merge of run aa was killed
+    std::string run;         // merged next
+    MergeOutcome::Kind kind;
+    std::string list;  // afterwards
+  } kCases[] = {
+      {"half an entry", earlier_ + a_.substr(0, 9), "00000000000000aa", MergeOutcome::kMerged,
+       earlier_ + a_},
+      {"nothing of it", earlier_, "00000000000000aa", MergeOutcome::kMerged, earlier_ + a_},
+      {"all of it", earlier_ + a_, "00000000000000aa", MergeOutcome::kMergedAlready, earlier_ + a_},
+      {"an append after it", earlier_ + a_.substr(0, 9) + "\n" + b_, "00000000000000aa",
+       MergeOutcome::kRefused, earlier_ + a_.substr(0, 9) + "\n" + b_},
+      {"another run's merge", earlier_ + a_.substr(0, 9), "00000000000000bb",
+       MergeOutcome::kRefused, earlier_ + a_.substr(0, 9)},
+      {"another run after all of it", earlier_ + a_, "00000000000000bb", MergeOutcome::kMerged,
+       earlier_ + a_ + b_},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("matchings.txt", earlier_);
+    std::filesystem::remove(record_);
+    ASSERT_EQ(merge("00000000000000aa", a_).kind, MergeOutcome::kMerged);
+    // The record as the killed merge left it: written before the append.
+    std::string record = testing::read_file(record_);
+    record.replace(record.rfind(" merged"), 7, " merging");
+    dir_.write("matchings.pwis.merged.txt", record);
+    dir_.write("matchings.txt", c.after_kill);
+
+    const MergeOutcome next = merge(c.run, c.run == "00000000000000aa" ? a_ : b_);
+    EXPECT_EQ(next.kind, c.kind) << next.reason;
+    EXPECT_EQ(list(), c.list);
+    if (c.kind == MergeOutcome::kRefused) {
+      EXPECT_EQ(next.path, matchings_);
+      EXPECT_NE(next.reason.find("cut off after its first " + std::to_string(earlier_.size())),
+                std::string::npos)
+          << next.reason;
+    } else {
+      EXPECT_EQ(merge("00000000000000aa", a_).kind, MergeOutcome::kMergedAlready);
+    }
+  }
 }
 
 TEST(RunIdentity, ChangesWithEveryInput) {
   TempDir dir;
   const std::string list = dir.write("image_list.txt", "a.png\nb.png\n");
   const std::string settings = dir.write("bilateral_settings.txt", "1\n");
-  const std::string base = run_identity("pwis", 3, {list, settings});
+  const std::string base = run_identity("pwis", 3, "0badcafe", {list, settings});
   EXPECT_EQ(base.size(), 16u);
-  EXPECT_EQ(run_identity("pwis", 3, {list, settings}), base);
-  EXPECT_NE(run_identity("full", 3, {list, settings}), base);
-  EXPECT_NE(run_identity("pwis", 4, {list, settings}), base);
-  EXPECT_NE(run_identity("pwis", 3, {settings, list}), base);
+  EXPECT_EQ(run_identity("pwis", 3, "0badcafe", {list, settings}), base);
+  EXPECT_NE(run_identity("full", 3, "0badcafe", {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 4, "0badcafe", {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 3, "0badcafe", {settings, list}), base);
+  EXPECT_NE(run_identity("pwis", 3, "0badcaff", {list, settings}), base);
+  // A build whose matching makes other entries makes other runs.
+  EXPECT_NE(run_identity("pwis", 3, "0badcafe", {list, settings}, kMatchingRevision + 1), base);
   dir.write("bilateral_settings.txt", "2\n");
-  EXPECT_NE(run_identity("pwis", 3, {list, settings}), base);
+  EXPECT_NE(run_identity("pwis", 3, "0badcafe", {list, settings}), base);
 }
 
-TEST(ShardFilePath, SitsBesideTheMatchList) {
-  EXPECT_EQ(shard_file_path("/d/matchings.txt", "full", Shard{2, 5}),
-            "/d/matchings.full.2-of-5.txt");
+// One list under any spelling has one key; lists of one folder have their
+// own shard files.
+TEST(ShardFilePath, SitsBesideTheMatchListUnderTheKeyOfItsLists) {
+  EXPECT_EQ(shard_file_path("/d/matchings.txt", "full", "0badcafe", Shard{2, 5}),
+            "/d/matchings.full.0badcafe.2-of-5.txt");
+  TempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string key = list_key(folder + "/matchings.txt", {folder + "/a.txt"});
+  EXPECT_EQ(key.size(), 8u);
+  EXPECT_EQ(list_key(folder + "/./matchings.txt", {folder + "/sub/../a.txt"}), key);
+  EXPECT_NE(list_key(folder + "/matchings.txt", {folder + "/b.txt"}), key);
+  EXPECT_NE(list_key(folder + "/matchings.txt", {folder + "/a.txt", folder + "/b.txt"}), key);
 }
 
 }  // namespace

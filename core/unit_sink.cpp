@@ -9,11 +9,11 @@ namespace quellam {
 
 UnitSink::UnitSink(std::string matchings_file) : matchings_file_(std::move(matchings_file)) {}
 
-UnitSink::UnitSink(const std::string& matchings_file, const std::string& mode, Shard shard,
-                   const std::string& run)
+UnitSink::UnitSink(const std::string& matchings_file, const std::string& mode,
+                   const std::string& key, Shard shard, const std::string& run)
     : matchings_file_(matchings_file),
-      shard_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, shard), run,
-                                               shard)) {}
+      shard_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, key, shard),
+                                               run, shard)) {}
 
 bool UnitSink::start(std::pair<size_t, size_t> units, size_t& next) {
   next = units.first;
@@ -34,6 +34,8 @@ bool UnitSink::end_unit(size_t unit) {
   if (entries.empty()) return true;
   std::string reason;
   // An entry appended to a last line without its line end would be unreadable.
+  // The guard holds the lock merges take, so that neither cuts back or
+  // records the other's bytes.
   return append_whole(matchings_file_, entries, reason, true) || failed(matchings_file_, reason);
 }
 

@@ -21,9 +21,10 @@ class UnitSink {
  public:
   // The one-process run: units are appended to `matchings_file`.
   explicit UnitSink(std::string matchings_file);
-  // Shard `shard` of the run named by `run`: units go to its shard file.
-  UnitSink(const std::string& matchings_file, const std::string& mode, Shard shard,
-           const std::string& run);
+  // Shard `shard` of the run named by `run`, of the lists `key` names: units
+  // go to its shard file.
+  UnitSink(const std::string& matchings_file, const std::string& mode, const std::string& key,
+           Shard shard, const std::string& run);
   UnitSink(const UnitSink&) = delete;
   UnitSink& operator=(const UnitSink&) = delete;
 

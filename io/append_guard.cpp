@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "io/file_lock.h"
 #include "io/replacing_file.h"
 #include "io/run_cleanup.h"
 
@@ -16,52 +17,102 @@ namespace quellam {
 namespace {
 
 // The byte before `length` ('\n' when it cannot be read).
-char last_byte(const std::string& path, off_t length) {
+char last_byte(const std::string& path, off_t length, int fd) {
   char last = '\n';
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last;
-  if (::pread(fd, &last, 1, length - 1) != 1) last = '\n';
-  ::close(fd);
+  if (fd >= 0 && ::pread(fd, &last, 1, length - 1) == 1) return last;
+  const int own = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return '\n';
+  if (::pread(own, &last, 1, length - 1) != 1) last = '\n';
+  ::close(own);
   return last;
+}
+
+bool set_status_flags(int fd, int add, int remove) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, (flags | add) & ~remove) == 0;
 }
 
 }  // namespace
 
-bool lacks_final_line_end(const std::string& path, uintmax_t length) {
-  return length > 0 && last_byte(path, static_cast<off_t>(length)) != '\n';
+bool lacks_final_line_end(const std::string& path, uintmax_t length, int fd) {
+  return length > 0 && last_byte(path, static_cast<off_t>(length), fd) != '\n';
 }
 
 AppendGuard::AppendGuard(std::string path, bool on_new_line) : path_(std::move(path)) {
-  // Opened and registered before a signal's clean-up can run, and never
-  // after it: a file it removed would be made again.
+  open_by_path();
+  if (fd_ < 0) return;
+  struct stat st {};
+  int error = ::fstat(fd_, &st) != 0 ? errno : 0;
+  // Waited for outside the clean-up's lock, so that a signal meanwhile still
+  // ends the run.
+  if (error == 0 && S_ISREG(st.st_mode)) error = lock_whole_file(fd_, F_WRLCK, true);
+  if (error != 0) {
+    fail(error);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  start(on_new_line);
+}
+
+AppendGuard::AppendGuard(const FileLock& held, std::string path, bool on_new_line)
+    : path_(std::move(path)), borrowed_(true) {
+  fd_ = held.descriptor();
+  if (fd_ < 0 || !set_status_flags(fd_, O_APPEND, 0)) {
+    fd_ = -1;
+    fail(held.held() ? errno : EBADF);
+    return;
+  }
+  start(on_new_line);
+}
+
+void AppendGuard::open_by_path() {
+  // Opened before a signal's clean-up can run, and never after it: a file
+  // it removed would be made again.
   const auto hold = hold_cleanup();
   if (cleanup_started()) {
     fail(EINTR);
     return;
   }
-  // A file made here is not kept by a crash until its folder is synced too.
+  // Not blocking: a pipe without a reader would hold off the clean-up for
+  // as long as none comes. A file made here is not kept by a crash until its
+  // folder is synced too.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd_ = ::open(path_.c_str(), kFlags);
     if (fd_ >= 0 || errno != ENOENT) break;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
     created_ = fd_ >= 0;
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {
-    fail(errno);
+    if (errno == ENXIO) {
+      reason_ = "a pipe no process reads";
+    } else {
+      fail(errno);
+    }
     return;
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (!set_status_flags(fd_, 0, O_NONBLOCK)) {
     fail(errno);
     ::close(fd_);
     fd_ = -1;
+  }
+}
+
+void AppendGuard::start(bool on_new_line) {
+  const auto hold = hold_cleanup();
+  struct stat st {};
+  const int error = cleanup_started() ? EINTR : ::fstat(fd_, &st) != 0 ? errno : 0;
+  if (error != 0) {
+    fail(error);
+    close_descriptor();
     return;
   }
   // A pipe or a device cannot be cut back; it is written as it stands.
   length_ = S_ISREG(st.st_mode) ? st.st_size : -1;
   if (length_ >= 0) slot_ = remember_append(fd_, length_);
-  needs_line_end_ = on_new_line && length_ > 0 && lacks_final_line_end(path_, length_);
+  needs_line_end_ = on_new_line && length_ > 0 && lacks_final_line_end(path_, length_, fd_);
 }
 
 AppendGuard::~AppendGuard() {
@@ -69,7 +120,12 @@ AppendGuard::~AppendGuard() {
   const auto hold = hold_cleanup();
   if (length_ >= 0) (void)::ftruncate(fd_, length_);
   forget_cleanup(slot_);
-  ::close(fd_);
+  close_descriptor();
+}
+
+void AppendGuard::close_descriptor() {
+  if (fd_ >= 0 && !borrowed_) ::close(fd_);
+  fd_ = -1;
 }
 
 void AppendGuard::fail(int error) {
@@ -113,8 +169,7 @@ bool AppendGuard::commit() {
     if (reason_.empty()) fail(EBADF);
     done_ = true;
     forget_cleanup(slot_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    close_descriptor();
     return false;
   }
   // Delayed allocation on some file systems reports a full disk only here.
@@ -129,15 +184,20 @@ bool AppendGuard::commit() {
   const bool kept = reason_.empty();
   done_ = true;
   forget_cleanup(slot_);
-  if (::close(fd_) != 0 && kept) {
-    reason_ = std::generic_category().message(errno);
-    // The descriptor is gone; cut back by name.
-    if (length_ >= 0) (void)::truncate(path_.c_str(), length_);
-    fd_ = -1;
-    return false;
+  if (borrowed_ || !kept) {
+    close_descriptor();
+    return kept;
   }
+  // A copy keeps the description, and with it the lock, until a failed
+  // close is undone: no other writer appends in between.
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (::close(fd_) != 0) {
+    reason_ = std::generic_category().message(errno);
+    if (length_ >= 0) (void)::ftruncate(copy, length_);
+  }
+  if (copy >= 0) ::close(copy);
   fd_ = -1;
-  return kept;
+  return reason_.empty();
 }
 
 bool append_whole(const std::string& path, std::string_view bytes, std::string& reason,

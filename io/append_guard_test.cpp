@@ -1,6 +1,7 @@
 #include "io/append_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "io/file_lock.h"
 #include "io/replacing_file.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
@@ -95,6 +97,41 @@ TEST(AppendGuard, FailedWriteLeavesTheFileAsItWasAndSaysWhy) {
   EXPECT_EQ(out.reason(), "No space left on device");
   EXPECT_EQ(read_file(full.file("matchings.txt")), "old entry\n");
   EXPECT_EQ(folder_names(full.path()), before);
+}
+
+// A batch holds the file's lock until it is kept or cut back: another run's
+// batch waits, so that the cut never takes what the other committed, and a
+// merge (FileLock) is refused rather than record a length that then changes.
+TEST(AppendGuard, OtherWritersWaitUntilTheBatchIsKeptOrCutBack) {
+  TempDir dir;
+  const std::string path = dir.write("matchings.txt", "old\n");
+  // The other run starts before the batch, so that it holds none of the
+  // batch's descriptors, and appends once told.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    char byte = 0;
+    std::string reason;
+    ::_exit(::read(go[0], &byte, 1) == 1 && append_whole(path, "unit\n", reason) ? 0 : 1);
+  }
+  {
+    AppendGuard out(path);
+    ASSERT_TRUE(out.append("half of a"));
+    FileLock merge;
+    EXPECT_FALSE(merge.acquire(path, false));
+    EXPECT_TRUE(merge.busy());
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    // Time for the other run to reach its append.
+    ::usleep(300 * 1000);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(path), "old\nunit\n");
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // Sends `signal_number` to the whole process, as kill(1) or a terminal does,

@@ -1,6 +1,7 @@
 #include "io/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,22 @@
 #include <utility>
 
 namespace quellam {
+
+namespace {
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+int lock_whole_file(int fd, short type, bool wait) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0) {
+    if (!wait || errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 FileLock::FileLock(FileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), busy_(other.busy_), reason_(std::move(other.reason_)) {}
@@ -35,19 +52,26 @@ bool FileLock::lock(const std::string& path, int open_flags, short type) {
   release();
   busy_ = false;
   reason_.clear();
-  const int fd = ::open(path.c_str(), open_flags | O_CLOEXEC, 0666);
+  // Not blocking: opening a pipe for reading waits for a writer.
+  const int fd = ::open(path.c_str(), open_flags | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    reason_ = std::generic_category().message(errno);
+    reason_ = system_text(errno);
     return false;
   }
-  struct flock whole {};
-  whole.l_type = type;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-    const int error = errno;
+  struct stat st {};
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    reason_ = "not a regular file";
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) error = errno;
+  if (error == 0) error = lock_whole_file(fd, type, false);
+  if (error != 0) {
     ::close(fd);
     busy_ = error == EAGAIN || error == EACCES;
-    reason_ = busy_ ? "another process is writing it" : std::generic_category().message(error);
+    reason_ = busy_ ? "another process is writing it" : system_text(error);
     return false;
   }
   fd_ = fd;
@@ -59,6 +83,29 @@ void FileLock::release() {
   // Closing the last descriptor of the description drops the lock.
   ::close(fd_);
   fd_ = -1;
+}
+
+bool FileLock::read_all(std::string& bytes) {
+  bytes.clear();
+  char chunk[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason_ = system_text(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    bytes.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+bool FileLock::names(const std::string& path) const {
+  struct stat held {
+  }, named{};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace quellam

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +17,9 @@
 
 #include "core/feature_files.h"
 #include "core/gist_retrieval.h"
+#include "core/shard_file.h"
 #include "io/file_lock.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scaled_image.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +50,20 @@ class CollectionRuns : public ::testing::Test {
   }
 
   std::string image(const std::string& stem) const { return dir_.file(stem + ".png"); }
+
+  // The file name of a shard file of the run of `lists` (the query list
+  // first) in `folder` (the test's own by default).
+  std::string shard_name(const std::string& mode, const std::vector<std::string>& lists,
+                         Shard shard, std::string folder = {}) const {
+    if (folder.empty()) folder = dir_.path().string();
+    std::vector<std::string> paths;
+    for (const std::string& list : lists) paths.push_back(folder + "/" + list);
+    const std::string matchings = folder + "/matchings.txt";
+    return std::filesystem::path(
+               shard_file_path(matchings, mode, list_key(matchings, paths), shard))
+        .filename()
+        .string();
+  }
 
   // Which images a run described again: a rewritten feature file is a new
   // file (the writer renames it into place), a reused one keeps its inode.
@@ -209,7 +227,9 @@ TEST_F(CollectionRuns, MatchingShardsTakeOnlyCurrentFeatureFiles) {
       EXPECT_THAT(r.out, HasSubstr(" are missing or not current, run sift first")) << args[0];
       EXPECT_THAT(r.out, Not(HasSubstr("Reusing features")));
     }
-    for (const char* file : {"matchings.pwis.0-of-2.txt", "matchings.full.0-of-2.txt"}) {
+    for (const std::string& file :
+         {shard_name("pwis", {"image_list.txt"}, {0, 2}),
+          shard_name("full", {"image_list.txt", "image_list.txt"}, {0, 2})}) {
       EXPECT_FALSE(std::filesystem::exists(dir_.file(file))) << file;
     }
     dir_.write("siftParam_settings.txt", "-tilt 2\n");
@@ -289,7 +309,7 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
     EXPECT_EQ(run({"pwis", "--shard", shard}).exit_code, 0) << shard;
   }
   const auto twice = run({"pwis", "--merge", "2"});
-  EXPECT_EQ(twice.exit_code, 255) << twice.out;
+  EXPECT_EQ(twice.exit_code, 3) << twice.out;
   EXPECT_THAT(twice.out, HasSubstr("The 2 shard file(s) of this run were merged already into "
                                    "./matchings.txt (after its first 8 bytes), nothing appended"));
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
@@ -298,7 +318,7 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
     ASSERT_EQ(run({"pwis", "--shard", shard}).exit_code, 0) << shard;
   }
   const auto resharded = run({"pwis", "--merge", "3"});
-  EXPECT_EQ(resharded.exit_code, 255) << resharded.out;
+  EXPECT_EQ(resharded.exit_code, 3) << resharded.out;
   EXPECT_THAT(resharded.out, HasSubstr("were merged already"));
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
   // Once matchings.txt no longer holds them, they can be merged again.
@@ -310,7 +330,7 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
   dir_.write("matchings.txt", "earlier");
   ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
-  EXPECT_EQ(run({"pwis", "--merge", "2"}).exit_code, 255);
+  EXPECT_EQ(run({"pwis", "--merge", "2"}).exit_code, 3);
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
   std::filesystem::remove(dir_.file("matchings.txt"));
 
@@ -324,7 +344,8 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
   EXPECT_THAT(redone.out, Not(HasSubstr("Going on with")));
   const auto mixed = run({"pwis", "--merge", "2"});
   EXPECT_EQ(mixed.exit_code, 255);
-  EXPECT_THAT(mixed.out, HasSubstr("matchings.pwis.1-of-2.txt: from another run"));
+  EXPECT_THAT(mixed.out,
+              HasSubstr(shard_name("pwis", {"image_list.txt"}, {1, 2}) + ": from another run"));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("matchings.txt")));
   ASSERT_EQ(run({"pwis", "--shard", "1/2"}).exit_code, 0);
   ASSERT_EQ(run({"pwis", "--merge", "2"}).exit_code, 0);
@@ -340,15 +361,16 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
 TEST_F(CollectionRuns, SecondWriterOfAShardOrAMergeIsRefused) {
   ASSERT_EQ(run({"sift"}).exit_code, 0);
   ASSERT_EQ(run({"pwis", "--shard", "0/1"}).exit_code, 0);
-  const std::string shard_file = dir_.file("matchings.pwis.0-of-1.txt");
+  const std::string shard_file = dir_.file(shard_name("pwis", {"image_list.txt"}, {0, 1}));
   const std::string complete = read_file(shard_file);
   {
     FileLock held;
     ASSERT_TRUE(held.acquire(shard_file, false));
     const auto second = run({"pwis", "--shard", "0/1"});
     EXPECT_EQ(second.exit_code, 255);
-    EXPECT_THAT(second.out, HasSubstr("Cannot write file ./matchings.pwis.0-of-1.txt: another "
-                                      "process is writing it (is this shard running already?)"));
+    EXPECT_THAT(second.out,
+                HasSubstr("Cannot write file ./" + shard_name("pwis", {"image_list.txt"}, {0, 1}) +
+                          ": another process is writing it (is this shard running already?)"));
     const auto merge = run({"pwis", "--merge", "1"});
     EXPECT_EQ(merge.exit_code, 255);
     EXPECT_THAT(merge.out, HasSubstr("another process is writing it"));
@@ -366,6 +388,131 @@ TEST_F(CollectionRuns, SecondWriterOfAShardOrAMergeIsRefused) {
   }
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), "");
   EXPECT_EQ(run({"pwis", "--merge", "1"}).exit_code, 0);
+}
+
+// Lists of one folder have shard files of their own, and the merge record
+// keeps every run merged there: merging a run again after another run was
+// merged into the same list appends nothing.
+TEST_F(CollectionRuns, EveryRunOfAFolderIsMergedOnceWhateverWasMergedSince) {
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+  dir_.write("other_list.txt", image("graf3") + "\n" + image("graf1") + "\n");
+  std::map<std::string, std::string> one;
+  for (const char* list : {"image_list.txt", "other_list.txt"}) {
+    const auto r = run({"pwis", "--list", list});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    one[list] = read_file(dir_.file("matchings.txt"));
+    ASSERT_THAT(one[list], HasSubstr("graf1.png")) << list;
+    std::filesystem::remove(dir_.file("matchings.txt"));
+  }
+  const auto shard_and_merge = [&](const char* list) {
+    for (const char* shard : {"0/2", "1/2"}) {
+      const auto r = run({"pwis", "--list", list, "--shard", shard});
+      ASSERT_EQ(r.exit_code, 0) << list << " " << shard << "\n" << r.out;
+    }
+    const auto merge = run({"pwis", "--list", list, "--merge", "2"});
+    EXPECT_EQ(merge.exit_code, 0) << list << "\n" << merge.out;
+  };
+  shard_and_merge("image_list.txt");
+  const std::string first_shard = dir_.file(shard_name("pwis", {"image_list.txt"}, {0, 2}));
+  const std::string first_shard_bytes = read_file(first_shard);
+  shard_and_merge("other_list.txt");
+  EXPECT_EQ(read_file(first_shard), first_shard_bytes) << "the other list's shard wrote over it";
+  for (const char* shard : {"0/2", "1/2"}) {
+    ASSERT_EQ(run({"pwis", "--shard", shard}).exit_code, 0) << shard;
+  }
+  const auto again = run({"pwis", "--merge", "2"});
+  EXPECT_EQ(again.exit_code, 3) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("were merged already"));
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), one["image_list.txt"] + one["other_list.txt"]);
+}
+
+// A merge killed in its append (here by the file size limit's SIGXFSZ, which
+// ends it as SIGKILL does: no clean-up runs) leaves part of its entries; the
+// next merge of the run cuts that part away and appends the entries once.
+TEST_F(CollectionRuns, MergeKilledInItsAppendIsMergedWholeNextTime) {
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+  ASSERT_EQ(run({"pwis"}).exit_code, 0);
+  const std::string entries = read_file(dir_.file("matchings.txt"));
+  ASSERT_GT(entries.size(), 2000u);
+  dir_.write("matchings.txt", "earlier\n");
+  ASSERT_EQ(run({"pwis", "--shard", "0/1"}).exit_code, 0);
+  const size_t limit = 8 + entries.size() / 2;
+  const auto killed = run_program(
+      "/usr/bin/prlimit",
+      {"--fsize=" + std::to_string(limit), "--core=0", QUELLAM_BINARY, "pwis", "--merge", "1"},
+      dir_.path());
+  ASSERT_EQ(killed.exit_code, 128 + SIGXFSZ) << killed.out;
+  ASSERT_EQ(read_file(dir_.file("matchings.txt")).size(), limit);
+
+  const auto again = run({"pwis", "--merge", "1"});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("Cut " + std::to_string(limit - 8) +
+                                   " byte(s) of an interrupted merge of this run from "
+                                   "./matchings.txt"));
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), "earlier\n" + entries);
+  EXPECT_EQ(run({"pwis", "--merge", "1"}).exit_code, 3);
+}
+
+// Whether process `pid` ends within `seconds` (a zombie has ended; the
+// caller still reaps it).
+bool ends_within(pid_t pid, int seconds) {
+  for (int tenth = 0; tenth < 10 * seconds; ++tenth) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const size_t name_end = fields.rfind(')');
+    if (name_end == std::string::npos || fields.compare(name_end + 2, 1, "Z") == 0) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+// Outputs that cannot take what a run writes end it at once, naming the file
+// that failed and why: nothing waits on a pipe nobody reads (which would
+// hold off a stop signal too), a device is no list to merge into, and a
+// full disk is named as such.
+TEST_F(CollectionRuns, OutputsThatCannotBeWrittenAreNamedWithTheirCause) {
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+  ASSERT_EQ(run({"pwis", "--shard", "0/1"}).exit_code, 0);
+  const testing::FullDisk full(testing::FullDisk::Files{{"image_list.txt", list_}});
+  const std::string full_list = full.file("image_list.txt");
+  const struct {
+    const char* what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string message;
+    bool on_full_disk = false;
+  } kCases[] = {
+      {"a pipe as matchings.txt",
+       [&] { ASSERT_EQ(::mkfifo(dir_.file("matchings.txt").c_str(), 0600), 0); },
+       {"pwis"},
+       "Cannot write file ./matchings.txt: a pipe no process reads, exiting ..."},
+      {"a merge into a device",
+       [&] { std::filesystem::create_symlink("/dev/full", dir_.file("matchings.txt")); },
+       {"pwis", "--merge", "1"},
+       "Cannot merge into ./matchings.txt: not a regular file, exiting ..."},
+      {"a shard's header on a full disk",
+       [] {},
+       {"pwis", "--list", full_list, "--shard", "0/1"},
+       "Cannot write file " + full.path().string() + "/" +
+           shard_name("pwis", {"image_list.txt"}, {0, 1}, full.path().string()) +
+           ": No space left on device, exiting ...",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.on_full_disk && !full.available()) continue;
+    std::filesystem::remove(dir_.file("matchings.txt"));
+    c.setup();
+    const auto r = run_program(QUELLAM_BINARY, c.args, dir_.path(), {}, [](pid_t pid) {
+      if (ends_within(pid, 60)) return;
+      ::kill(pid, SIGTERM);
+      if (!ends_within(pid, 10)) ::kill(pid, SIGKILL);
+    });
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.message));
+  }
+  std::filesystem::remove(dir_.file("matchings.txt"));
 }
 
 // "full" shards read the .gist files "sift --gist" made, never write them,

@@ -11,6 +11,7 @@
 namespace quellam {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using testing::run_program;
 using testing::TempDir;
@@ -87,16 +88,18 @@ TEST(Program, MergeWithoutShardFilesIsRefusedAndAppendsNothing) {
   dir.write("matchings.txt", "earlier\n");
   const auto r = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_THAT(r.out, HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: missing, "
-                               "exiting ..."));
+  // Named by the run's lists: matchings.pwis.<8 hex digits>.0-of-2.txt.
+  EXPECT_THAT(r.out, ContainsRegex("Cannot merge shard file \\./matchings\\.pwis\\.[0-9a-f]{8}\\."
+                                   "0-of-2\\.txt: missing, exiting \\.\\.\\."));
+  const size_t name_at = r.out.find("./matchings.pwis.") + 2;
+  const std::string shard = r.out.substr(name_at, r.out.find(": missing") - name_at);
   EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
   // A folder in a shard file's place is no missing file.
-  std::filesystem::create_directory(dir.file("matchings.pwis.0-of-2.txt"));
+  std::filesystem::create_directory(dir.file(shard));
   const auto folder = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
   EXPECT_EQ(folder.exit_code, 255);
-  EXPECT_THAT(folder.out,
-              HasSubstr("Cannot merge shard file ./matchings.pwis.0-of-2.txt: a folder, "
-                        "not a shard file, exiting ..."));
+  EXPECT_THAT(folder.out, HasSubstr("Cannot merge shard file ./" + shard +
+                                    ": a folder, not a shard file, exiting ..."));
   EXPECT_EQ(testing::read_file(dir.file("matchings.txt")), "earlier\n");
 }
 

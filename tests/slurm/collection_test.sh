@@ -93,12 +93,16 @@ done
 match=$(awk '$1 == "match" {print $2}' driver.out)
 merge=$(awk '$1 == "merge" {print $2}' driver.out)
 [[ -n $match && -n $merge ]] || fail "the driver printed no job ids"
-shard2=matchings.pwis.2-of-3.txt
+# Shard files are named by the run's lists: matchings.pwis.KEY.2-of-3.txt.
+shard2=
 for _ in $(seq 1200); do
-  [[ -s $shard2 ]] && break
+  for file in matchings.pwis.*.2-of-3.txt; do
+    [[ -s $file ]] && shard2=$file
+  done
+  [[ -n $shard2 ]] && break
   sleep 0.05
 done
-[[ -s $shard2 ]] || fail "shard 2 never started"
+[[ -n $shard2 ]] || fail "shard 2 never started"
 scancel "${match}_2"
 wait_ended "$match"
 wait_ended "$merge"
@@ -132,7 +136,8 @@ cmp pwis-one.txt matchings.txt || fail "merge after the re-run differs"
 # A cut shard file of a finished run is refused too.
 cp matchings.txt merged.txt
 echo "earlier entries" >matchings.txt
-size=$(stat -c %s matchings.pwis.0-of-3.txt)
-truncate -s $((size - 3)) matchings.pwis.0-of-3.txt
+shard0=(matchings.pwis.*.0-of-3.txt)
+size=$(stat -c %s "${shard0[0]}")
+truncate -s $((size - 3)) "${shard0[0]}"
 refused incomplete
 echo "cancel, refusals and re-run: as expected"

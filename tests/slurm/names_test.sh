@@ -3,8 +3,9 @@
 # not misread: the working folder and the list hold a space, a quote, a tab
 # and a non-ASCII byte, in the C locale; the sharded run must equal the
 # one-process run. Also: option values refused before anything is submitted,
-# --rerun with a leading zero, and --wait on a controller that forgets a job
-# once it ends while accounting keeps its state.
+# --rerun with a leading zero, --wait on a controller that forgets a job
+# once it ends while accounting keeps its state, and a refused merge of a list
+# whose folder name reads like the program's "merged already" message.
 # Usage: names_test.sh QUELLAM SCALED_COPY DATA_FOLDER DRIVER
 set -euo pipefail
 export LC_ALL=C
@@ -45,6 +46,8 @@ refused "--rerun needs a value" --rerun '' pwis "$list"
 refused "--rerun needs a value" --rerun= pwis "$list"
 refused "--shards needs a value" --shards
 refused "no shard 9 of 2" --shards 2 --rerun 09 pwis "$list"
+refused "--shards needs a positive count of at most 9 digits" --shards 99999999999999999999 \
+  pwis "$list"
 echo "refusals: as expected"
 
 start_cluster "$tmp/cluster" || fail "cluster"
@@ -80,3 +83,23 @@ PATH=$tmp/bin:$PATH run --wait --rerun 01 pwis "$list" >driver.out 2>driver.err 
   fail "re-run of shard 01: $(cat driver.err)"
 cmp one.txt matchings.txt || fail "merge after the re-run differs"
 echo "--rerun 01 and --wait from accounting: as expected"
+
+# The merge job goes by the program's exit code, not by its words: a merge
+# refused for a damaged shard file fails, even where the file's path reads
+# "... were merged already into ...".
+sub="L were merged already into"
+mkdir "$sub"
+cp "$list" "$sub/list.txt"
+run --wait pwis "$sub/list.txt" >driver.out 2>driver.err || fail "driver in $sub: $(cat driver.err)"
+cmp one.txt "$sub/matchings.txt" || fail "sharded pwis in $sub differs from the one-process run"
+rm "$sub/matchings.txt"
+# A digit of the first record's digest changed.
+shard0=("$sub"/matchings.pwis.*.0-of-2.txt)
+sed -i '4s/.$/x/' "${shard0[0]}"
+if run --wait --rerun 1 pwis "$sub/list.txt" >driver.out 2>driver.err; then
+  fail "--wait reported success after a refused merge"
+fi
+[[ ! -e $sub/matchings.txt ]] || fail "a damaged shard file was merged"
+grep -q "Cannot merge shard file .*: damaged" "$(ls -t slurm-logs/quellam-merge-*.out | head -n 1)" ||
+  fail "the merge was not refused for the damaged shard file"
+echo "a refused merge in a folder named like the message: the job fails"
