@@ -42,10 +42,10 @@ void CandidatePool::refine_matches() {
     const int32_t nc = static_cast<int32_t>(candidate.cols());
 
     // Matches loaded from a pair file name arbitrary query keypoints; they
-    // get their own query keypoints below. A candidate without matches has
-    // nothing to re-index: replacing the query by its zero keypoints would
-    // leave the other candidates none.
-    const bool replace_query = m != query_count && m > 0;
+    // get their own query keypoints below, zero of them for a pair file
+    // without matches. Beside other candidates one without matches keeps
+    // the query: its zero keypoints would leave the others none.
+    const bool replace_query = m != query_count && (m > 0 || candidate_count == 1);
 
     // A match naming no keypoint (a GPU row without an acceptable candidate,
     // or a stored index past the loaded keypoints) is never looked up: it

@@ -289,6 +289,25 @@ TEST(RefineMatches, StoredMatchesGetTheirOwnQueryKeypoints) {
   EXPECT_EQ(f.pool.affine_records[0].strong_matches, first.strong_matches);
   EXPECT_EQ(f.pool.affine_records[0].exclusion_flags, first.exclusion_flags);
   EXPECT_EQ(f.pool.affine_records[0].local_affines, first.local_affines);
+
+  // A pair file without matches leaves its candidate alone with no query
+  // keypoints; beside another candidate the query stays for that one.
+  RefineFixture alone;
+  set_test_query(alone.pool, descriptors, query);
+  alone.add_matches(plain_keypoints(2), {}, {}, {}, {});
+  alone.refine();
+  EXPECT_EQ(alone.pool.query_count, 0);
+  EXPECT_EQ(alone.pool.query_keypoints.cols(), 0);
+  EXPECT_EQ(alone.pool.affine_records[0].strong_matches.size(), 0);
+
+  RefineFixture beside;
+  set_test_query(beside.pool, descriptors, query);
+  beside.add_matches(plain_keypoints(2), {}, {}, {}, {});
+  beside.add_matches(plain_keypoints(4), {0, 1, 2, 3}, {0, 1, 2, 3}, {0.1f, 0.1f, 0.1f, 0.1f},
+                     {0.5f, 0.5f, 0.5f, 0.5f});
+  beside.refine();
+  EXPECT_EQ(beside.pool.query_count, 4);
+  EXPECT_EQ(beside.pool.affine_records[1].strong_matches.size(), 4);
 }
 
 // A match without a candidate keypoint (a GPU row of -1) or with an index past
