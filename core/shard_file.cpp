@@ -130,10 +130,12 @@ RecordScan scan_records(const std::string& bytes, size_t at, std::pair<size_t, s
 std::string list_key(const std::string& matchings_file, const std::vector<std::string>& lists) {
   std::string folder, stem;
   split_path(matchings_file, folder, stem);
-  const std::filesystem::path from(image_identity(folder));
+  // Paths, not file identities: the key must name the lists the same way on
+  // every node that mounts the folder, and a list need not exist yet.
+  const std::filesystem::path from(resolved_path(folder));
   uint64_t h = kFnv1aStart;
   for (const std::string& list : lists) {
-    digest(h, std::filesystem::path(image_identity(list)).lexically_relative(from).string());
+    digest(h, std::filesystem::path(resolved_path(list)).lexically_relative(from).string());
   }
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h ^ (h >> 32)));

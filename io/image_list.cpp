@@ -92,8 +92,8 @@ std::string image_read_failure(const std::string& path) {
 
 namespace {
 
-// The path resolved against the working folder, links followed as far as
-// the path exists: where a file of that name is or would be.
+}  // namespace
+
 std::string resolved_path(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -101,8 +101,6 @@ std::string resolved_path(const std::string& path) {
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
   return (error ? absolute.lexically_normal() : resolved).string();
 }
-
-}  // namespace
 
 std::string image_identity(const std::string& path) {
   // A hard link is another name of the same file, and so of the same image.

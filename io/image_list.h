@@ -17,6 +17,10 @@ bool read_list_line(std::istream& in, std::string& line);
 // memory (a record of this system's own): false when no whole line is left.
 bool take_line(std::string_view& text, std::string_view& line);
 
+// The path resolved against the working folder, links followed as far as
+// the path exists: where a file of that name is or would be.
+std::string resolved_path(const std::string& path);
+
 // What makes two spellings of an image path one image ("a.png", "./a.png",
 // "d/../a.png", its absolute path, a hard link to it): the file's identity
 // (device and inode) when it exists, else the path resolved against the
