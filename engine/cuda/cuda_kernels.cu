@@ -147,26 +147,6 @@ __global__ void ReduceChannelsKernel(TextureView<float4> rgba, TextureView<float
 // ---------------------------------------------------------------------------
 // Detection.
 
-// atan2 in (-pi, pi] from a polynomial for atan on [0, 1] (Abramowitz and
-// Stegun 4.4.49, error below 2e-8): the library call is most of the gradient
-// kernel's time, on the host and on the device.
-__device__ __forceinline__ float gradient_angle(float y, float x) {
-  const float ax = fabsf(x), ay = fabsf(y);
-  const float a = fminf(ax, ay) / fmaxf(ax, ay);
-  const float s = a * a;
-  float r = -0.0161657367f + s * 0.0028662257f;
-  r = 0.0429096138f + s * r;
-  r = -0.0752896400f + s * r;
-  r = 0.1065626393f + s * r;
-  r = -0.1420889944f + s * r;
-  r = 0.1999355085f + s * r;
-  r = -0.3333314528f + s * r;
-  r = a + a * s * r;
-  if (ay > ax) r = 1.57079633f - r;
-  if (x < 0.0f) r = 3.14159265f - r;
-  return y < 0.0f ? -r : r;
-}
-
 __global__ void DogAndGradientKernel(TextureView<float> c, TextureView<float> p, float* dog,
                                      float2* gradient, int width, int height) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x;
@@ -179,7 +159,7 @@ __global__ void DogAndGradientKernel(TextureView<float> c, TextureView<float> p,
   const float gx = c.fetch(i + 1) - c.fetch(i - 1);
   const float gy = c.fetch(i + width) - c.fetch(i - width);
   const float magnitude = 0.5f * sqrtf(gx * gx + gy * gy);
-  const float angle = magnitude > 0.0f ? gradient_angle(gy, gx) : 0.0f;
+  const float angle = magnitude > 0.0f ? atan2f(gy, gx) : 0.0f;
   gradient[i] = make_float2(magnitude, angle);
 }
 
