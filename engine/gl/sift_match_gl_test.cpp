@@ -320,6 +320,11 @@ TEST_F(GLMatcher, CountsAndCapacity) {
     EXPECT_EQ(rows.pairs[1][i], -1);
     EXPECT_NEAR(rows.best[i], 1.5707963f, 1e-4f);
   }
+  // From pi / 2 on, a row keeps the first of its equal values; the column
+  // match's ratio test fails at equality, so no pair is mutual.
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.6f, 1.0f, 0), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i][1], 0);
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.6f, 1.0f, 1), 0);
 }
 
 }  // namespace
