@@ -90,10 +90,6 @@ std::string image_read_failure(const std::string& path) {
   return path + ": not an image the decoder reads";
 }
 
-namespace {
-
-}  // namespace
-
 std::string resolved_path(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
