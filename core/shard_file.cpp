@@ -349,9 +349,8 @@ bool holds_entries(int fd, uint64_t length, const MergedRun& run) {
   uint64_t h = kFnv1aStart;
   std::string chunk(1 << 16, '\0');
   for (uint64_t at = run.before, end = run.before + run.size; at < end;) {
-    const ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(end - at, chunk.size()),
-                              static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
+    const long n = read_at(fd, chunk.data(), std::min<uint64_t>(end - at, chunk.size()),
+                           static_cast<long>(at));
     if (n <= 0) return false;
     h = fnv1a(std::string_view(chunk).substr(0, static_cast<size_t>(n)), h);
     at += static_cast<uint64_t>(n);
@@ -364,14 +363,9 @@ bool holds_entries(int fd, uint64_t length, const MergedRun& run) {
 bool starts_entries(int fd, uint64_t from, uint64_t length, const std::string& entries) {
   if (length - from > entries.size()) return false;
   std::string tail(static_cast<size_t>(length - from), '\0');
-  for (size_t done = 0; done < tail.size();) {
-    const ssize_t n =
-        ::pread(fd, tail.data() + done, tail.size() - done, static_cast<off_t>(from + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return entries.compare(0, tail.size(), tail) == 0;
+  return read_at(fd, tail.data(), tail.size(), static_cast<long>(from)) ==
+             static_cast<long>(tail.size()) &&
+         entries.compare(0, tail.size(), tail) == 0;
 }
 
 MergeOutcome outcome(MergeOutcome::Kind kind, std::string path, std::string reason) {

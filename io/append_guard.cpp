@@ -27,11 +27,6 @@ char last_byte(const std::string& path, off_t length, int fd) {
   return last;
 }
 
-bool set_status_flags(int fd, int add, int remove) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, (flags | add) & ~remove) == 0;
-}
-
 }  // namespace
 
 bool lacks_final_line_end(const std::string& path, uintmax_t length, int fd) {

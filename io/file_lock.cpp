@@ -26,6 +26,23 @@ int lock_whole_file(int fd, short type, bool wait) {
   return 0;
 }
 
+bool set_status_flags(int fd, int add, int remove) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, (flags | add) & ~remove) == 0;
+}
+
+long read_at(int fd, char* buffer, size_t size, long at) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), busy_(other.busy_), reason_(std::move(other.reason_)) {}
 
@@ -65,8 +82,7 @@ bool FileLock::lock(const std::string& path, int open_flags, short type) {
     reason_ = "not a regular file";
     return false;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) error = errno;
+  if (error == 0 && !set_status_flags(fd, 0, O_NONBLOCK)) error = errno;
   if (error == 0) error = lock_whole_file(fd, type, false);
   if (error != 0) {
     ::close(fd);
@@ -88,15 +104,14 @@ void FileLock::release() {
 bool FileLock::read_all(std::string& bytes) {
   bytes.clear();
   char chunk[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
+  for (long at = 0;;) {
+    const long n = read_at(fd_, chunk, sizeof chunk, at);
     if (n < 0) {
       reason_ = system_text(errno);
       return false;
     }
-    if (n == 0) return true;
     bytes.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof chunk) return true;
     at += n;
   }
 }

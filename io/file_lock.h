@@ -12,6 +12,13 @@ namespace quellam {
 // it fails with EAGAIN at once. Returns 0 or the system's error number.
 int lock_whole_file(int fd, short type, bool wait);
 
+// Adds and removes file status flags (O_APPEND, O_NONBLOCK) of `fd`.
+bool set_status_flags(int fd, int add, int remove);
+
+// Reads `size` bytes of `fd` from `at`, fewer only at its end: the count
+// read, or -1 (errno set). Interrupted reads are taken up again.
+long read_at(int fd, char* buffer, size_t size, long at);
+
 // An exclusive lock on a whole regular file (lock_whole_file), held while the
 // object lives, that a second writer of the file is refused by instead of
 // waiting. Only writers that take the lock are kept out. The locked file is
