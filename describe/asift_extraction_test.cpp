@@ -10,12 +10,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "describe/asift_view_sampling.h"
 #include "describe/compute_asift_keypoints_cuda.h"
 #include "describe/compute_asift_keypoints_gpu.h"
+#include "describe/compute_asift_keypoints_omp.h"
 #include "describe/gpu_sift_glue.h"
 #include "describe/sift_param_settings.h"
 #include "describe/test_images.h"
@@ -340,23 +342,31 @@ class EngineVariants : public ::testing::Test {
     return n;
   }
 
-  AsiftViewKeypoints run(int variant, int num_tilt) {
+  // Variant 0 is the CPU one; `printed`, when given, receives what it printed.
+  AsiftViewKeypoints run(int variant, int num_tilt, int verbose = 0,
+                         std::string* printed = nullptr) {
     AsiftViewKeypoints keys;
     SiftConfig config;
     init_sift_config(config);
     clear_stage_failure();
     ::testing::internal::CaptureStdout();
     int count = 0;
-    if (variant == 1) {
-      count = compute_asift_keypoints_gpu(pixels_, width_, height_, num_tilt, 0, keys, config);
+    if (variant == 0) {
+      count =
+          compute_asift_keypoints_omp(pixels_, width_, height_, num_tilt, verbose, keys, config);
+    } else if (variant == 1) {
+      count =
+          compute_asift_keypoints_gpu(pixels_, width_, height_, num_tilt, verbose, keys, config);
     } else if (variant == 2) {
-      count = compute_asift_keypoints_gpu2(pixels_, width_, height_, num_tilt, 0, keys, config);
+      count =
+          compute_asift_keypoints_gpu2(pixels_, width_, height_, num_tilt, verbose, keys, config);
     } else {
       count = compute_asift_keypoints_cuda(pixels_.data(), width_, height_, num_tilt, keys);
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count, total(keys));
     EXPECT_THAT(out, HasSubstr(std::to_string(count) + " ASIFT keypoints are detected."));
+    if (printed) *printed = out;
     return keys;
   }
 
@@ -378,6 +388,31 @@ TEST_F(EngineVariants, OneTiltIsTheEngineOnTheImage) {
       EXPECT_EQ(k.theta, 0.0f);
     }
   }
+}
+
+// The lines of `out` that start with `prefix`, in sorted order: views made in
+// parallel print in any order.
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Verbose, variant 1 reports each tilted view it makes as the CPU variant
+// does; variant 2's producer reports none.
+TEST_F(EngineVariants, VerboseVariantOneReportsEachTiltedViewAsTheCpuVariant) {
+  std::string cpu, one, two;
+  run(0, 2, 1, &cpu);
+  run(1, 2, 1, &one);
+  run(2, 2, 1, &two);
+  const std::vector<std::string> views = lines_starting(cpu, "Rotation theta = ");
+  EXPECT_EQ(views.size(), static_cast<size_t>(asift_rotation_count(asift_tilt(1))));
+  EXPECT_EQ(lines_starting(one, "Rotation theta = "), views);
+  EXPECT_THAT(lines_starting(two, "Rotation theta = "), ::testing::IsEmpty());
 }
 
 // Feature files of either route mean the same: a keypoint that the CPU route

@@ -99,8 +99,9 @@ void view_producer_thread(ProducerArguments args) {
     const int n = static_cast<int>(views[i].size());
 #pragma omp parallel for schedule(static)
     for (int j = 0; j < n; ++j) {
-      // Announced all the same: the consumer waits for every view.
-      if (!make_byte_view(*args.pixels, args.width, args.height, i, j, n, views[i][j])) {
+      // Announced all the same: the consumer waits for every view. The
+      // producer prints nothing.
+      if (!make_byte_view(*args.pixels, args.width, args.height, i, j, n, views[i][j], 0)) {
         *args.view_failed = true;
       }
 #pragma omp critical(asift_ready_views)
@@ -121,7 +122,7 @@ uint8_t view_byte(float value) {
 }
 
 bool make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
-                    SimulatedView& view) {
+                    SimulatedView& view, int verbose) {
   const float t = asift_tilt(i);
   view.t = t;
   view.t1 = 1.0f;
@@ -140,7 +141,8 @@ bool make_byte_view(const std::vector<float>& pixels, int width, int height, int
       view.pixels.reset();
       return true;
     }
-    if (!make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h)) {
+    if (!make_simulated_view(pixels.data(), width, height, t, view.theta, made, view.w, view.h,
+                             verbose)) {
       view.w = view.h = 0;
       view.pixels.reset();
       return false;
@@ -168,7 +170,9 @@ int compute_asift_keypoints_gpu(const std::vector<float>& pixels, int width, int
     const int n = static_cast<int>(views[i].size());
 #pragma omp parallel for schedule(static)
     for (int j = 0; j < n; ++j) {
-      if (!make_byte_view(pixels, width, height, i, j, n, views[i][j])) view_failed = true;
+      if (!make_byte_view(pixels, width, height, i, j, n, views[i][j], verbose)) {
+        view_failed = true;
+      }
     }
   }
   if (view_failed) return -1;

@@ -29,9 +29,10 @@ uint8_t view_byte(float value);
 // Makes view (i, j) of the lattice (the input itself for the untilted tilt)
 // as 8-bit pixels; a tilted view of an input too thin to hold a keypoint
 // (tilted_views_can_hold_keypoints) is left 0 x 0, without pixels. False,
-// the view left so too, having said why, when it could not be made.
+// the view left so too, having said why, when it could not be made. verbose
+// prints each tilted view's parameters as it is made.
 bool make_byte_view(const std::vector<float>& pixels, int width, int height, int i, int j, int n,
-                    SimulatedView& view);
+                    SimulatedView& view, int verbose);
 
 // ASIFT with the GPU SIFT engine: all views are made under OpenMP (tilts in
 // parallel, rotations nested), then described one by one on the calling

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "describe/asift_keypoint.h"
@@ -58,6 +59,14 @@ bool cpu_sift_config_usable(const SiftConfig& config);
 // a config that cpu_sift_config_usable refuses.
 bool detect_cpu_sift_keypoints(const float* pixels, std::vector<AsiftKeypoint>& list, int width,
                                int height, const SiftConfig& config);
+
+// The weighted gradient histogram of a keypoint's descriptor window, before
+// normalisation, with values laid out as the descriptor's. `level` is the
+// width x height blur level the keypoint was found on; y, x and sigma are in
+// its pixels, angle in radians.
+std::array<float, 128> cpu_sift_descriptor_window(const float* level, int width, int height,
+                                                  float y, float x, float sigma, float angle,
+                                                  const SiftConfig& config);
 
 // Brings keypoints of the detector above into the GPU SIFT engine's
 // convention, the one every feature file and the candidate pool use: the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <opencv2/core.hpp>
@@ -258,6 +260,85 @@ TEST(CpuSift, FirstOctaveRisesUntilTheImageFitsTheWorkingDimension) {
     config.max_working_dimension = c.dimension;
     EXPECT_EQ(first_octave_in_force(c.width, c.height, config), c.in_force)
         << c.width << " x " << c.height << " from " << c.first_octave;
+  }
+}
+
+// The descriptor window sample by sample, as its formulas read: Gaussian
+// weight of the sample's distance from the centre in cell units, trilinear
+// share of its magnitude among the two nearest cells of each axis and the
+// two nearest of 8 orientation bins.
+std::array<float, 128> window_by_formula(const cv::Mat& level, float y, float x, float sigma,
+                                         float angle, bool signless) {
+  const int w = level.cols, h = level.rows;
+  std::vector<float> magnitude(level.total()), orientation(level.total());
+  image_gradient(level.ptr<float>(), magnitude.data(), orientation.data(), w, h);
+  const float period = signless ? 3.14159f : 2 * 3.14159f;
+  float bins[4][4][8] = {};
+  const float spacing = 3 * sigma;
+  const int radius = static_cast<int>(static_cast<float>(spacing * 1.414 * 5 / 2) + 0.5f);
+  const int yi = static_cast<int>(y + 0.5f), xi = static_cast<int>(x + 0.5f);
+  const float s = std::sin(angle), c = std::cos(angle);
+  for (int i = -radius; i <= radius; ++i) {
+    for (int j = -radius; j <= radius; ++j) {
+      const float rpos = (i * c - j * s - (y - yi)) / spacing;
+      const float cpos = (j * c + i * s - (x - xi)) / spacing;
+      const float rbin = rpos + 1.5f, cbin = cpos + 1.5f;
+      const int r = yi + i, col = xi + j;
+      if (!(rbin > -1 && rbin < 4 && cbin > -1 && cbin < 4)) continue;
+      if (r < 0 || r >= h || col < 0 || col >= w) continue;
+      const float weight = std::exp(-(rpos * rpos + cpos * cpos) / (2 * 2.0f * 2.0f));
+      const float m = magnitude[r * w + col] * weight;
+      float o = orientation[r * w + col] - angle;
+      while (o > period) o -= period;
+      while (o < 0) o += period;
+      const float obin = 8 * o / period;
+      const int r0 = static_cast<int>(std::floor(rbin)), c0 = static_cast<int>(std::floor(cbin));
+      const int o0 = static_cast<int>(std::floor(obin));
+      const float fr = rbin - r0, fc = cbin - c0, fo = obin - o0;
+      for (int dr = 0; dr < 2; ++dr) {
+        for (int dc = 0; dc < 2; ++dc) {
+          if (r0 + dr < 0 || r0 + dr > 3 || c0 + dc < 0 || c0 + dc > 3) continue;
+          for (int d_o = 0; d_o < 2; ++d_o) {
+            bins[r0 + dr][c0 + dc][(o0 + d_o) % 8] +=
+                m * (dr ? fr : 1 - fr) * (dc ? fc : 1 - fc) * (d_o ? fo : 1 - fo);
+          }
+        }
+      }
+    }
+  }
+  std::array<float, 128> window;
+  std::copy(&bins[0][0][0], &bins[0][0][0] + 128, window.begin());
+  return window;
+}
+
+// Exactly, value for value: a weight or bin taken in another form moves
+// some descriptor values of a large image by 1.
+TEST(CpuSift, DescriptorWindowIsItsFormulaValueForValue) {
+  cv::Mat level;
+  cv::GaussianBlur(load_grey_test_image("graf1.png", 200), level, cv::Size(), 1.6);
+  struct Case {
+    float y, x, sigma, angle;
+    bool signless;
+  };
+  const Case cases[] = {
+      {60.3f, 80.7f, 1.9f, 0.0f, false},       {71.5f, 101.2f, 2.6f, 2.2f, false},
+      {40.8f, 150.4f, 3.7f, -1.3f, false},     {3.2f, 4.9f, 2.2f, 0.7f, false},  // at a corner
+      {120.6f, 190.1f, 4.4f, 3.14159f, false}, {55.5f, 60.5f, 2.1f, -2.9f, true},
+  };
+  SiftConfig config;
+  init_sift_config(config);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.y << ", " << k.x << " sigma " << k.sigma << " angle "
+                                      << k.angle << (k.signless ? " signless" : ""));
+    config.signless_orientation = k.signless ? 1 : 0;
+    const std::array<float, 128> expected =
+        window_by_formula(level, k.y, k.x, k.sigma, k.angle, k.signless);
+    const std::array<float, 128> window = cpu_sift_descriptor_window(
+        level.ptr<float>(), level.cols, level.rows, k.y, k.x, k.sigma, k.angle, config);
+    int differing = 0;
+    for (int v = 0; v < 128; ++v) differing += window[v] != expected[v];
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(*std::max_element(window.begin(), window.end()), 0.0f);
   }
 }
 

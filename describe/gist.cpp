@@ -206,7 +206,6 @@ void color_image_unpad(ColorImage& image, const ColorImage& padded) {
 
 // Log compression, whitening and local contrast normalisation, in place.
 void color_prefilter(ColorImage& image) {
-  const double fc = 4.0;
   for (int p = 0; p < 3; ++p) {
     float* v = image.plane(p);
     for (size_t i = 0; i < image.c1.size(); ++i) v[i] = std::log(v[i] + 1.0f);
@@ -218,16 +217,7 @@ void color_prefilter(ColorImage& image) {
   const size_t n = static_cast<size_t>(w) * h;
   const float nf = static_cast<float>(n);
 
-  const double s1 = fc / std::sqrt(std::log(2.0));
-  std::vector<float> gf(n);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      const double fx = x - w * 0.5;
-      const double fy = y - h * 0.5;
-      gf[y * w + x] = static_cast<float>(std::exp(-(fx * fx + fy * fy) / (s1 * s1)));
-    }
-  }
-  shift_quadrants(gf.data(), w, h);
+  const std::vector<float> gf = gist_low_pass_filter(w, h);
 
   FftWorkspace fft(w, h, 1);
   Complex* buf = fft.buffer(0);
@@ -316,6 +306,23 @@ std::vector<float> color_gabor_energies(const ColorImage& image, int32_t nblocks
 }
 
 }  // namespace
+
+std::vector<float> gist_low_pass_filter(int32_t w, int32_t h) {
+  const double fc = 4.0;
+  // Computed in double, kept as a float32 constant: a double one moves about
+  // half of the descriptor values in their last bits.
+  const float s1 = static_cast<float>(fc / std::sqrt(std::log(2.0)));
+  std::vector<float> gf(static_cast<size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const double fx = x - w * 0.5;
+      const double fy = y - h * 0.5;
+      gf[y * w + x] = static_cast<float>(std::exp(-(fx * fx + fy * fy) / (s1 * s1)));
+    }
+  }
+  shift_quadrants(gf.data(), w, h);
+  return gf;
+}
 
 std::vector<float> color_gist_scaletab(const ColorImage& image, int32_t nblocks, int32_t nscales,
                                        const int32_t* orientations) {

@@ -57,4 +57,9 @@ std::optional<GistDescriptor> gist_from_image(cv::Mat image, cv::Mat work);
 std::vector<float> color_gist_scaletab(const ColorImage& image, int32_t nblocks, int32_t nscales,
                                        const int32_t* orientations);
 
+// The prefilter's low-pass of a w x h plane in the frequency domain, zero
+// frequency at index (0, 0): exp(-(fx^2 + fy^2) / s1^2), one half at a
+// frequency radius of 4, with s1 = 4 / sqrt(ln 2).
+std::vector<float> gist_low_pass_filter(int32_t w, int32_t h);
+
 }  // namespace quellam

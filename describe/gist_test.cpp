@@ -206,6 +206,27 @@ TEST(ColorGistScaletab, RefusesSidesBelowEightPixels) {
   }
 }
 
+// The prefilter's low-pass on the padded plane of a 128 x 128 image: gain 1
+// at zero frequency, one half at radius 4, its width the float32 constant
+// 4 / sqrt(ln 2) value for value.
+TEST(GistLowPass, HalvesAtRadiusFourWithAFloatWidth) {
+  constexpr int32_t side = kGistImageSide + 10;
+  const std::vector<float> gf = gist_low_pass_filter(side, side);
+  ASSERT_EQ(gf.size(), static_cast<size_t>(side * side));
+  const float s1 = static_cast<float>(4 / std::sqrt(std::log(2.0)));
+  struct Case {
+    int fx, fy;
+  };
+  for (const Case c : {Case{0, 0}, Case{4, 0}, Case{0, -4}, Case{3, 4}, Case{-7, 2}, Case{10, -11},
+                       Case{-13, -9}, Case{25, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "frequency " << c.fx << ", " << c.fy);
+    const double r2 = c.fx * c.fx + c.fy * c.fy;
+    const float gain = gf[((c.fy + side) % side) * side + (c.fx + side) % side];
+    EXPECT_NEAR(gain / std::pow(0.5, r2 / 16), 1.0, 1e-5);
+    EXPECT_EQ(gain, static_cast<float>(std::exp(-r2 / (s1 * s1))));
+  }
+}
+
 TEST(GistFromImage, RefusesEmptyAndGreyImages) {
   EXPECT_FALSE(gist_from_image(cv::Mat(), cv::Mat()).has_value());
   EXPECT_FALSE(gist_from_image(cv::Mat(64, 64, CV_8UC1, cv::Scalar(3)), cv::Mat()).has_value());
