@@ -55,13 +55,20 @@ ModeResult unreadable_list(const std::string& path) {
 }
 
 // Ends the mode, before anything is written, when two images of the run
-// would write one feature file: each would take the other's features.
-ModeResult shared_feature_file(const std::vector<std::string>& images) {
-  const std::optional<SharedFeatureFile> shared = find_shared_feature_file(images);
-  if (!shared) return std::nullopt;
-  std::cout << "Images " << shared->first << " and " << shared->second
-            << " would share the feature file " << shared->name
-            << " (feature files are named by folder and stem only), exiting ..." << std::endl;
+// would write one feature file (each would take the other's features) or an
+// image is itself a file the run writes. `gist`: the run writes ".gist" files.
+ModeResult list_clash(const std::vector<std::string>& images, bool gist) {
+  const std::optional<ListClash> clash = find_list_clash(images, gist);
+  if (!clash) return std::nullopt;
+  if (clash->kind == ListClash::Kind::kSharedFeatureFile) {
+    std::cout << "Images " << clash->first << " and " << clash->second
+              << " would share the feature file " << clash->name
+              << " (feature files are named by folder and stem only), exiting ..." << std::endl;
+  } else {
+    std::cout << "Image " << clash->second << " would be overwritten: it is the file "
+              << clash->name << " this run writes for image " << clash->first << ", exiting ..."
+              << std::endl;
+  }
   return -1;
 }
 
@@ -349,7 +356,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
-  if (ModeResult bad = shared_feature_file(all_paths)) return bad;
+  if (ModeResult bad = list_clash(all_paths, true)) return bad;
   const CollectionRun run = collection_run(
       "full", {inputs.query_list, inputs.pool_list},
       run_input_files(
@@ -476,7 +483,7 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
-  if (ModeResult bad = shared_feature_file(paths)) return bad;
+  if (ModeResult bad = list_clash(paths, inputs.gist)) return bad;
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
@@ -516,7 +523,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
-  if (ModeResult bad = shared_feature_file(paths)) return bad;
+  if (ModeResult bad = list_clash(paths, false)) return bad;
   const PairwisePlan plan(static_cast<int32_t>(paths.size()),
                           static_cast<int32_t>(kCandidateBatch));
   const CollectionRun run = collection_run(

@@ -108,22 +108,42 @@ std::string image_identity(const std::string& path) {
   return resolved_path(path);
 }
 
-std::optional<SharedFeatureFile> find_shared_feature_file(const std::vector<std::string>& images) {
+std::optional<ListClash> find_list_clash(const std::vector<std::string>& images, bool gist) {
   using NameRule = void (*)(const std::string&, std::string&);
-  static constexpr NameRule kRules[] = {sift_path, aff_path, origin_path, gist_path,
-                                        gist_origin_path};
-  // Where each derived file would be, and the image it belongs to.
-  std::unordered_map<std::string, size_t> owners;
+  struct WrittenFile {
+    NameRule rule;
+    bool feature;  // a feature file, else the record of one
+    bool gist;
+  };
+  static constexpr WrittenFile kWritten[] = {{sift_path, true, false},
+                                             {aff_path, true, false},
+                                             {origin_path, false, false},
+                                             {gist_path, true, true},
+                                             {gist_origin_path, false, true}};
   std::vector<std::string> identities;
+  std::unordered_map<std::string, size_t> image_of;
   identities.reserve(images.size());
-  for (const std::string& image : images) identities.push_back(image_identity(image));
   for (size_t i = 0; i < images.size(); ++i) {
-    for (const NameRule rule : kRules) {
+    identities.push_back(image_identity(images[i]));
+    image_of.emplace(identities.back(), i);
+  }
+  // Where each feature file would be, and the image it belongs to.
+  std::unordered_map<std::string, size_t> owners;
+  for (size_t i = 0; i < images.size(); ++i) {
+    for (const WrittenFile& written : kWritten) {
+      if (written.gist && !gist) continue;
       std::string name;
-      rule(images[i], name);
+      written.rule(images[i], name);
+      const auto overwritten = image_of.find(image_identity(name));
+      if (overwritten != image_of.end()) {
+        return ListClash{ListClash::Kind::kImageWritten, images[i], images[overwritten->second],
+                         name};
+      }
+      if (!written.feature) continue;
       const auto [owner, fresh] = owners.emplace(resolved_path(name), i);
       if (!fresh && identities[owner->second] != identities[i]) {
-        return SharedFeatureFile{images[owner->second], images[i], name};
+        return ListClash{ListClash::Kind::kSharedFeatureFile, images[owner->second], images[i],
+                         name};
       }
     }
   }
@@ -193,7 +213,7 @@ void sift_path(const std::string& path, std::string& out) { out = with_extension
 void aff_path(const std::string& path, std::string& out) { out = with_extension(path, ".aff"); }
 void gist_path(const std::string& path, std::string& out) { out = with_extension(path, ".gist"); }
 void origin_path(const std::string& path, std::string& out) {
-  out = with_extension(path, ".origin");
+  out = with_extension(path, ".sift.origin");
 }
 
 void gist_origin_path(const std::string& path, std::string& out) {

@@ -27,20 +27,30 @@ std::string resolved_path(const std::string& path);
 // working folder, links followed as far as the path exists.
 std::string image_identity(const std::string& path);
 
-// Two images of a run whose derived files would be one file: the name rules
-// keep only the folder and the stem, so "x.png" and "x.jpg" share "x.sift",
-// ".aff", ".origin" and ".gist", and so do "x\graf.png" and "x/graf.png"
-// (a backslash separates folders there). Each would overwrite the other's
-// features.
-struct SharedFeatureFile {
-  std::string first;  // the images, as the list spells them, in list order
+// Why the images of a run cannot be described side by side, found before
+// anything is written. The name rules keep only the folder and the stem, so
+// "x.png" and "x.jpg" share "x.sift", ".aff" and ".gist", and so do
+// "x\graf.png" and "x/graf.png" (a backslash separates folders there): each
+// would overwrite the other's features. And an image may itself be a file the
+// run writes for an image of the list ("d.sift" holding a picture is its own
+// feature file): the run would overwrite it.
+struct ListClash {
+  enum class Kind { kSharedFeatureFile, kImageWritten };
+  Kind kind = Kind::kSharedFeatureFile;
+  // kSharedFeatureFile: the two images, as the list spells them, in list
+  // order. kImageWritten: the image the file is written for, then the image
+  // it would overwrite (the same one when the image is its own feature file).
+  std::string first;
   std::string second;
-  std::string name;  // the file both would write, as derived from `second`
+  std::string name;  // the file, as derived from `second` or `first` respectively
 };
 
-// The first two images of `images` (one image under two spellings counts
-// once) that would share a derived file, or nullopt.
-std::optional<SharedFeatureFile> find_shared_feature_file(const std::vector<std::string>& images);
+// The first clash among `images` (one image under two spellings counts once),
+// or nullopt. `gist`: the run also writes each image's ".gist" file and its
+// record. Records are named after the files they describe, so two images'
+// records coincide only when their feature files do, and only a shared
+// feature file is looked for.
+std::optional<ListClash> find_list_clash(const std::vector<std::string>& images, bool gist);
 
 // Appends the paths of an image list to `out`. A ".txt" path is read line by
 // line, skipping empty lines and images already in `out` under any spelling
@@ -83,9 +93,11 @@ void path_extension(const std::string& path, std::string& extension);
 void sift_path(const std::string& path, std::string& out);
 void aff_path(const std::string& path, std::string& out);
 void gist_path(const std::string& path, std::string& out);
-// The record of what the ".sift" and ".aff" files were made from.
+// The record of what the ".sift" and ".aff" files were made from: the ".sift"
+// name and ".origin" ("x.sift.origin"), so that the records of two images
+// coincide only when their feature files do.
 void origin_path(const std::string& path, std::string& out);
-// The record of what the ".gist" file was made from.
+// The record of what the ".gist" file was made from ("x.gist.origin").
 void gist_origin_path(const std::string& path, std::string& out);
 void matchings_path(const std::string& path, std::string& out);
 // folder of p1 + "/" + stem of p1 + "-" + stem of p2 + ".mat"; prints a notice

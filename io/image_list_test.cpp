@@ -130,43 +130,80 @@ TEST(ReadImageList, AHardLinkIsTheSameImage) {
 }
 
 // Feature files are named by folder and stem: two images that would write
-// one file are found, one image under two names is not.
-TEST(FindSharedFeatureFile, Table) {
+// one file are found, one image under two names is not; nor are two images
+// whose records alone would have met under a stem-only record name. An image
+// that is a file the run writes is found, the run's ".gist" files and their
+// records only when it writes them.
+TEST(FindListClash, Table) {
   TempDir dir;
   const std::string d = dir.path().string() + "/";
   std::filesystem::create_directory(d + "real");
   std::filesystem::create_directory_symlink(d + "real", d + "link");
   dir.write("one.png", "pixels");
   std::filesystem::create_hard_link(d + "one.png", d + "one.jpg");
+  dir.write("pic.jpg", "pixels");
+  std::filesystem::create_hard_link(d + "pic.jpg", d + "y.aff");
+  using Kind = ListClash::Kind;
   const struct {
     const char* name;
     List images;
-    std::optional<SharedFeatureFile> shared;
+    bool gist;
+    std::optional<ListClash> clash;
   } cases[] = {
       {"two extensions",
        {d + "x.png", d + "x.jpg", d + "box.png"},
-       SharedFeatureFile{d + "x.png", d + "x.jpg", d + "x.sift"}},
+       false,
+       ListClash{Kind::kSharedFeatureFile, d + "x.png", d + "x.jpg", d + "x.sift"}},
       {"a backslash beside a slash",
        {d + "x\\graf.png", d + "x/graf.png"},
-       SharedFeatureFile{d + "x\\graf.png", d + "x/graf.png", d + "x/graf.sift"}},
+       false,
+       ListClash{Kind::kSharedFeatureFile, d + "x\\graf.png", d + "x/graf.png", d + "x/graf.sift"}},
       {"one folder through a link",
        {d + "real/x.png", d + "link/x.jpg"},
-       SharedFeatureFile{d + "real/x.png", d + "link/x.jpg", d + "link/x.sift"}},
-      {"a stem ending in .gist",
-       {d + "x.png", d + "x.gist.png"},
-       SharedFeatureFile{d + "x.png", d + "x.gist.png", d + "x.gist.origin"}},
-      {"one stem in two folders", {d + "a/x.png", d + "b/x.png"}, std::nullopt},
-      {"one image spelled twice", {d + "x.png", d + "./x.png"}, std::nullopt},
-      {"one image and its hard link", {d + "one.png", d + "one.jpg"}, std::nullopt},
-      {"bare names", {"x.png", "y.png"}, std::nullopt},
+       true,
+       ListClash{Kind::kSharedFeatureFile, d + "real/x.png", d + "link/x.jpg", d + "link/x.sift"}},
+      {"a stem ending in .gist", {d + "x.png", d + "x.gist.png"}, true, std::nullopt},
+      {"an image that is its own feature file",
+       {d + "e.png", d + "d.sift"},
+       false,
+       ListClash{Kind::kImageWritten, d + "d.sift", d + "d.sift", d + "d.sift"}},
+      {"the .sift of another image",
+       {d + "x.png", d + "x.sift"},
+       false,
+       ListClash{Kind::kImageWritten, d + "x.png", d + "x.sift", d + "x.sift"}},
+      {"the record of another image",
+       {d + "x.sift.origin", d + "x.png"},
+       false,
+       ListClash{Kind::kImageWritten, d + "x.png", d + "x.sift.origin", d + "x.sift.origin"}},
+      {"a .gist the run writes",
+       {d + "x.png", d + "x.gist"},
+       true,
+       ListClash{Kind::kImageWritten, d + "x.png", d + "x.gist", d + "x.gist"}},
+      {"a .gist record the run writes",
+       {d + "x.gist.origin", d + "x.png"},
+       true,
+       ListClash{Kind::kImageWritten, d + "x.png", d + "x.gist.origin", d + "x.gist.origin"}},
+      {"a .gist record the run does not write",
+       {d + "x.gist.origin", d + "x.png"},
+       false,
+       std::nullopt},
+      {"a feature file through a hard link",
+       {d + "pic.jpg", d + "y.png"},
+       false,
+       ListClash{Kind::kImageWritten, d + "y.png", d + "pic.jpg", d + "y.aff"}},
+      {"one stem in two folders", {d + "a/x.png", d + "b/x.png"}, true, std::nullopt},
+      {"one image spelled twice", {d + "x.png", d + "./x.png"}, true, std::nullopt},
+      {"one image and its hard link", {d + "one.png", d + "one.jpg"}, true, std::nullopt},
+      {"bare names", {"x.png", "y.png"}, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::optional<SharedFeatureFile> found = find_shared_feature_file(c.images);
-    ASSERT_EQ(found.has_value(), c.shared.has_value()) << c.name;
+    const std::optional<ListClash> found = find_list_clash(c.images, c.gist);
+    ASSERT_EQ(found.has_value(), c.clash.has_value()) << c.name;
     if (!found) continue;
-    EXPECT_EQ(found->first, c.shared->first) << c.name;
-    EXPECT_EQ(found->second, c.shared->second) << c.name;
-    EXPECT_EQ(found->name, c.shared->name) << c.name;
+    EXPECT_EQ(found->kind, c.clash->kind) << c.name;
+    EXPECT_EQ(found->first, c.clash->first) << c.name;
+    EXPECT_EQ(found->second, c.clash->second) << c.name;
+    EXPECT_EQ(found->name, c.clash->name) << c.name;
   }
 }
 

@@ -153,9 +153,9 @@ TEST_F(CollectionRuns, OnlyWhatChangedIsExtractedAgain) {
       {"a cut .sift", [&] { cut("graf3.sift", 3); }, {"graf1", "home"}, "graf3.sift"},
       {"a .aff with one byte changed", [&] { flip("home.aff"); }, {"graf1", "graf3"}, "home.aff"},
       {"a lost record",
-       [&] { std::filesystem::remove(dir_.file("graf1.origin")); },
+       [&] { std::filesystem::remove(dir_.file("graf1.sift.origin")); },
        {"graf3", "home"}},
-      {"a damaged record", [&] { cut("graf3.origin", 1); }, {"graf1", "home"}},
+      {"a damaged record", [&] { cut("graf3.sift.origin", 1); }, {"graf1", "home"}},
       {"a replaced image",
        [&] { ASSERT_TRUE(testing::write_scaled_image("box.png", image("home"), 200)); },
        {"graf1", "graf3"}},
@@ -265,7 +265,7 @@ TEST_F(CollectionRuns, OneReuseTestForEveryModeAndRoute) {
   const auto cpu = run({"sift"});
   ASSERT_EQ(cpu.exit_code, 0) << cpu.out;
   expect_reused(cpu, {"graf1", "graf3", "home"}, before);
-  const std::string record = read_file(dir_.file("home.origin"));
+  const std::string record = read_file(dir_.file("home.sift.origin"));
   EXPECT_THAT(record, HasSubstr("; working-dimension 5200\n"));
   EXPECT_THAT(record, Not(HasSubstr("device-memory")));
 
@@ -273,7 +273,7 @@ TEST_F(CollectionRuns, OneReuseTestForEveryModeAndRoute) {
   std::string old = record;
   old.replace(old.find("; working-dimension 5200"), 24, "; device-memory 0");
   old.insert(old.find("; tilts "), "; variant 4");
-  dir_.write("home.origin", old);
+  dir_.write("home.sift.origin", old);
   const auto shard = run({"pwis", "--shard", "0/1"});
   EXPECT_EQ(shard.exit_code, 255) << shard.out;
   EXPECT_THAT(shard.out, HasSubstr("Features of " + image("home") + " are missing or not current"));

@@ -1,5 +1,6 @@
 // How image names become feature files: two images whose feature files would
-// be one file are refused before anything is written, one image under two
+// be one file, and an image that is itself a file the run writes, are refused
+// before anything is written, one image under two
 // names (a hard link) is one image, and a name is kept exactly as the list
 // gives it, leading blank included.
 
@@ -50,9 +51,15 @@ class FeatureNames : public ::testing::Test {
 };
 
 // Every mode that reads the list, its shards and merges too, refuses it
-// before writing anything, naming both images and the file.
-TEST_F(FeatureNames, ImagesThatWouldShareFeatureFilesAreRefused) {
+// before writing anything, naming both images and the file; an image that
+// is its own feature file keeps its bytes.
+TEST_F(FeatureNames, ImagesThatWouldShareOrOverwriteFeatureFilesAreRefused) {
   image("graf1.png", "x.png");
+  fs::create_directory(dir_.file("ds"));
+  image("graf3.png", "ds/d.jpg");
+  fs::rename(dir_.file("ds/d.jpg"), dir_.file("ds/d.sift"));
+  const std::string picture = read_file(dir_.file("ds/d.sift"));
+  image("box.png", "ds/e.png");
   image("graf3.png", "x.jpg");
   image("box.png", "box.png");
   fs::create_directory(dir_.file("x"));
@@ -67,6 +74,9 @@ TEST_F(FeatureNames, ImagesThatWouldShareFeatureFilesAreRefused) {
        "by folder and stem only), exiting ...\n"},
       {"x\\graf.png\nx/graf.png\n",
        "Images x\\graf.png and x/graf.png would share the feature file x/graf.sift"},
+      {"ds/e.png\nds/d.sift\n",
+       "Image ds/d.sift would be overwritten: it is the file ds/d.sift this run writes for "
+       "image ds/d.sift, exiting ...\n"},
   };
   const std::vector<std::vector<std::string>> runs = {
       {"pwis"},
@@ -87,6 +97,20 @@ TEST_F(FeatureNames, ImagesThatWouldShareFeatureFilesAreRefused) {
       EXPECT_EQ(testing::folder_names(dir_.path()), before) << args[0];
     }
   }
+  EXPECT_TRUE(read_file(dir_.file("ds/d.sift")) == picture) << "ds/d.sift was overwritten";
+}
+
+// "x.gist.png" is not "x.png": feature files and records of the two are
+// their own, so "full" shards find both images' features and GIST current.
+TEST_F(FeatureNames, AStemEndingInGistIsAnImageOfItsOwn) {
+  image("graf1.png", "x.png");
+  image("graf3.png", "x.gist.png");
+  dir_.write("image_list.txt", "x.png\nx.gist.png\n");
+  const auto sift = run({"sift", "--gist"});
+  ASSERT_EQ(sift.exit_code, 0) << sift.out;
+  const auto shard = run({"full", "--query-list", "image_list.txt", "--pool-list", "image_list.txt",
+                          "--shard", "0/1"});
+  EXPECT_EQ(shard.exit_code, 0) << shard.out;
 }
 
 // A hard link to an image is the image: listed once, described once, and
