@@ -167,18 +167,19 @@ std::vector<std::string> run_input_files(std::vector<std::string> files,
   return files;
 }
 
-// What "full" and "pwis" share: the mode, its match list, the key of its
-// lists (which names its shard files), what names a run of its shards, and
-// the unit range of each shard.
+// What "full" and "pwis" share: the mode, its match list, the names of its
+// lists and their key (which names its shard files), what names a run of its
+// shards, and the unit range of each shard.
 struct CollectionRun {
   std::string mode;
   std::string matchings_file;
+  std::string lists;
   std::string key;
   std::vector<std::string> run_inputs;
   std::function<std::pair<size_t, size_t>(Shard)> range_of;
 
   std::string identity(int32_t shard_count) const {
-    return run_identity(mode, shard_count, key, run_inputs);
+    return run_identity(mode, shard_count, lists, run_inputs);
   }
 };
 
@@ -186,8 +187,9 @@ struct CollectionRun {
 CollectionRun collection_run(std::string mode, const std::vector<std::string>& lists,
                              std::vector<std::string> run_inputs,
                              std::function<std::pair<size_t, size_t>(Shard)> range_of) {
-  CollectionRun run{std::move(mode), {}, {}, std::move(run_inputs), std::move(range_of)};
+  CollectionRun run{std::move(mode), {}, {}, {}, std::move(run_inputs), std::move(range_of)};
   matchings_path(lists.front(), run.matchings_file);
+  run.lists = list_names(run.matchings_file, lists);
   run.key = list_key(run.matchings_file, lists);
   return run;
 }
@@ -207,8 +209,8 @@ UnitShare unit_share(const RunInputs& inputs, const CollectionRun& run) {
   if (!inputs.shard) {
     share.sink = std::make_unique<UnitSink>(run.matchings_file);
   } else {
-    share.sink = std::make_unique<UnitSink>(run.matchings_file, run.mode, run.key, *inputs.shard,
-                                            run.identity(inputs.shard->count));
+    share.sink = std::make_unique<UnitSink>(run.matchings_file, run.mode, run.lists, run.key,
+                                            *inputs.shard, run.identity(inputs.shard->count));
   }
   return share;
 }
@@ -259,7 +261,8 @@ ModeResult read_all_shards(const CollectionRun& run, int32_t count, std::string&
     const Shard shard{index, count};
     const std::string path = shard_file_path(run.matchings_file, run.mode, run.key, shard);
     FileLock lock;
-    if (!read_shard_file(path, identity, shard, run.range_of(shard), entries, lock, reason)) {
+    if (!read_shard_file(path, run.lists, identity, shard, run.range_of(shard), entries, lock,
+                         reason)) {
       return refuse_merge(path, reason);
     }
     all += entries;

@@ -63,20 +63,34 @@ bool next_line(const std::string& bytes, size_t& at, std::string& line) {
   return true;
 }
 
-// Checks the three header lines; `at` is left after them.
-bool header_matches(const std::string& bytes, const std::string& run, Shard shard, size_t& at,
-                    std::string& reason) {
+// What the header of a shard file says of it against a run's.
+enum class Header {
+  kNotAShardFile,
+  kOtherLists,  // a shard of other lists whose key coincides
+  kOtherRun,    // of these lists, but another run or shard
+  kMatches,
+};
+
+// Checks the four header lines; `at` is left after them.
+Header check_header(const std::string& bytes, const std::string& lists, const std::string& run,
+                    Shard shard, size_t& at, std::string& reason) {
   std::string line;
   if (!next_line(bytes, at, line) || line != kMagic) {
     reason = "not a shard file";
-    return false;
+    return Header::kNotAShardFile;
   }
-  if (!next_line(bytes, at, line) || line != "run " + run || !next_line(bytes, at, line) ||
-      line != "shard " + shard_text(shard)) {
+  constexpr std::string_view kLists = "lists ";
+  if (next_line(bytes, at, line) && line.compare(0, kLists.size(), kLists) == 0 &&
+      line != "lists " + lists) {
+    reason = "a shard file of other lists (" + line.substr(kLists.size()) + ")";
+    return Header::kOtherLists;
+  }
+  if (line != "lists " + lists || !next_line(bytes, at, line) || line != "run " + run ||
+      !next_line(bytes, at, line) || line != "shard " + shard_text(shard)) {
     reason = "from another run";
-    return false;
+    return Header::kOtherRun;
   }
-  return true;
+  return Header::kMatches;
 }
 
 // The whole records from `at` on, of units.first onwards in order, and
@@ -127,19 +141,33 @@ RecordScan scan_records(const std::string& bytes, size_t at, std::pair<size_t, s
 
 }  // namespace
 
-std::string list_key(const std::string& matchings_file, const std::vector<std::string>& lists) {
+std::string list_names(const std::string& matchings_file, const std::vector<std::string>& lists) {
   std::string folder, stem;
   split_path(matchings_file, folder, stem);
-  // Paths, not file identities: the key must name the lists the same way on
-  // every node that mounts the folder, and a list need not exist yet.
+  // Paths, not file identities: the names must be the same on every node
+  // that mounts the folder, and a list need not exist yet.
   const std::filesystem::path from(resolved_path(folder));
-  uint64_t h = kFnv1aStart;
+  std::string names;
   for (const std::string& list : lists) {
-    digest(h, std::filesystem::path(resolved_path(list)).lexically_relative(from).string());
+    if (!names.empty()) names += ' ';
+    // Written so that the names stay one line and split only where they join.
+    for (const char c :
+         std::filesystem::path(resolved_path(list)).lexically_relative(from).string()) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '%' || c == ' ' || byte < 0x20 || byte == 0x7f) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+        names += escaped;
+      } else {
+        names += c;
+      }
+    }
   }
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h ^ (h >> 32)));
-  return hex;
+  return names;
+}
+
+std::string list_key(const std::string& matchings_file, const std::vector<std::string>& lists) {
+  return hex_digest(fnv1a(list_names(matchings_file, lists)));
 }
 
 std::string shard_file_path(const std::string& matchings_file, const std::string& mode,
@@ -150,13 +178,13 @@ std::string shard_file_path(const std::string& matchings_file, const std::string
          std::to_string(shard.count) + ".txt";
 }
 
-std::string run_identity(const std::string& mode, int32_t shard_count, const std::string& key,
+std::string run_identity(const std::string& mode, int32_t shard_count, const std::string& lists,
                          const std::vector<std::string>& input_files, int revision) {
   uint64_t h = kFnv1aStart;
   digest(h, "matching " + std::to_string(revision));
   digest(h, mode);
   digest(h, std::to_string(shard_count));
-  digest(h, key);
+  digest(h, lists);
   for (const std::string& path : input_files) {
     std::string bytes;
     read_file_text(path, bytes);
@@ -165,8 +193,8 @@ std::string run_identity(const std::string& mode, int32_t shard_count, const std
   return hex_digest(h);
 }
 
-ShardFileWriter::ShardFileWriter(std::string path, std::string run, Shard shard)
-    : path_(std::move(path)), run_(std::move(run)), shard_(shard) {}
+ShardFileWriter::ShardFileWriter(std::string path, std::string lists, std::string run, Shard shard)
+    : path_(std::move(path)), lists_(std::move(lists)), run_(std::move(run)), shard_(shard) {}
 
 bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
   if (!lock_.acquire(path_, true)) {
@@ -174,13 +202,20 @@ bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
     if (lock_.busy()) reason_ += " (is this shard running already?)";
     return false;
   }
-  std::string bytes, ignored;
+  std::string bytes, why;
   size_t at = 0;
   if (!lock_.read_all(bytes)) {
     reason_ = lock_.reason();
     return false;
   }
-  if (header_matches(bytes, run_, shard_, at, ignored)) {
+  const Header header = check_header(bytes, lists_, run_, shard_, at, why);
+  if (header == Header::kOtherLists) {
+    // Their records are theirs to merge: this run has no file to write.
+    reason_ = "it holds " + why + ", whose file name is this run's too (rename one of the lists)";
+    lock_.release();
+    return false;
+  }
+  if (header == Header::kMatches) {
     const RecordScan scan = scan_records(bytes, at, units);
     next = units.first + scan.whole;
     units_ = scan.whole;
@@ -192,8 +227,8 @@ bool ShardFileWriter::start(std::pair<size_t, size_t> units, size_t& next) {
   }
   next = units.first;
   units_ = 0;
-  return cut_to(0) &&
-         append(std::string(kMagic) + "\nrun " + run_ + "\nshard " + shard_text(shard_) + "\n");
+  return cut_to(0) && append(std::string(kMagic) + "\nlists " + lists_ + "\nrun " + run_ +
+                             "\nshard " + shard_text(shard_) + "\n");
 }
 
 bool ShardFileWriter::append_unit(size_t unit, const std::string& entries) {
@@ -231,9 +266,9 @@ bool ShardFileWriter::cut_to(size_t length) {
   return false;
 }
 
-bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
-                     std::pair<size_t, size_t> units, std::string& entries, FileLock& lock,
-                     std::string& reason) {
+bool read_shard_file(const std::string& path, const std::string& lists, const std::string& run,
+                     Shard shard, std::pair<size_t, size_t> units, std::string& entries,
+                     FileLock& lock, std::string& reason) {
   std::string bytes;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
@@ -253,7 +288,7 @@ bool read_shard_file(const std::string& path, const std::string& run, Shard shar
     return false;
   }
   size_t at = 0;
-  if (!header_matches(bytes, run, shard, at, reason)) return false;
+  if (check_header(bytes, lists, run, shard, at, reason) != Header::kMatches) return false;
   const RecordScan scan = scan_records(bytes, at, units);
   if (scan.damaged) {
     reason = "damaged (the entries of unit " + std::to_string(units.first + scan.whole) +
@@ -429,8 +464,10 @@ MergeOutcome merge_entries(FileLock& target, const std::string& matchings_file,
     length = r.before;
   }
   // The entries go on a new line, so they start one byte later when the
-  // list's last line has no line end.
-  ours.before = length + (lacks_final_line_end(matchings_file, length, fd) ? 1 : 0);
+  // list's last line has no line end. A run without entries appends nothing,
+  // not even that line end: its record must find it where the file ends.
+  ours.before =
+      length + (!entries.empty() && lacks_final_line_end(matchings_file, length, fd) ? 1 : 0);
   result.before = ours.before;
   kept.push_back(ours);
   std::string reason;

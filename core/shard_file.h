@@ -8,15 +8,18 @@
 // appends to "matchings.txt" for that unit (possibly none), their count and
 // their digest:
 //   quellam shard file
+//   lists image_list1.txt image_list2.txt
 //   run 9f0c2a61d4e8b735
 //   shard 1/3
 //   unit 4 37 5d2c0e8a917b34f6
 //   <37 bytes of entries>
 //   unit 5 0 cbf29ce484222325
 //   end 2
-// The run line names the inputs (mode, list contents, settings files, shard
-// count, the images and their feature files), so a shard of another run is
-// never merged; a record whose bytes changed is refused.
+// The lists line names the run's lists, so that the lists of a folder whose
+// keys coincide never take or overwrite each other's files. The run line
+// names the inputs (mode, lists, list contents, settings files, shard count,
+// the images and their feature files), so a shard of another run is never
+// merged; a record whose bytes changed is refused.
 //
 // A merge keeps a record beside "matchings.txt" of every run merged into
 // it, one line each:
@@ -46,10 +49,16 @@ namespace quellam {
 // build are never taken for this one's.
 inline constexpr int kMatchingRevision = 1;
 
-// What tells the runs of one folder apart by their lists: 8 hex digits of a
-// digest of the lists' paths as seen from the folder of `matchings_file`, so
-// that "a.txt", "./a.txt" and its absolute path are one list, and nodes that
-// mount the folder elsewhere agree.
+// The run's lists as its shard files name them: each list's path as seen
+// from the folder of `matchings_file`, so that "a.txt", "./a.txt" and its
+// absolute path are one list and nodes that mount the folder elsewhere
+// agree; '%', blanks and control bytes are written %XX and the names joined
+// by blanks. Two runs have the same names only when they have the same lists.
+std::string list_names(const std::string& matchings_file, const std::vector<std::string>& lists);
+
+// What tells the shard files of one folder's lists apart: 16 hex digits of a
+// digest of their list_names(). Lists whose keys still coincide are told
+// apart by the shard files' lists line.
 std::string list_key(const std::string& matchings_file, const std::vector<std::string>& lists);
 
 // folder of `matchings_file` + "/matchings." + mode + "." + key + "." + I +
@@ -58,24 +67,27 @@ std::string shard_file_path(const std::string& matchings_file, const std::string
                             const std::string& key, Shard shard);
 
 // A 64-bit digest (16 hex digits) of the matching revision, the mode, the
-// shard count, the list key and the bytes of `input_files` in order; a
+// shard count, the list names and the bytes of `input_files` in order; a
 // missing file counts as empty.
-std::string run_identity(const std::string& mode, int32_t shard_count, const std::string& key,
+std::string run_identity(const std::string& mode, int32_t shard_count, const std::string& lists,
                          const std::vector<std::string>& input_files,
                          int revision = kMatchingRevision);
 
 // Writes one shard file, a record at a time, each appended whole or not at
 // all (AppendGuard). A re-run of a shard goes on after the last whole record
 // an earlier attempt of the same run left, so no unit is held twice and none
-// is done again; a file of another run is started afresh. The writer holds
-// the file's lock from start() on: a second writer of the shard is refused.
+// is done again; a file of another run of the same lists is started afresh,
+// one of other lists is left as it is and refused. The writer holds the
+// file's lock from start() on: a second writer of the shard is refused.
 class ShardFileWriter {
  public:
-  ShardFileWriter(std::string path, std::string run, Shard shard);
+  // `lists`: the run's list_names().
+  ShardFileWriter(std::string path, std::string lists, std::string run, Shard shard);
   // Takes over the whole records of an earlier attempt at the shard's range
   // `units` (cutting a partial or damaged one and what follows), or writes a
   // new header. `next` is the first unit still to do (units.second when the
-  // file is complete). False when another process holds the file.
+  // file is complete). False when another process holds the file or the
+  // file is a shard of other lists.
   bool start(std::pair<size_t, size_t> units, size_t& next);
   bool append_unit(size_t unit, const std::string& entries);
   // Writes the end line and lets go of the file.
@@ -88,6 +100,7 @@ class ShardFileWriter {
   bool cut_to(size_t length);
 
   std::string path_;
+  std::string lists_;
   std::string run_;
   Shard shard_;
   FileLock lock_;
@@ -96,14 +109,15 @@ class ShardFileWriter {
   std::string reason_;
 };
 
-// The records of a complete shard file, checked against the run, the shard
-// and its unit range [units.first, units.second). False, with `reason`, when
-// the file is missing, cut, damaged, of another run or of other units.
-// `lock` receives the file's lock, so that no shard run changes the file
-// while it is read; a file another process holds is refused.
-bool read_shard_file(const std::string& path, const std::string& run, Shard shard,
-                     std::pair<size_t, size_t> units, std::string& entries, FileLock& lock,
-                     std::string& reason);
+// The records of a complete shard file, checked against the lists, the run,
+// the shard and its unit range [units.first, units.second). False, with
+// `reason`, when the file is missing, cut, damaged, of other lists, of
+// another run or of other units. `lock` receives the file's lock, so that no
+// shard run changes the file while it is read; a file another process holds
+// is refused.
+bool read_shard_file(const std::string& path, const std::string& lists, const std::string& run,
+                     Shard shard, std::pair<size_t, size_t> units, std::string& entries,
+                     FileLock& lock, std::string& reason);
 
 // folder of `matchings_file` + "/matchings." + mode + ".merged.txt".
 std::string merge_record_path(const std::string& matchings_file, const std::string& mode);

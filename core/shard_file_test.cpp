@@ -16,7 +16,7 @@ class ShardFile : public ::testing::Test {
  protected:
   // Shard 1 of 3 holding units 4, 5 and 6, the middle one empty.
   std::string write_shard(const std::string& run) {
-    ShardFileWriter writer(path_, run, shard_);
+    ShardFileWriter writer(path_, lists_, run, shard_);
     size_t next = 0;
     EXPECT_TRUE(writer.start(units_, next));
     EXPECT_EQ(next, 4u);
@@ -29,6 +29,7 @@ class ShardFile : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_.file("matchings.pwis.1-of-3.txt");
+  std::string lists_ = "image_list.txt";
   Shard shard_{1, 3};
   std::pair<size_t, size_t> units_{4, 7};
 };
@@ -37,7 +38,8 @@ TEST_F(ShardFile, ReadsBackTheUnitsEntriesInOrder) {
   write_shard("00000000000000aa");
   std::string entries, reason;
   FileLock lock;
-  ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, lock, reason))
+  ASSERT_TRUE(
+      read_shard_file(path_, lists_, "00000000000000aa", shard_, units_, entries, lock, reason))
       << reason;
   EXPECT_EQ(entries, "a.png\nb.png\n1\n3 \n5 \n\na.png\nc.png\n0\n\n\n\n");
 }
@@ -48,7 +50,7 @@ TEST_F(ShardFile, RerunGoesOnAfterTheLastWholeRecord) {
   const std::string complete = write_shard("00000000000000aa");
   // The attempt ended inside unit 6's record.
   dir_.write("matchings.pwis.1-of-3.txt", complete.substr(0, complete.find("c.png")));
-  ShardFileWriter writer(path_, "00000000000000aa", shard_);
+  ShardFileWriter writer(path_, lists_, "00000000000000aa", shard_);
   size_t next = 0;
   ASSERT_TRUE(writer.start(units_, next)) << writer.reason();
   EXPECT_EQ(next, 6u);
@@ -60,7 +62,7 @@ TEST_F(ShardFile, RerunGoesOnAfterTheLastWholeRecord) {
   // line (a damaged tail) go.
   for (const std::string& tail : {std::string(), std::string("\0\0junk", 6)}) {
     dir_.write("matchings.pwis.1-of-3.txt", complete + tail);
-    ShardFileWriter again(path_, "00000000000000aa", shard_);
+    ShardFileWriter again(path_, lists_, "00000000000000aa", shard_);
     ASSERT_TRUE(again.start(units_, next));
     EXPECT_EQ(next, 7u);
     ASSERT_TRUE(again.finish());
@@ -68,17 +70,41 @@ TEST_F(ShardFile, RerunGoesOnAfterTheLastWholeRecord) {
   }
 }
 
-// A file of another run (or no shard file at all) is started afresh.
+// A file of another run of the lists (or no shard file at all, or one of a
+// build that named no lists) is started afresh.
 TEST_F(ShardFile, FileOfAnotherRunStartsAfresh) {
-  for (const char* earlier : {"", "not a shard\n"}) {
+  for (const char* earlier :
+       {"", "not a shard\n", "quellam shard file\nrun 00000000000000aa\nshard 1/3\nend 0\n"}) {
     write_shard("00000000000000bb");
     if (*earlier) dir_.write("matchings.pwis.1-of-3.txt", earlier);
     const std::string fresh = write_shard("00000000000000aa");
     std::string entries, reason;
     FileLock lock;
-    ASSERT_TRUE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, lock, reason))
+    ASSERT_TRUE(
+        read_shard_file(path_, lists_, "00000000000000aa", shard_, units_, entries, lock, reason))
         << reason;
     EXPECT_EQ(fresh.find("bb"), std::string::npos);
+  }
+}
+
+// Lists whose keys coincide share the file name: the file stays the other
+// lists', and neither a shard nor a merge of these lists takes it.
+TEST_F(ShardFile, FileOfOtherListsIsLeftAsItIs) {
+  const std::string theirs = write_shard("00000000000000aa");
+  for (const char* run : {"00000000000000aa", "00000000000000bb"}) {
+    SCOPED_TRACE(run);
+    ShardFileWriter writer(path_, "other_list.txt", run, shard_);
+    size_t next = 0;
+    EXPECT_FALSE(writer.start(units_, next));
+    EXPECT_NE(writer.reason().find("a shard file of other lists (image_list.txt)"),
+              std::string::npos)
+        << writer.reason();
+    std::string entries, reason;
+    FileLock lock;
+    EXPECT_FALSE(
+        read_shard_file(path_, "other_list.txt", run, shard_, units_, entries, lock, reason));
+    EXPECT_EQ(reason, "a shard file of other lists (image_list.txt)");
+    EXPECT_EQ(testing::read_file(path_), theirs);
   }
 }
 
@@ -112,7 +138,7 @@ TEST_F(ShardFile, RefusesMissingCutForeignOrMismatchedFiles) {
     if (!c.bytes.empty()) dir_.write("matchings.pwis.1-of-3.txt", c.bytes);
     std::string entries, reason;
     FileLock lock;
-    EXPECT_FALSE(read_shard_file(path_, c.run, c.shard, c.units, entries, lock, reason));
+    EXPECT_FALSE(read_shard_file(path_, lists_, c.run, c.shard, c.units, entries, lock, reason));
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
@@ -145,13 +171,13 @@ TEST_F(ShardFile, DamagedRecordsAreRefusedAndDoneAgain) {
     std::string entries, reason;
     {
       FileLock lock;
-      EXPECT_FALSE(
-          read_shard_file(path_, "00000000000000aa", shard_, units_, entries, lock, reason));
+      EXPECT_FALSE(read_shard_file(path_, lists_, "00000000000000aa", shard_, units_, entries, lock,
+                                   reason));
       EXPECT_TRUE(reason.find("damaged") != std::string::npos ||
                   reason.find("incomplete (unit 6") != std::string::npos)
           << reason;
     }
-    ShardFileWriter writer(path_, "00000000000000aa", shard_);
+    ShardFileWriter writer(path_, lists_, "00000000000000aa", shard_);
     size_t next = 0;
     ASSERT_TRUE(writer.start(units_, next)) << writer.reason();
     EXPECT_EQ(next, 6u);
@@ -164,19 +190,20 @@ TEST_F(ShardFile, DamagedRecordsAreRefusedAndDoneAgain) {
 // One writer per shard file: a second run of the shard, and a merge, are
 // refused while it writes, and the file is left as the first writer has it.
 TEST_F(ShardFile, SecondWriterIsRefusedWhileTheFirstHoldsTheFile) {
-  ShardFileWriter first(path_, "00000000000000aa", shard_);
+  ShardFileWriter first(path_, lists_, "00000000000000aa", shard_);
   size_t next = 0;
   ASSERT_TRUE(first.start(units_, next));
   ASSERT_TRUE(first.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
   const std::string written = testing::read_file(path_);
 
-  ShardFileWriter second(path_, "00000000000000aa", shard_);
+  ShardFileWriter second(path_, lists_, "00000000000000aa", shard_);
   EXPECT_FALSE(second.start(units_, next));
   EXPECT_NE(second.reason().find("another process is writing it"), std::string::npos)
       << second.reason();
   std::string entries, reason;
   FileLock lock;
-  EXPECT_FALSE(read_shard_file(path_, "00000000000000aa", shard_, units_, entries, lock, reason));
+  EXPECT_FALSE(
+      read_shard_file(path_, lists_, "00000000000000aa", shard_, units_, entries, lock, reason));
   EXPECT_NE(reason.find("another process"), std::string::npos) << reason;
 
   ASSERT_TRUE(first.append_unit(5, ""));
@@ -187,12 +214,12 @@ TEST_F(ShardFile, SecondWriterIsRefusedWhileTheFirstHoldsTheFile) {
 // under it; the first one's records never land there, and it fails rather
 // than report records nobody will merge.
 TEST_F(ShardFile, WriterWhoseFileWasRemovedNeverWritesTheNextOnes) {
-  ShardFileWriter first(path_, "00000000000000aa", shard_);
+  ShardFileWriter first(path_, lists_, "00000000000000aa", shard_);
   size_t next = 0;
   ASSERT_TRUE(first.start(units_, next));
   ASSERT_TRUE(first.append_unit(4, "a.png\nb.png\n1\n3 \n5 \n\n"));
   std::filesystem::remove(path_);
-  ShardFileWriter second(path_, "00000000000000aa", shard_);
+  ShardFileWriter second(path_, lists_, "00000000000000aa", shard_);
   ASSERT_TRUE(second.start(units_, next)) << second.reason();
   EXPECT_EQ(next, 4u);
   EXPECT_FALSE(first.append_unit(5, ""));
@@ -303,6 +330,25 @@ TEST_F(MergeRecord, InterruptedMergeIsCutBackOnlyWhenTheTailIsItsOwn) {
   }
 }
 
+// A run that verified nothing appends nothing, not even the line end a list
+// without a final one would get before entries, and is merged once too.
+TEST_F(MergeRecord, RunWithoutEntriesIsMergedOnceWhateverTheListEndsIn) {
+  for (const std::string& before : {std::string("earlier"), earlier_, std::string()}) {
+    SCOPED_TRACE(before);
+    dir_.write("matchings.txt", before);
+    std::filesystem::remove(record_);
+    EXPECT_EQ(merge("00000000000000aa", "").kind, MergeOutcome::kMerged);
+    EXPECT_EQ(list(), before);
+    const MergeOutcome again = merge("00000000000000aa", "");
+    EXPECT_EQ(again.kind, MergeOutcome::kMergedAlready);
+    EXPECT_EQ(again.before, before.size());
+    // Entries merged after it go on a new line, and it stays merged.
+    EXPECT_EQ(merge("00000000000000bb", b_).kind, MergeOutcome::kMerged);
+    EXPECT_EQ(merge("00000000000000aa", "").kind, MergeOutcome::kMergedAlready);
+    EXPECT_EQ(list(), before + (before == "earlier" ? "\n" : "") + b_);
+  }
+}
+
 TEST(RunIdentity, ChangesWithEveryInput) {
   TempDir dir;
   const std::string list = dir.write("image_list.txt", "a.png\nb.png\n");
@@ -328,10 +374,18 @@ TEST(ShardFilePath, SitsBesideTheMatchListUnderTheKeyOfItsLists) {
   TempDir dir;
   const std::string folder = dir.path().string();
   const std::string key = list_key(folder + "/matchings.txt", {folder + "/a.txt"});
-  EXPECT_EQ(key.size(), 8u);
+  EXPECT_EQ(key.size(), 16u);
   EXPECT_EQ(list_key(folder + "/./matchings.txt", {folder + "/sub/../a.txt"}), key);
   EXPECT_NE(list_key(folder + "/matchings.txt", {folder + "/b.txt"}), key);
   EXPECT_NE(list_key(folder + "/matchings.txt", {folder + "/a.txt", folder + "/b.txt"}), key);
+  // Names that hold blanks stay apart from names split at them.
+  EXPECT_EQ(list_names(folder + "/matchings.txt", {folder + "/a b.txt", folder + "/sub/c%.txt"}),
+            "a%20b.txt sub/c%25.txt");
+  EXPECT_NE(list_key(folder + "/matchings.txt", {folder + "/a b.txt"}),
+            list_key(folder + "/matchings.txt", {folder + "/a", folder + "/b.txt"}));
+  // Two names whose 32-bit digests coincide.
+  EXPECT_NE(list_key(folder + "/matchings.txt", {folder + "/list69783.txt"}),
+            list_key(folder + "/matchings.txt", {folder + "/list100751.txt"}));
 }
 
 }  // namespace

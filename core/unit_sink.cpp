@@ -10,10 +10,11 @@ namespace quellam {
 UnitSink::UnitSink(std::string matchings_file) : matchings_file_(std::move(matchings_file)) {}
 
 UnitSink::UnitSink(const std::string& matchings_file, const std::string& mode,
-                   const std::string& key, Shard shard, const std::string& run)
+                   const std::string& lists, const std::string& key, Shard shard,
+                   const std::string& run)
     : matchings_file_(matchings_file),
       shard_(std::make_unique<ShardFileWriter>(shard_file_path(matchings_file, mode, key, shard),
-                                               run, shard)) {}
+                                               lists, run, shard)) {}
 
 bool UnitSink::start(std::pair<size_t, size_t> units, size_t& next) {
   next = units.first;

@@ -21,10 +21,10 @@ class UnitSink {
  public:
   // The one-process run: units are appended to `matchings_file`.
   explicit UnitSink(std::string matchings_file);
-  // Shard `shard` of the run named by `run`, of the lists `key` names: units
-  // go to its shard file.
-  UnitSink(const std::string& matchings_file, const std::string& mode, const std::string& key,
-           Shard shard, const std::string& run);
+  // Shard `shard` of the run named by `run`, of the lists `lists` names
+  // (their list_names() and list_key()): units go to its shard file.
+  UnitSink(const std::string& matchings_file, const std::string& mode, const std::string& lists,
+           const std::string& key, Shard shard, const std::string& run);
   UnitSink(const UnitSink&) = delete;
   UnitSink& operator=(const UnitSink&) = delete;
 

@@ -426,6 +426,33 @@ TEST_F(CollectionRuns, EveryRunOfAFolderIsMergedOnceWhateverWasMergedSince) {
   EXPECT_EQ(read_file(dir_.file("matchings.txt")), one["image_list.txt"] + one["other_list.txt"]);
 }
 
+// Two lists of one folder whose names once gave one key: each list's shard
+// writes its own file, and each run merges once.
+TEST_F(CollectionRuns, ListsWhoseNamesOnceSharedAKeyKeepTheirOwnShardFiles) {
+  ASSERT_EQ(run({"sift"}).exit_code, 0);
+  const char* const lists[] = {"list69783.txt", "list100751.txt"};
+  dir_.write(lists[0], image("graf1") + "\n" + image("graf3") + "\n");
+  dir_.write(lists[1], image("graf3") + "\n" + image("graf1") + "\n");
+  EXPECT_NE(shard_name("pwis", {lists[0]}, {0, 1}), shard_name("pwis", {lists[1]}, {0, 1}));
+  for (const char* list : lists) {
+    const auto r = run({"pwis", "--list", list, "--shard", "0/1"});
+    ASSERT_EQ(r.exit_code, 0) << list << "\n" << r.out;
+  }
+  std::string merged;
+  for (const char* list : lists) {
+    const auto merge = run({"pwis", "--list", list, "--merge", "1"});
+    EXPECT_EQ(merge.exit_code, 0) << list << "\n" << merge.out;
+    const std::string now = read_file(dir_.file("matchings.txt"));
+    EXPECT_THAT(now.substr(merged.size()), HasSubstr("graf1.png")) << list;
+    merged = now;
+  }
+  for (const char* list : lists) {
+    const auto again = run({"pwis", "--list", list, "--merge", "1"});
+    EXPECT_EQ(again.exit_code, 3) << list << "\n" << again.out;
+  }
+  EXPECT_EQ(read_file(dir_.file("matchings.txt")), merged);
+}
+
 // A merge killed in its append (here by the file size limit's SIGXFSZ, which
 // ends it as SIGKILL does: no clean-up runs) leaves part of its entries; the
 // next merge of the run cuts that part away and appends the entries once.

@@ -88,8 +88,8 @@ TEST(Program, MergeWithoutShardFilesIsRefusedAndAppendsNothing) {
   dir.write("matchings.txt", "earlier\n");
   const auto r = run_program(QUELLAM_BINARY, {"pwis", "--merge", "2"}, dir.path());
   EXPECT_EQ(r.exit_code, 255);
-  // Named by the run's lists: matchings.pwis.<8 hex digits>.0-of-2.txt.
-  EXPECT_THAT(r.out, ContainsRegex("Cannot merge shard file \\./matchings\\.pwis\\.[0-9a-f]{8}\\."
+  // Named by the run's lists: matchings.pwis.<16 hex digits>.0-of-2.txt.
+  EXPECT_THAT(r.out, ContainsRegex("Cannot merge shard file \\./matchings\\.pwis\\.[0-9a-f]{16}\\."
                                    "0-of-2\\.txt: missing, exiting \\.\\.\\."));
   const size_t name_at = r.out.find("./matchings.pwis.") + 2;
   const std::string shard = r.out.substr(name_at, r.out.find(": missing") - name_at);

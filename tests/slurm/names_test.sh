@@ -95,7 +95,7 @@ cmp one.txt "$sub/matchings.txt" || fail "sharded pwis in $sub differs from the 
 rm "$sub/matchings.txt"
 # A digit of the first record's digest changed.
 shard0=("$sub"/matchings.pwis.*.0-of-2.txt)
-sed -i '4s/.$/x/' "${shard0[0]}"
+sed -i '0,/^unit /{/^unit /s/.$/x/}' "${shard0[0]}"
 if run --wait --rerun 1 pwis "$sub/list.txt" >driver.out 2>driver.err; then
   fail "--wait reported success after a refused merge"
 fi
