@@ -304,20 +304,24 @@ TEST_F(GLTexInputTest, SixteenBitFilesAreReadAsEightBit) {
   EXPECT_LE(cv::norm(GreyOf(input), expected, cv::NORM_INF), 1.0 / 255 + 1e-6);
 }
 
-// An 8-bit grey BMP holds palette indices, a layout outside the input table:
-// the CUDA back end refuses it as it refuses such pixels given directly.
-TEST_F(GLTexInputTest, PaletteFilesAreRefused) {
-  const cv::Mat grey = cv::imread(kData + "/box.png", cv::IMREAD_GRAYSCALE);
+// Loads a real image saved as an 8-bit grey BMP, whose pixels are palette
+// indices: a layout outside the input table, refused as such pixels given
+// directly are.
+void ExpectPaletteFileRefused(GLTexInput& input) {
   testing::TempDir dir;
   const std::string path = dir.file("box.bmp");
-  ASSERT_TRUE(cv::imwrite(path, grey));
-  GLTexInput input;
+  ASSERT_TRUE(cv::imwrite(path, cv::imread(kData + "/box.png", cv::IMREAD_GRAYSCALE)));
   int width = 0;
   int height = 0;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(input.LoadImageFile(path.c_str(), width, height));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Input format not supported under current settings.\n");
+}
+
+TEST_F(GLTexInputTest, PaletteFilesAreRefused) {
+  GLTexInput input;
+  ExpectPaletteFileRefused(input);
   EXPECT_EQ(input.data, nullptr);
   EXPECT_EQ(input.owned_buffer, nullptr);
 }
@@ -486,17 +490,8 @@ TEST_F(GLTexture, OtherLayoutsArePassedToOpenGL) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("OpenGL refused the input pixels"),
             std::string::npos);
   EXPECT_FALSE(input.HasTexturePixels());
-  // Palette indices OpenGL would take, as black: a palette file is refused.
-  const cv::Mat grey = cv::imread(kData + "/box.png", cv::IMREAD_GRAYSCALE);
-  testing::TempDir dir;
-  const std::string path = dir.file("box.bmp");
-  ASSERT_TRUE(cv::imwrite(path, grey));
-  int width = 0;
-  int height = 0;
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(input.LoadImageFile(path.c_str(), width, height));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Input format not supported under current settings.\n");
+  // OpenGL would take palette indices, as black.
+  ExpectPaletteFileRefused(input);
   EXPECT_FALSE(input.HasTexturePixels());
   // Device pixels are a CUDA path: the OpenGL back end only takes their size.
   ASSERT_TRUE(input.LoadDevicePixels(4, 3, red.data(), kGlLuminance, kGlFloat));

@@ -93,6 +93,19 @@ class GLMatcher : public ::testing::Test {
     m.LoadDescriptorFloats(0, Graf1().count(), Graf1().descriptors.data());
     m.LoadDescriptorFloats(1, Graf3().count(), Graf3().descriptors.data());
   }
+  // A matcher front with the descriptor bytes `d` as both sets and the
+  // locations (x, y pairs) of each set; false when `language` is not in use.
+  static bool LoadLocated(SiftMatcher& m, int language, const std::vector<unsigned char>& d,
+                          const std::vector<float>& loc0, const std::vector<float>& loc1) {
+    m.SelectBackend(language);
+    m.CreateGraphicsContext();
+    const int n = static_cast<int>(d.size() / 128);
+    m.LoadDescriptorBytes(0, n, d.data());
+    m.LoadDescriptorBytes(1, n, d.data());
+    m.LoadFeatureLocations(0, loc0.data(), 0);
+    m.LoadFeatureLocations(1, loc1.data(), 0);
+    return m.Backend() == language;
+  }
 };
 
 TEST_F(GLMatcher, BestMatchesAndDistancesEqualTheCudaMatcher) {
@@ -200,13 +213,7 @@ TEST_F(GLMatcher, PairsExactlyAtAGuideLimitMatchOnOpenGLOnly) {
     }
     for (int language : {2, 3}) {
       SiftMatcher m(4096);
-      m.SelectBackend(language);
-      m.CreateGraphicsContext();
-      ASSERT_EQ(m.Backend(), language);
-      m.LoadDescriptorBytes(0, n, d.data());
-      m.LoadDescriptorBytes(1, n, d.data());
-      m.LoadFeatureLocations(0, loc0.data(), 0);
-      m.LoadFeatureLocations(1, loc1.data(), 0);
+      ASSERT_TRUE(LoadLocated(m, language, d, loc0, loc1));
       Pairs pairs(n);
       const int count = m.MatchGuided(n, pairs.get(), c.H, c.F, 0.7f, 0.8f, 2.0f, 2.0f, 0);
       std::vector<int> kept;
@@ -238,13 +245,7 @@ TEST_F(GLMatcher, GuidedMatchDropsEveryPairFarFromTheGuide) {
   const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   for (const int language : {2, 3}) {
     SiftMatcher m(4096);
-    m.SelectBackend(language);
-    m.CreateGraphicsContext();
-    ASSERT_EQ(m.Backend(), language);
-    m.LoadDescriptorBytes(0, n, d.data());
-    m.LoadDescriptorBytes(1, n, d.data());
-    m.LoadFeatureLocations(0, loc0.data(), 0);
-    m.LoadFeatureLocations(1, loc1.data(), 0);
+    ASSERT_TRUE(LoadLocated(m, language, d, loc0, loc1));
     for (const float distmax : {1.6f, 3.2f}) {
       for (const int mutual : {0, 1}) {
         Pairs pairs(n);
