@@ -185,6 +185,12 @@ bool GLTexInput::LoadHostPixels(int width, int height, const void* pixels, unsig
 
 bool GLTexInput::UploadTexture(int width, int w, int h, const void* pixels, unsigned format,
                                unsigned type, bool supported) {
+  // OpenGL takes palette indices but, without the palette, maps them all to
+  // black: the run would go on with an empty image.
+  if (format == GL_COLOR_INDEX) {
+    std::cerr << "Input format not supported under current settings.\n";
+    return false;
+  }
   // GLEW leaves the buffer entry points null until a context has been set up.
   if (glBindBuffer == nullptr) {
     std::cerr << "No OpenGL context for the input texture\n";
@@ -306,13 +312,11 @@ bool GLTexInput::LoadImageFile(const char* path, int& width, int& height) {
   if (!ilLoadImage(path)) {
     std::cerr << "Unable to open image [code = " << ilGetError() << "]\n";
   } else {
-    // Palette images and pixels wider than 8 bits become 8 bits a channel, so
-    // that the pixels match the type they are read as.
-    ILint format = ilGetInteger(IL_IMAGE_FORMAT);
-    if (format == IL_COLOUR_INDEX || ilGetInteger(IL_IMAGE_TYPE) != IL_UNSIGNED_BYTE) {
-      if (format == IL_COLOUR_INDEX) format = IL_RGB;
-      ilConvertImage(format, IL_UNSIGNED_BYTE);
-    }
+    // Pixels wider than 8 bits become 8 bits a channel, so that they match the
+    // type they are read as. Palette indices stay as they are: that layout is
+    // not one the loaders take, so such a file is refused like such pixels.
+    const ILint format = ilGetInteger(IL_IMAGE_FORMAT);
+    if (ilGetInteger(IL_IMAGE_TYPE) != IL_UNSIGNED_BYTE) ilConvertImage(format, IL_UNSIGNED_BYTE);
     width = ilGetInteger(IL_IMAGE_WIDTH);
     height = ilGetInteger(IL_IMAGE_HEIGHT);
     done =

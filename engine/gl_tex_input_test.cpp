@@ -304,6 +304,28 @@ TEST_F(GLTexInputTest, SixteenBitFilesAreReadAsEightBit) {
   EXPECT_LE(cv::norm(GreyOf(input), expected, cv::NORM_INF), 1.0 / 255 + 1e-6);
 }
 
+// Loads a real image saved as an 8-bit grey BMP, whose pixels are palette
+// indices: a layout outside the input table, refused as such pixels given
+// directly are.
+void ExpectPaletteFileRefused(GLTexInput& input) {
+  testing::TempDir dir;
+  const std::string path = dir.file("box.bmp");
+  ASSERT_TRUE(cv::imwrite(path, cv::imread(kData + "/box.png", cv::IMREAD_GRAYSCALE)));
+  int width = 0;
+  int height = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(input.LoadImageFile(path.c_str(), width, height));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Input format not supported under current settings.\n");
+}
+
+TEST_F(GLTexInputTest, PaletteFilesAreRefused) {
+  GLTexInput input;
+  ExpectPaletteFileRefused(input);
+  EXPECT_EQ(input.data, nullptr);
+  EXPECT_EQ(input.owned_buffer, nullptr);
+}
+
 TEST_F(GLTexInputTest, FileLoadMatchesOpenCvsGreyLoad) {
   for (const char* name :
        {"graf1.png", "box.png", "box_in_scene.png", "home.jpg", "fruits.jpg", "messi5.jpg"}) {
@@ -467,6 +489,9 @@ TEST_F(GLTexture, OtherLayoutsArePassedToOpenGL) {
   EXPECT_FALSE(input.LoadHostPixels(4, 3, red.data(), 0x1234, kGlFloat));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("OpenGL refused the input pixels"),
             std::string::npos);
+  EXPECT_FALSE(input.HasTexturePixels());
+  // OpenGL would take palette indices, as black.
+  ExpectPaletteFileRefused(input);
   EXPECT_FALSE(input.HasTexturePixels());
   // Device pixels are a CUDA path: the OpenGL back end only takes their size.
   ASSERT_TRUE(input.LoadDevicePixels(4, 3, red.data(), kGlLuminance, kGlFloat));

@@ -2,7 +2,9 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <iostream>
+#include <limits>
 
 #include "engine/gl/shader_sources.h"
 #include "engine/global_param.h"
@@ -36,8 +38,13 @@ void Replace(ProgramGLSL*& slot, ProgramGLSL* program) {
 
 KeypointThresholds KeypointProgramThresholds(float dogThreshold, float edgeThreshold,
                                              bool subpixel) {
-  return {subpixel ? dogThreshold * 0.8f : dogThreshold, dogThreshold,
-          (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold};
+  // In double, capped to the largest float: (e + 1)^2 overflows a float from
+  // e = 1.8e19 on and 1 / e from e = 3e-39 down, and "inf" written into the
+  // program text does not compile. Either way the test lets every extremum
+  // pass.
+  const double e = edgeThreshold;
+  const double edge = std::min((e + 1) * (e + 1) / e, double(std::numeric_limits<float>::max()));
+  return {subpixel ? dogThreshold * 0.8f : dogThreshold, dogThreshold, static_cast<float>(edge)};
 }
 
 ShaderBag::~ShaderBag() {

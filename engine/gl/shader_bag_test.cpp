@@ -3,8 +3,10 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,15 @@ TEST(KeypointProgramThresholds, FollowTheDogAndEdgeThresholds) {
   EXPECT_FLOAT_EQ(with.t1, t);
   EXPECT_FLOAT_EQ(with.t2, 12.1f);
   EXPECT_FLOAT_EQ(KeypointProgramThresholds(t, 10.0f, false).t0, t);
+  // Far from 1 either way the constant grows past any float: it stops at the
+  // largest one.
+  const float largest = std::numeric_limits<float>::max();
+  const float smallest = std::numeric_limits<float>::denorm_min();
+  for (const float e : {1e18f, 1e20f, 1e30f, largest, 1e-30f, 1e-40f, smallest}) {
+    const double exact = (double(e) + 1) * (double(e) + 1) / e;
+    EXPECT_EQ(KeypointProgramThresholds(t, e, true).t2, float(std::min(exact, double(largest))))
+        << e;
+  }
 }
 
 // Every slot a bag of that kind fills, display programs included.
@@ -177,6 +188,27 @@ void UploadLevel(GLTexImage& texture, int n, const std::function<float(int, int)
   Upload(texture, n, n, texels, GL_RGBA);
 }
 
+// The unpacked keypoint program over an n x n level with the DOG values
+// `dog`, its levels above and below all `rest`: its two outputs, RGBA.
+struct KeypointOutputs {
+  std::vector<float> level, keys;
+};
+KeypointOutputs RunKeypointProgram(int n, const std::function<float(int, int)>& dog, float rest) {
+  GLTexImage level, above, below, out0, out1;
+  UploadLevel(level, n, dog);
+  UploadLevel(above, n, [&](int, int) { return rest; });
+  UploadLevel(below, n, [&](int, int) { return rest; });
+  out0.InitTexture(n, n);
+  out1.InitTexture(n, n);
+  {
+    FramebufferBinding binding;
+    ShaderMan::UseShaderKeypoint(above.GetTexID(), below.GetTexID());
+    DrawInto({&out0, &out1}, {&level, &above, &below}, n, n);
+    ShaderMan::UnloadProgram();
+  }
+  return {Download(out0, n, n, GL_RGBA), Download(out1, n, n, GL_RGBA)};
+}
+
 TEST_F(ShaderBags, KeypointProgramFindsIsolatedExtremaOnly) {
   LoadBag(false);
   constexpr int n = 9, c = 4;
@@ -187,19 +219,9 @@ TEST_F(ShaderBags, KeypointProgramFindsIsolatedExtremaOnly) {
   };
   for (const Case k : {Case{"maximum", 0.05f, 0.0f, 1.0f}, Case{"minimum", -0.05f, 0.0f, 0.5f},
                        Case{"flat", 0.05f, 0.05f, 0.0f}, Case{"weak", 0.004f, 0.0f, 0.0f}}) {
-    GLTexImage level, above, below, out0, out1;
-    UploadLevel(level, n, [&](int x, int y) { return x == c && y == c ? k.centre : k.rest; });
-    UploadLevel(above, n, [&](int, int) { return k.rest; });
-    UploadLevel(below, n, [&](int, int) { return k.rest; });
-    out0.InitTexture(n, n);
-    out1.InitTexture(n, n);
-    {
-      FramebufferBinding binding;
-      ShaderMan::UseShaderKeypoint(above.GetTexID(), below.GetTexID());
-      DrawInto({&out0, &out1}, {&level, &above, &below}, n, n);
-      ShaderMan::UnloadProgram();
-    }
-    const std::vector<float> keys = Download(out1, n, n, GL_RGBA);
+    const KeypointOutputs out = RunKeypointProgram(
+        n, [&](int x, int y) { return x == c && y == c ? k.centre : k.rest; }, k.rest);
+    const std::vector<float>& keys = out.keys;
     for (int y = 1; y < n - 1; ++y)
       for (int x = 1; x < n - 1; ++x) {
         const float expected = x == c && y == c ? k.mark : 0.0f;
@@ -208,9 +230,40 @@ TEST_F(ShaderBags, KeypointProgramFindsIsolatedExtremaOnly) {
     // The refinement of a symmetric peak stays on the pixel.
     for (int i = 1; i < 4; ++i) EXPECT_NEAR(keys[4 * (c * n + c) + i], 0.0f, 1e-6f) << k.name;
     // Output 0 carries the level, its difference and the gradient.
-    const std::vector<float> level_out = Download(out0, n, n, GL_RGBA);
-    EXPECT_EQ(level_out[4 * (c * n + c)], 0.5f);
-    EXPECT_EQ(level_out[4 * (c * n + c) + 1], k.centre);
+    EXPECT_EQ(out.level[4 * (c * n + c)], 0.5f);
+    EXPECT_EQ(out.level[4 * (c * n + c) + 1], k.centre);
+  }
+}
+
+// A peak stretched along x, whose curvatures differ 50-fold: the edge test
+// at e = 10 rejects it; an edge threshold far from 1 lets it pass, with the
+// full program (sub-pixel localisation stays on) built for both bags.
+TEST_F(ShaderBags, EveryFiniteEdgeThresholdBuildsTheFullKeypointProgram) {
+  constexpr int n = 9, c = 4;
+  const float largest = std::numeric_limits<float>::max();
+  for (const float e : {10.0f, 1e18f, 1e20f, 1e30f, largest, 1e-40f}) {
+    for (const bool packed : {false, true}) {
+      ShaderMan::DestroyShaders();
+      GlobalParam::subpixel_localisation = 1;
+      param_.edge_threshold = e;
+      ::testing::internal::CaptureStderr();
+      LoadBag(packed);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << e << " " << packed;
+      EXPECT_EQ(GlobalParam::subpixel_localisation, 1) << e << " " << packed;
+      ASSERT_NE(ShaderMan::CurrentBag()->keypoint, nullptr);
+    }
+    ShaderMan::DestroyShaders();
+    LoadBag(false);
+    const std::vector<float> keys =
+        RunKeypointProgram(
+            n,
+            [&](int x, int y) {
+              return y != c || std::abs(x - c) > 1 ? 0.0f : x == c ? 0.05f : 0.049f;
+            },
+            0.0f)
+            .keys;
+    ASSERT_EQ(keys.size(), size_t(n) * n * 4);
+    EXPECT_EQ(keys[4 * (c * n + c)], e == 10.0f ? 0.0f : 1.0f) << e;
   }
 }
 

@@ -70,6 +70,8 @@ std::string MultiplySource(bool guided) {
 
 // Row match (a set-0 feature against every set-1 feature) or column match.
 // The row match passes at equality with the limits, the column match fails.
+// Only a product above 0 names a best feature, as in the CUDA kernels: a line
+// of zeros (every pair dropped by a guide) keeps index -1.
 std::string MatchSource(bool columns) {
   std::ostringstream s;
   s << "#define BLOCK_WIDTH " << kBlockWidth << ".0\n"
@@ -81,7 +83,7 @@ std::string MatchSource(bool columns) {
        "  for(float i = 0.0; i < param.x; i += 1.0){\n"
     << (columns ? "    float v = texture2DRect(tex, vec2(k + 0.5, i + 0.5)).r;\n"
                 : "    float v = texture2DRect(tex, vec2(i + 0.5, k + 0.5)).r;\n")
-    << "    if(v > best || index < 0.0){ second = best; best = v; index = i; }\n"
+    << "    if(v > best){ second = best; best = v; index = i; }\n"
        "    else if(v > second) second = v;\n"
        "  }\n"
        "  float a1 = acos(min(best, 1.0)); float a2 = acos(min(second, 1.0));\n"

@@ -93,6 +93,19 @@ class GLMatcher : public ::testing::Test {
     m.LoadDescriptorFloats(0, Graf1().count(), Graf1().descriptors.data());
     m.LoadDescriptorFloats(1, Graf3().count(), Graf3().descriptors.data());
   }
+  // A matcher front with the descriptor bytes `d` as both sets and the
+  // locations (x, y pairs) of each set; false when `language` is not in use.
+  static bool LoadLocated(SiftMatcher& m, int language, const std::vector<unsigned char>& d,
+                          const std::vector<float>& loc0, const std::vector<float>& loc1) {
+    m.SelectBackend(language);
+    m.CreateGraphicsContext();
+    const int n = static_cast<int>(d.size() / 128);
+    m.LoadDescriptorBytes(0, n, d.data());
+    m.LoadDescriptorBytes(1, n, d.data());
+    m.LoadFeatureLocations(0, loc0.data(), 0);
+    m.LoadFeatureLocations(1, loc1.data(), 0);
+    return m.Backend() == language;
+  }
 };
 
 TEST_F(GLMatcher, BestMatchesAndDistancesEqualTheCudaMatcher) {
@@ -200,13 +213,7 @@ TEST_F(GLMatcher, PairsExactlyAtAGuideLimitMatchOnOpenGLOnly) {
     }
     for (int language : {2, 3}) {
       SiftMatcher m(4096);
-      m.SelectBackend(language);
-      m.CreateGraphicsContext();
-      ASSERT_EQ(m.Backend(), language);
-      m.LoadDescriptorBytes(0, n, d.data());
-      m.LoadDescriptorBytes(1, n, d.data());
-      m.LoadFeatureLocations(0, loc0.data(), 0);
-      m.LoadFeatureLocations(1, loc1.data(), 0);
+      ASSERT_TRUE(LoadLocated(m, language, d, loc0, loc1));
       Pairs pairs(n);
       const int count = m.MatchGuided(n, pairs.get(), c.H, c.F, 0.7f, 0.8f, 2.0f, 2.0f, 0);
       std::vector<int> kept;
@@ -218,6 +225,34 @@ TEST_F(GLMatcher, PairsExactlyAtAGuideLimitMatchOnOpenGLOnly) {
       EXPECT_EQ(std::count(kept.begin(), kept.end(), 0), n / 3) << c.what << " " << language;
       EXPECT_EQ(std::count(kept.begin(), kept.end(), 2), 0) << c.what << " " << language;
       EXPECT_EQ(at_limit, language == 2 ? n / 3 : 0) << c.what << " " << language;
+    }
+  }
+}
+
+// Every set-1 feature lies 500 pixels from where the guide puts its partner,
+// so every product is 0: such a row has no best feature, whatever the limits,
+// on either back end.
+TEST_F(GLMatcher, GuidedMatchDropsEveryPairFarFromTheGuide) {
+  const int n = 4;
+  const std::vector<unsigned char> d = testing::sift_like_bytes(n, 11);
+  std::vector<float> loc0(2 * n), loc1(2 * n);
+  for (int j = 0; j < n; ++j) {
+    loc0[2 * j] = 40.0f * j;
+    loc0[2 * j + 1] = 30.0f;
+    loc1[2 * j] = loc0[2 * j] + 500.0f;
+    loc1[2 * j + 1] = loc0[2 * j + 1];
+  }
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (const int language : {2, 3}) {
+    SiftMatcher m(4096);
+    ASSERT_TRUE(LoadLocated(m, language, d, loc0, loc1));
+    for (const float distmax : {1.6f, 3.2f}) {
+      for (const int mutual : {0, 1}) {
+        Pairs pairs(n);
+        EXPECT_EQ(m.MatchGuided(n, pairs.get(), identity, nullptr, distmax, 1.0f, 5.0f, 0, mutual),
+                  0)
+            << language << " " << distmax << " " << mutual;
+      }
     }
   }
 }
@@ -320,10 +355,8 @@ TEST_F(GLMatcher, CountsAndCapacity) {
     EXPECT_EQ(rows.pairs[1][i], -1);
     EXPECT_NEAR(rows.best[i], 1.5707963f, 1e-4f);
   }
-  // From pi / 2 on, a row keeps the first of its equal values; the column
-  // match's ratio test fails at equality, so no pair is mutual.
-  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.6f, 1.0f, 0), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i][1], 0);
+  // Nor from pi / 2 on: a row of zeros has no best feature.
+  EXPECT_EQ(direct.MatchDescriptors(4, out, 1.6f, 1.0f, 0), 0);
   EXPECT_EQ(direct.MatchDescriptors(4, out, 1.6f, 1.0f, 1), 0);
 }
 
