@@ -18,10 +18,12 @@ namespace quellam::testing {
 XvfbServer::XvfbServer() {
   int fds[2];
   if (pipe(fds) != 0) return;
-  // Xvfb writes the display number it chose to this descriptor.
+  // Xvfb writes the display number it chose to this descriptor. Without
+  // -noreset the server resets whenever its last client leaves, and a client
+  // connecting meanwhile can find it without GLX.
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> words = {"Xvfb", "-displayfd", fd_text,     "-screen",
-                                    "0",    "640x480x24", "-nolisten", "tcp"};
+  std::vector<std::string> words = {"Xvfb",       "-displayfd", fd_text, "-screen", "0",
+                                    "640x480x24", "-nolisten",  "tcp",   "-noreset"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
