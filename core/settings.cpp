@@ -311,13 +311,30 @@ void default_sift_settings(SiftParamSettings& record, bool use_cuda) {
   record.device = ExtractionDevice::kAuto;
 }
 
+// strtof, as sscanf, reads "inf" and "infinity" (any case, signed) as an
+// infinity; any other number it reads as one overflowed, and sscanf's value
+// is then undefined.
+bool overflows(std::string_view word, float value) {
+  if (!std::isinf(value)) return false;
+  if (!word.empty() && (word[0] == '+' || word[0] == '-')) word.remove_prefix(1);
+  return word.empty() || std::tolower(static_cast<unsigned char>(word[0])) != 'i';
+}
+
+// A first octave above the engine's bound halves every image below one
+// octave ("1e+07" too, though "%d" reads 1 of it).
+bool leaves_no_octave(const std::string& text) {
+  float octave = 0;
+  return scan_float(text.c_str(), octave) &&
+         std::trunc(octave) > find_sift_option_range("-fo")->high;
+}
+
 bool is_sift_setting(std::string_view word) {
   return word == "-device" || word == "-tilt" ||
          std::find(std::begin(kSiftOptions), std::end(kSiftOptions), word) !=
              std::end(kSiftOptions);
 }
 
-// One entry; a value out of range keeps the default, with a warning.
+// One entry; a value no reading can use keeps the default, with a warning.
 // Returns what of the value word no number took ("abc" of "0.01abc").
 std::string_view apply_sift_setting(SiftParamSettings& record, const std::string& path,
                                     std::string_view key, std::string_view value) {
@@ -337,23 +354,28 @@ std::string_view apply_sift_setting(SiftParamSettings& record, const std::string
   for (size_t slot = 0; slot < std::size(kSiftOptions); ++slot) {
     if (key != kSiftOptions[slot]) continue;
     // A float, passed on as its text, which the engine reads as it reads
-    // any value ("2.7" is 2 for "-d", said in a warning). A value the
-    // engine would refuse keeps the default instead.
+    // any value ("2.7" is 2 for "-d") and refuses when out of its range,
+    // keeping its own setting; both are said in a warning. Refused here is
+    // only what no reading can use.
+    const std::string_view option = kSiftOptions[slot];
     float f = 0;
     size_t length = 0;
-    std::string text;
-    double taken = 0;
-    if (scan_float(std::string(value).c_str(), f, &length)) text = float_to_cstring(f);
-    if (text.empty() ||
-        !read_sift_option_value(*find_sift_option_range(kSiftOptions[slot]), text.c_str(), taken)) {
+    if (!scan_float(std::string(value).c_str(), f, &length) || overflows(value, f) ||
+        (option == "-e" && std::isinf(f)) ||
+        (option == "-fo" && leaves_no_octave(float_to_cstring(f)))) {
       refuse(path, kSiftOptions[slot], value);
       return {};
     }
+    const std::string text = float_to_cstring(f);
     record.option_words[2 * slot] = kSiftOptions[slot];
     record.option_words[2 * slot + 1] = text;
-    if (taken != f) {
-      std::cout << "Warning: " << kSiftOptions[slot] << " " << text << " in " << path
-                << " is read as " << taken << " ..." << std::endl;
+    double taken = 0;
+    if (!read_sift_option_value(*find_sift_option_range(option), text.c_str(), taken)) {
+      std::cout << "Warning: " << option << " " << text << " in " << path
+                << " is out of the engine's range, which keeps its own value ..." << std::endl;
+    } else if (taken != f) {
+      std::cout << "Warning: " << option << " " << text << " in " << path << " is read as " << taken
+                << " ..." << std::endl;
     }
     return value.substr(length);
   }

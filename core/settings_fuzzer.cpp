@@ -59,13 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.sift.tilts < 1 || r.sift.tilts > 7) {
     __builtin_trap();
   }
-  // Each engine option holds a value the engine takes.
+  // Each engine option holds a float's whole text, passed on for the
+  // engine to take or refuse; never an infinite edge threshold or a first
+  // octave that leaves no octave.
   for (size_t slot = 0; slot + 1 < 10; slot += 2) {
-    const quellam::SiftOptionRange* range =
-        quellam::find_sift_option_range(r.sift.option_words[slot]);
-    double value = 0;
-    if (range == nullptr ||
-        !quellam::read_sift_option_value(*range, r.sift.option_words[slot + 1].c_str(), value)) {
+    const std::string& word = r.sift.option_words[slot];
+    const std::string& text = r.sift.option_words[slot + 1];
+    const quellam::SiftOptionRange* range = quellam::find_sift_option_range(word);
+    float value = 0;
+    size_t length = 0;
+    if (range == nullptr || !quellam::scan_float(text.c_str(), value, &length) ||
+        length != text.size() || (word == "-e" && std::isinf(value)) ||
+        (word == "-fo" && std::trunc(value) > range->high)) {
       __builtin_trap();
     }
   }

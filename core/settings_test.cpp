@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "describe/asift_extraction.h"
+#include "engine/global_param.h"
+#include "engine/sift_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace quellam {
@@ -245,6 +248,11 @@ std::string read_as(const std::string& option, const std::string& text, const st
   return "Warning: " + option + " " + text + " in {path} is read as " + value + " ...\n";
 }
 
+std::string beyond_engine(const std::string& option, const std::string& text) {
+  return "Warning: " + option + " " + text +
+         " in {path} is out of the engine's range, which keeps its own value ...\n";
+}
+
 SiftParamSettings read_sift(const std::string* contents, bool use_cuda, std::string* out) {
   TempDir dir;
   const std::string path =
@@ -304,20 +312,33 @@ TEST(ReadSiftSettings, FileValues) {
       {"-tilt 100000xyz\n", d, 7, value_warning("-tilt", "100000xyz")},
       {"-tilt 8\n", d, 7, value_warning("-tilt", "8")},
       {"-tilt 0\n", d, 7, value_warning("-tilt", "0")},
+      // What no reading can use keeps the default: a first octave that
+      // leaves no octave, an infinite edge threshold, an overflowed float.
       {"-fo 40\n", d, 7, value_warning("-fo", "40")},
-      // The engine's ranges: a value it would refuse keeps the default.
-      {"-e -5\n", d, 7, value_warning("-e", "-5")},
+      {"-fo 16\n", d, 7, value_warning("-fo", "16")},
+      {"-fo 1e7\n", d, 7, value_warning("-fo", "1e7")},
+      {"-fo inf\n", d, 7, value_warning("-fo", "inf")},
       {"-e inf\n", d, 7, value_warning("-e", "inf")},
-      {"-fo -3\n", d, 7, value_warning("-fo", "-3")},
-      {"-t 0.5\n", d, 7, value_warning("-t", "0.5")},
-      {"-v 5\n", d, 7, value_warning("-v", "5")},
-      {"-d 0.5\n", d, 7, value_warning("-d", "0.5")},
+      {"-e 1e39\n", d, 7, value_warning("-e", "1e39")},
+      {"-t 1e39\n", d, 7, value_warning("-t", "1e39")},
+      {"-d -1e39\n", d, 7, value_warning("-d", "-1e39")},
+      // A value out of the engine's range is passed on, and said.
+      {"-e -5\n", with(7, "-5"), 7, beyond_engine("-e", "-5")},
+      {"-e 0\n", with(7, "0"), 7, beyond_engine("-e", "0")},
+      {"-e nan\n", with(7, "nan"), 7, beyond_engine("-e", "nan")},
+      {"-fo -3\n", with(1, "-3"), 7, beyond_engine("-fo", "-3")},
+      {"-fo -inf\n", with(1, "-inf"), 7, beyond_engine("-fo", "-inf")},
+      {"-t 0.5\n", with(5, "0.5"), 7, beyond_engine("-t", "0.5")},
+      {"-v 5\n", with(9, "5"), 7, beyond_engine("-v", "5")},
+      {"-d 0.5\n", with(3, "0.5"), 7, beyond_engine("-d", "0.5")},
+      {"-t INF\n", with(5, "inf"), 7, beyond_engine("-t", "inf")},
       {"-fo 15\n-fo -2\n", with(1, "-2"), 7, ""},
       {"-fo 14\n", with(1, "14"), 7, ""},
       {"-e 5000\n", with(7, "5000"), 7, ""},
       // A float, passed on as its text: the engine reads the integer at its
       // start.
       {"-d 2.7\n", with(3, "2.7"), 7, read_as("-d", "2.7", "2")},
+      {"-fo 15.5\n", with(1, "15.5"), 7, read_as("-fo", "15.5", "15")},
       {"-v 2.5\n", with(9, "2.5"), 7, read_as("-v", "2.5", "2")},
       {"-d 99999999999\n", with(3, "1e+11"), 7, read_as("-d", "1e+11", "1")},
       // The number at the start of the word; the rest is no setting.
@@ -336,6 +357,46 @@ TEST(ReadSiftSettings, FileValues) {
     EXPECT_EQ(r.tilts, c.tilts) << c.contents;
     EXPECT_EQ(out, with_path(c.out, path)) << c.contents;
   }
+}
+
+// Values the engine refuses still reach it: it keeps its own setting, not
+// the settings' default text, and the CPU route ends with the same values.
+TEST(ReadSiftSettings, EngineOptionsReachTheEngineAsWritten) {
+  struct Case {
+    std::string contents;
+    int first_octave, levels;
+    float threshold, edge;
+  };
+  // The engine's own values are first octave 0, threshold 0.02 / levels and
+  // edge threshold 10; the default words give -1, 0.002 and 15.
+  const Case cases[] = {
+      {"-t 0.5\n", -1, 3, 0.02f / 3, 15},      {"-e 0\n", -1, 3, 0.002f, 10},
+      {"-e -5\n", -1, 3, 0.002f, 10},          {"-fo -3\n", 0, 3, 0.002f, 15},
+      {"-d 11\n-t 0\n", -1, 3, 0.02f / 3, 15}, {"-d 4\n-t -1\n", -1, 4, 0.005f, 15},
+      {"-fo 2\n-e 20\n", 2, 3, 0.002f, 20},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const SiftParamSettings record = read_sift(&c.contents, false, &out);
+    GlobalParam::RestoreDefaults();
+    SiftEngine engine;
+    std::vector<const char*> argv;
+    for (const std::string& w : record.option_words) argv.push_back(w.c_str());
+    engine.ParseArguments(static_cast<int>(argv.size()), argv.data());
+    engine.ParamSetup(GlobalParam::first_octave);
+    EXPECT_EQ(GlobalParam::first_octave, c.first_octave) << c.contents;
+    EXPECT_EQ(engine.dog_levels, c.levels) << c.contents;
+    EXPECT_FLOAT_EQ(engine.dog_threshold, c.threshold) << c.contents;
+    EXPECT_FLOAT_EQ(engine.edge_threshold, c.edge) << c.contents;
+
+    const SiftConfig cpu = cpu_route_sift_config(record.option_words);
+    EXPECT_EQ(cpu.first_octave, c.first_octave) << c.contents;
+    EXPECT_EQ(cpu.scales, c.levels) << c.contents;
+    EXPECT_FLOAT_EQ(cpu.peak_threshold, c.threshold * 255) << c.contents;
+    EXPECT_FLOAT_EQ(cpu.edge_threshold, c.edge / ((c.edge + 1) * (c.edge + 1))) << c.contents;
+    EXPECT_FLOAT_EQ(cpu.edge_threshold_first_octave, cpu.edge_threshold) << c.contents;
+  }
+  GlobalParam::RestoreDefaults();
 }
 
 TEST(FloatToCstring, DefaultStreamFormat) {

@@ -17,7 +17,9 @@
 #include "describe/gpu_sift_glue.h"
 #include "describe/image_read.h"
 #include "describe/sift_param_settings.h"
+#include "engine/global_param.h"
 #include "engine/sift_option_ranges.h"
+#include "engine/sift_param.h"
 #include "engine/stage_failure.h"
 #include "io/byte_io.h"
 #include "io/image_list.h"
@@ -63,14 +65,22 @@ SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words) {
     if (const auto v = sift_option_value(option_words, option)) return static_cast<float>(*v);
     return std::nullopt;
   };
-  if (const auto v = value("-fo")) config.first_octave = static_cast<int>(*v);
-  if (const auto v = value("-d")) config.scales = static_cast<int>(*v);
+  // A value the engine refuses, or none, leaves the engine its own setting;
+  // its own set-up derives it here too, so that both routes detect alike.
+  SiftParam engine;
+  int first_octave = GlobalSettings{}.first_octave;
+  if (const auto v = value("-fo")) first_octave = static_cast<int>(*v);
+  if (const auto v = value("-d")) engine.dog_levels = static_cast<int>(*v);
+  if (const auto v = value("-t")) engine.dog_threshold = *v;
+  if (const auto v = value("-e")) engine.edge_threshold = *v;
+  engine.ParamSetup(first_octave);
+  config.first_octave = first_octave;
+  config.scales = engine.dog_levels;
   // The engine tests DoG values of grey levels 0..1.
-  if (const auto v = value("-t")) config.peak_threshold = *v * 255;
+  config.peak_threshold = engine.dog_threshold * 255;
   // The engine keeps trace^2 / det < (r + 1)^2 / r in every octave.
-  if (const auto v = value("-e")) {
-    config.edge_threshold = config.edge_threshold_first_octave = *v / ((*v + 1) * (*v + 1));
-  }
+  const float r = engine.edge_threshold;
+  config.edge_threshold = config.edge_threshold_first_octave = r / ((r + 1) * (r + 1));
   // The engine halves what exceeds its working dimension; the CPU keeps the
   // sizes of a 4096 MiB device, the stand-in's.
   config.max_working_dimension = working_dimension(config.first_octave, 4096);

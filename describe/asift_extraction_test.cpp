@@ -88,17 +88,19 @@ TEST(ExtractionRoute, CpuSiftTakesTheEngineOptionWords) {
   EXPECT_FLOAT_EQ(config.edge_threshold, 15.0f / 256);
   EXPECT_FLOAT_EQ(config.edge_threshold_first_octave, 15.0f / 256);
   EXPECT_EQ(config.max_working_dimension, 5200);
-  // Words that are missing or unreadable keep the CPU SIFT's own values.
-  SiftConfig defaults;
-  init_sift_config(defaults);
+  // Words that are missing or unreadable keep the engine's own values:
+  // first octave 0, threshold 0.02 / levels, edge threshold 10.
   const SiftConfig partial = cpu_route_sift_config({"-fo", "x", "-t"});
-  EXPECT_EQ(partial.first_octave, defaults.first_octave);
-  EXPECT_EQ(partial.peak_threshold, defaults.peak_threshold);
-  EXPECT_EQ(partial.edge_threshold, defaults.edge_threshold);
+  EXPECT_EQ(partial.first_octave, 0);
+  EXPECT_EQ(partial.scales, 3);
+  EXPECT_FLOAT_EQ(partial.peak_threshold, 0.02f / 3 * 255);
+  EXPECT_FLOAT_EQ(partial.edge_threshold, 10.0f / 121);
+  EXPECT_FLOAT_EQ(partial.edge_threshold_first_octave, 10.0f / 121);
 }
 
 // The CPU route must read a word list exactly as the engine's parser does:
-// refused values, case, repeats and value words that are options.
+// refused values, case, repeats and value words that are options, and end
+// with the values the engine derives for the options it was not given.
 TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
   struct Case {
     std::vector<std::string> words;
@@ -113,9 +115,8 @@ TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
       {{"-d", "2.7", "-t", "0.01abc", "-v", "3x", "-fo", "0"}, 0, 2, 0.01f},
       {{"-t", "-fo", "-1", "-v", "-d", "5"}, -1, 5, {}},
       {{"-t", "+0.25", "-fo"}, {}, {}, 0.25f},
+      {{"-d", "4", "-e", "0", "-t", "0"}, {}, 4, {}},
   };
-  SiftConfig defaults;
-  init_sift_config(defaults);
   for (const Case& c : cases) {
     const std::string words = ::testing::PrintToString(c.words);
     GlobalParam::RestoreDefaults();
@@ -128,13 +129,15 @@ TEST(ExtractionRoute, CpuSiftReadsTheWordsAsTheEngineDoes) {
     engine.ParseArguments(static_cast<int>(argv.size()), argv.data());
     const SiftConfig config = cpu_route_sift_config(c.words);
     EXPECT_EQ(GlobalParam::first_octave, c.first_octave.value_or(engine_first_octave)) << words;
-    EXPECT_EQ(config.first_octave, c.first_octave.value_or(defaults.first_octave)) << words;
     EXPECT_EQ(engine.dog_levels, c.scales.value_or(engine_levels)) << words;
-    EXPECT_EQ(config.scales, c.scales.value_or(defaults.scales)) << words;
     EXPECT_FLOAT_EQ(engine.dog_threshold, c.threshold.value_or(engine_threshold)) << words;
-    EXPECT_FLOAT_EQ(config.peak_threshold,
-                    c.threshold ? *c.threshold * 255 : defaults.peak_threshold)
-        << words;
+    // Then the values the engine derives for what it was not given.
+    engine.ParamSetup(GlobalParam::first_octave);
+    EXPECT_EQ(config.first_octave, GlobalParam::first_octave) << words;
+    EXPECT_EQ(config.scales, engine.dog_levels) << words;
+    EXPECT_FLOAT_EQ(config.peak_threshold, engine.dog_threshold * 255) << words;
+    const float r = engine.edge_threshold;
+    EXPECT_FLOAT_EQ(config.edge_threshold, r / ((r + 1) * (r + 1))) << words;
   }
   GlobalParam::RestoreDefaults();
 }

@@ -9,9 +9,9 @@
 namespace quellam {
 
 // The values the engine takes for the options that "./siftParam_settings.txt"
-// may set. The settings reader refuses what the engine would not take, and
-// the engine's option parser reads these options through the same table, so
-// a value is never accepted by one and read differently by the other.
+// may set. The engine's option parser, the CPU route standing in for it and
+// the settings reader's warnings all read these options through this table,
+// so a value is never accepted by one and read differently by another.
 struct SiftOptionRange {
   const char* word;          // "-fo"
   bool integral;             // read as "%d" reads it: "2.7" is 2
