@@ -2,6 +2,7 @@
 #include <iostream>
 #include <limits>
 #include <opencv2/calib3d.hpp>
+#include <string>
 #include <vector>
 
 #include "core/candidate_pool.h"
@@ -72,14 +73,14 @@ void CandidatePool::nova_validation_fundamental(WarpVerifier& verifier, const cv
   for (int32_t i = 0; i < candidate_count; ++i) {
     cv::Mat warped;
     bool warped_ok = false;
+    std::string why = "its mean affine map is degenerate";
     try {
       warped_ok = warp_image_affine(query_image, affines[i], warped);
-    } catch (const cv::Exception&) {
-      // Refused like a degenerate map below.
+    } catch (const cv::Exception& e) {
+      why = e.what();
     }
     if (!warped_ok) {
-      std::cout << "Warp of candidate " << i << " refused: its mean affine map is degenerate ..."
-                << std::endl;
+      std::cout << "Warp of candidate " << i << " refused: " << why << " ..." << std::endl;
       // The slot may still hold an earlier call's image.
       verifier.images[i] = WarpedImageRecord{};
       continue;
