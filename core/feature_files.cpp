@@ -23,6 +23,11 @@ constexpr int32_t kMaxStoredImageHeight = 1 << 20;
 // sqrt(2)^6, the last of at most 7 tilts; the float tilts of every route
 // round to just below it.
 constexpr float kLargestTilt = 8.0f;
+// -pi and 2 pi with room for the rounding of the routes' float angles.
+constexpr float kLowestOrientation = -3.1416f;
+constexpr float kHighestOrientation = 6.2832f;
+// Back-projected positions may round past the image edge by a little.
+constexpr float kPositionSlack = 1.0f;
 
 bool fail(std::string& reason, std::string text) {
   reason = std::move(text);
@@ -68,6 +73,29 @@ bool stored_image_size_fits(int32_t width, int32_t height, std::string& reason) 
 bool stored_scale_fits(float scale, std::string& reason) {
   if (scale > 0.0f && std::isfinite(scale)) return true;
   return fail(reason, "scale " + number_text(scale) + " not positive");
+}
+
+bool stored_orientation_fits(float orientation, std::string& reason) {
+  if (orientation >= kLowestOrientation && orientation <= kHighestOrientation) return true;
+  return fail(reason, "orientation " + number_text(orientation) + " outside " +
+                          number_text(kLowestOrientation) + ".." +
+                          number_text(kHighestOrientation) + " radians");
+}
+
+bool stored_keypoint_fits(float x, float y, float scale, int32_t width, int32_t height,
+                          std::string& reason) {
+  const std::string image =
+      "the " + std::to_string(width) + " x " + std::to_string(height) + " image";
+  if (!(x >= -kPositionSlack && x <= static_cast<float>(width) + kPositionSlack &&
+        y >= -kPositionSlack && y <= static_cast<float>(height) + kPositionSlack)) {
+    return fail(reason,
+                "position (" + number_text(x) + ", " + number_text(y) + ") outside " + image);
+  }
+  if (!stored_scale_fits(scale, reason)) return false;
+  if (static_cast<double>(scale) > static_cast<double>(width) + height) {
+    return fail(reason, "scale " + number_text(scale) + " larger than any view of " + image);
+  }
+  return true;
 }
 
 bool stored_tilt_rotation_fits(float t, float theta, std::string& reason) {
@@ -125,7 +153,7 @@ bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string&
         return fail(reason, "non-finite value in keypoint " + std::to_string(k));
       }
     }
-    if (!stored_scale_fits(location[3], reason)) {
+    if (!stored_scale_fits(location[3], reason) || !stored_orientation_fits(location[4], reason)) {
       return fail(reason, reason + " in keypoint " + std::to_string(k));
     }
   }
@@ -154,6 +182,16 @@ bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string&
     return fail(reason, "image path holding a line end or NUL");
   }
   out.image_path.assign(path.begin(), path.end());
+  return true;
+}
+
+bool sift_keypoints_fit(const SiftFile& sift, int32_t width, int32_t height, std::string& reason) {
+  for (int32_t k = 0; k < sift.count; ++k) {
+    const float* location = &sift.locations[5 * static_cast<size_t>(k)];
+    if (!stored_keypoint_fits(location[0], location[1], location[3], width, height, reason)) {
+      return fail(reason, reason + " in keypoint " + std::to_string(k));
+    }
+  }
   return true;
 }
 

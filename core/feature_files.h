@@ -43,6 +43,15 @@ struct AffFile {
 bool stored_image_size_fits(int32_t width, int32_t height, std::string& reason);
 // Scales are positive.
 bool stored_scale_fits(float scale, std::string& reason);
+// Orientations are radians in -pi..2 pi: the CPU detector gives -pi..pi,
+// the engine 0..2 pi.
+bool stored_orientation_fits(float orientation, std::string& reason);
+// A keypoint of a width x height image lies in it, within a pixel for the
+// rounding of the back-projection, and its scale is at most width + height:
+// every view of the image fits in a box of that side, and no detector finds
+// a blob larger than its view.
+bool stored_keypoint_fits(float x, float y, float scale, int32_t width, int32_t height,
+                          std::string& reason);
 // Tilts are those of at most 7 tilts, 1..sqrt(2)^6 = 8; rotations are
 // 0..180 degrees.
 bool stored_tilt_rotation_fits(float t, float theta, std::string& reason);
@@ -56,6 +65,10 @@ uint8_t descriptor_byte(float value);
 // sizes anything, and the ".aff" view counts must add up to its keypoint count.
 bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string& reason);
 bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& reason);
+
+// The keypoints of a ".sift" file checked against the image size of its
+// ".aff" file (stored_keypoint_fits).
+bool sift_keypoints_fit(const SiftFile& sift, int32_t width, int32_t height, std::string& reason);
 
 // Write the ".sift" / ".aff" file of `image_path` under the name sift_path /
 // aff_path derives from it, replacing an old file. `out_name` receives that

@@ -103,6 +103,30 @@ TEST(FeatureFiles, DescriptorBytesSaturate) {
   }
 }
 
+// The edges of what the routes write are taken (the CPU detector's angles
+// reach -3.14159, the engine's 2 pi as a float and a rounding below 0;
+// back-projection rounds a little past the image edge), what lies beyond
+// them is refused.
+TEST(FeatureFiles, StoredKeypointBounds) {
+  const struct {
+    float x, y, scale, orientation;
+    bool fits;
+  } cases[] = {
+      {0.0f, 0.0f, 1.0f, -3.14159f, true},   {320.0f, 256.0f, 576.0f, 6.2831855f, true},
+      {-0.9f, 256.9f, 2.0f, -1.7e-7f, true}, {-1.5f, 10.0f, 2.0f, 0.0f, false},
+      {10.0f, 257.5f, 2.0f, 0.0f, false},    {10.0f, 10.0f, 577.0f, 0.0f, false},
+      {10.0f, 10.0f, 1e20f, 0.0f, false},    {10.0f, 10.0f, 2.0f, -3.2f, false},
+      {10.0f, 10.0f, 2.0f, 6.3f, false},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_EQ(stored_keypoint_fits(c.x, c.y, c.scale, 320, 256, reason) &&
+                  stored_orientation_fits(c.orientation, reason),
+              c.fits)
+        << c.x << ", " << c.y << ", scale " << c.scale << ", orientation " << c.orientation;
+  }
+}
+
 TEST_F(InTempFolder, WrittenFilesParseBack) {
   std::string sift_name, aff_name, reason;
   AsiftViewKeypoints views = two_keypoints();

@@ -22,8 +22,14 @@ constexpr float kFactor = 0.017453277f;  // 3.14159 / 180 in float32
 
 // Keypoint j of `views` carries j in every value, so the columns loaded show
 // which keypoints were kept and in what order.
-// Rotations stay within the 0..180 degrees the readers take.
+// Values of numbered keypoint j within what the readers take for the
+// smallest image written here, 320 x 240: rotations in 0..180 degrees,
+// orientations in -pi..2 pi, positions in the image, scales below its sides.
 float numbered_theta(int j) { return static_cast<float>(10 * j % 180); }
+float numbered_x(int j) { return static_cast<float>(j % 320); }
+float numbered_y(int j) { return 0.5f * static_cast<float>(j % 480); }
+float numbered_scale(int j) { return 1.0f + static_cast<float>(j % 100); }
+float numbered_orientation(int j) { return 0.25f * static_cast<float>(j % 25); }
 
 AsiftViewKeypoints numbered_views(const ViewCounts& counts) {
   AsiftViewKeypoints views(counts.size());
@@ -33,10 +39,10 @@ AsiftViewKeypoints numbered_views(const ViewCounts& counts) {
       auto& view = views[i].emplace_back();
       for (int32_t k = 0; k < c; ++k, ++j) {
         AsiftKeypoint p;
-        p.x = j;
-        p.y = 2.0f * j;
-        p.scale = 1.0f + j;
-        p.orientation = 0.25f * j;
+        p.x = numbered_x(j);
+        p.y = numbered_y(j);
+        p.scale = numbered_scale(j);
+        p.orientation = numbered_orientation(j);
         p.t = std::pow(std::sqrt(2.0f), static_cast<float>(i));
         p.theta = numbered_theta(j);
         for (int r = 0; r < 128; ++r) p.descriptor[r] = static_cast<float>((j + r) % 256);
@@ -71,10 +77,10 @@ void expect_numbered_columns(const KeypointMatrix& keypoints, const DescriptorMa
     const float t = std::pow(std::sqrt(2.0f), static_cast<float>(i));
     for (int32_t c : counts[i]) {
       for (int32_t k = 0; k < c && j < keypoints.cols(); ++k, ++j) {
-        EXPECT_EQ(keypoints(0, j), j);
-        EXPECT_EQ(keypoints(1, j), 2.0f * j);
-        EXPECT_EQ(keypoints(2, j), (1.0f + j) * t);
-        EXPECT_EQ(keypoints(3, j), -0.25f * j);
+        EXPECT_EQ(keypoints(0, j), numbered_x(j));
+        EXPECT_EQ(keypoints(1, j), numbered_y(j));
+        EXPECT_EQ(keypoints(2, j), numbered_scale(j) * t);
+        EXPECT_EQ(keypoints(3, j), -numbered_orientation(j));
         EXPECT_EQ(keypoints(4, j), t);
         EXPECT_EQ(keypoints(5, j), numbered_theta(j) * kFactor);
         EXPECT_EQ(descriptors(0, j), j % 256);

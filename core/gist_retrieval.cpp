@@ -157,8 +157,8 @@ uint64_t sum_of(const std::vector<int32_t>& values) {
 // The file stores x, y, orientation, theta, scale, t: not the field order
 // of AsiftKeypoint. False when a value is not finite (one NaN would empty
 // the k-means of the whole pair or poison the descriptor distances) or is
-// none the extraction writes.
-bool decode_keypoint(const unsigned char* p, AsiftKeypoint& k) {
+// none the extraction writes for a width x height image.
+bool decode_keypoint(const unsigned char* p, int32_t width, int32_t height, AsiftKeypoint& k) {
   for (size_t offset = 0; offset < kAsiftKeypointBytes; offset += 4) {
     if (!std::isfinite(load_le_float(p + offset))) return false;
   }
@@ -170,7 +170,9 @@ bool decode_keypoint(const unsigned char* p, AsiftKeypoint& k) {
   k.t = load_le_float(p + 20);
   for (int d = 0; d < 128; ++d) k.descriptor[d] = load_le_float(p + 24 + 4 * d);
   std::string reason;
-  return stored_scale_fits(k.scale, reason) && stored_tilt_rotation_fits(k.t, k.theta, reason);
+  return stored_keypoint_fits(k.x, k.y, k.scale, width, height, reason) &&
+         stored_orientation_fits(k.orientation, reason) &&
+         stored_tilt_rotation_fits(k.t, k.theta, reason);
 }
 
 bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t& width,
@@ -202,7 +204,9 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
       if (!reader.read(bytes.data(), bytes.size())) return false;
       list.resize(n);
       for (size_t k = 0; k < n; ++k) {
-        if (!decode_keypoint(&bytes[k * kAsiftKeypointBytes], list[k])) return false;
+        if (!decode_keypoint(&bytes[k * kAsiftKeypointBytes], width, height, list[k])) {
+          return false;
+        }
       }
     }
   }

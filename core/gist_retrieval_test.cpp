@@ -215,11 +215,13 @@ TEST(ReadGistRecords, ReadsFromTheStartAndRefusesShortFiles) {
 }
 
 // Value `field` (file order) of keypoint k, distinct for every keypoint and
-// field, and within what the reader takes: 1..8 for t (field 5), 0..180 for
-// theta (field 3).
+// field, and within what the reader takes for a 640 x 480 image: a position
+// in it (fields 0, 1), an orientation in -pi..2 pi (field 2), 0..180 for
+// theta (field 3), a scale below 640 + 480 (field 4), 1..8 for t (field 5).
 float numbered_value(int k, int field) {
-  if (field == 5) return 1.5f + 0.25f * static_cast<float>(k);
-  if (field == 3) return 100.5f + static_cast<float>(k);
+  constexpr float first[6] = {100.0f, 200.0f, 0.5f, 100.5f, 2.0f, 1.5f};
+  constexpr float step[6] = {1.0f, 1.0f, 0.25f, 1.0f, 1.0f, 0.25f};
+  if (field < 6) return first[field] + step[field] * static_cast<float>(k);
   return static_cast<float>(k * 1000 + field);
 }
 
@@ -349,6 +351,10 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
       {"negative scale", one_keypoint_with(4, -2.0f).str(), 1},
       {"tilt of 1e30", one_keypoint_with(5, 1e30f).str(), 1},
       {"rotation past a half turn", one_keypoint_with(3, 200.0f).str(), 1},
+      {"position right of the 8 x 8 image", one_keypoint_with(0, 9.5f).str(), 1},
+      {"position above the image", one_keypoint_with(1, -1.5f).str(), 1},
+      {"scale of 1e20", one_keypoint_with(4, 1e20f).str(), 1},
+      {"orientation of 1e30", one_keypoint_with(2, 1e30f).str(), 1},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);

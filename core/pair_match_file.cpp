@@ -1,5 +1,7 @@
 #include "core/pair_match_file.h"
 
+#include <vector>
+
 #include "core/candidate_pool.h"
 #include "core/end_run.h"
 #include "io/byte_io.h"
@@ -59,6 +61,18 @@ bool parse_pair_matches(std::span<const uint8_t> bytes, int32_t query_count,
       }
       out.pairs(row, k) = index;
     }
+  }
+  // The matcher gives each query keypoint one match at most; a repeated one
+  // would be counted and written twice.
+  std::vector<int32_t> match_of(static_cast<size_t>(n > 0 ? query_count : 0), -1);
+  for (int32_t k = 0; k < n; ++k) {
+    int32_t& first = match_of[static_cast<size_t>(out.pairs(0, k))];
+    if (first >= 0) {
+      reason = "query keypoint " + std::to_string(out.pairs(0, k)) + " in matches " +
+               std::to_string(first) + " and " + std::to_string(k);
+      return false;
+    }
+    first = k;
   }
   out.best_distances.resize(n);
   out.second_distances.resize(n);

@@ -5,8 +5,8 @@
 
 #include "core/pair_match_file.h"
 
-// A pool of 4 query and 8 candidate keypoints; what parses must be in range
-// and encode back to the same bytes.
+// A pool of 4 query and 8 candidate keypoints; what parses must be in range,
+// name each query keypoint once and encode back to the same bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int32_t query_count = 4;
   constexpr int32_t candidate_count = 8;
@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (matches.best_distances.size() != n || matches.second_distances.size() != n) {
       __builtin_trap();
     }
+    bool seen[query_count] = {};
     for (Eigen::Index k = 0; k < n; ++k) {
       if (matches.pairs(0, k) < 0 || matches.pairs(0, k) >= query_count ||
-          matches.pairs(1, k) < 0 || matches.pairs(1, k) >= candidate_count) {
+          matches.pairs(1, k) < 0 || matches.pairs(1, k) >= candidate_count ||
+          seen[matches.pairs(0, k)]) {
         __builtin_trap();
       }
+      seen[matches.pairs(0, k)] = true;
     }
     const std::string again = quellam::encode_pair_matches(
         matches.pairs, matches.best_distances, matches.second_distances, static_cast<int32_t>(n));

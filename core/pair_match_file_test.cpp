@@ -137,6 +137,9 @@ const BadMat kBadMats[] = {
      "candidate keypoint index 8 of match 0 outside 0\\.\\.8 keypoints"},
     {"negative_index", [](std::string& m) { put_int32(m, 4 + 4, -1); },
      "query keypoint index -1 of match 1 outside 0\\.\\.4 keypoints"},
+    // The matcher gives each query keypoint one match at most.
+    {"query_keypoint_twice", [](std::string& m) { put_int32(m, 4 + 4 * 2, 0); },
+     "query keypoint 0 in matches 0 and 2"},
 };
 
 class BadPairMatchFile : public ::testing::TestWithParam<BadMat> {};

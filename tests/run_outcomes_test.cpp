@@ -64,6 +64,12 @@ void put_float(std::string& bytes, size_t offset, float value) {
   std::memcpy(&bytes[offset], &value, 4);
 }
 
+// Location field `field` (x, y, 0, scale, orientation) of keypoint k of a
+// ".sift" file.
+void put_location(std::string& sift, int32_t k, int field, float value) {
+  put_float(sift, 20 + 20 * static_cast<size_t>(k) + 4 * static_cast<size_t>(field), value);
+}
+
 AffFile parsed_aff(const std::string& bytes) {
   AffFile aff;
   std::string reason;
@@ -433,6 +439,39 @@ const Outcome kDamagedValues[] = {
      255,
      "Bad feature file 0001.sift: scale -2 not positive in keypoint 5, exiting ...\n",
      {{"matchings.txt", After::kOld}}},
+    // Query scales of 1e20 once overflowed the k-means of the verification.
+    {"scale of 1e20 in every query keypoint",
+     kMtchBlat,
+     [](Files& f) {
+       std::string& sift = f["0000.sift"];
+       int32_t n = 0;
+       std::memcpy(&n, &sift[8], 4);
+       for (int32_t k = 0; k < n; ++k) put_location(sift, k, 3, 1e20f);
+     },
+     false,
+     255,
+     "Bad feature file 0000.sift: scale 1e+20 larger than any view of the 320 x 256 image in "
+     "keypoint 0, exiting ...\n",
+     {{"matchings.txt", After::kOld}, {"0000-0001.mat", After::kOld}}},
+    {"position of 1e30",
+     kBlat,
+     [](Files& f) {
+       put_location(f["0001.sift"], 7, 0, 1e30f);
+       put_location(f["0001.sift"], 7, 1, 1e30f);
+     },
+     false,
+     255,
+     "Bad feature file 0001.sift: position (1e+30, 1e+30) outside the 320 x 256 image in "
+     "keypoint 7, exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
+    {"orientation of 1e30",
+     kMtch,
+     [](Files& f) { put_location(f["0000.sift"], 2, 4, 1e30f); },
+     false,
+     255,
+     "Bad feature file 0000.sift: orientation 1e+30 outside -3.1416..6.2832 radians in "
+     "keypoint 2, exiting ...\n",
+     {{"0000-0001.mat", After::kOld}}},
     {"tilt of 1e30",
      kMtch,
      [](Files& f) {

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <limits>
 #include <opencv2/calib3d.hpp>
+#include <string>
 #include <vector>
 
 #include "core/candidate_pool.h"
@@ -46,8 +47,14 @@ void CandidatePool::nova_validation_fundamental(WarpVerifier& verifier, const cv
       c.emplace_back(std::trunc(ck(0)), std::trunc(ck(1)));
     }
     if (q.size() >= kFewestFundamentalPairs) {
-      const cv::Mat f = cv::findFundamentalMat(q, c, cv::FM_RANSAC, 3.0, 0.99);
-      std::cout << f << "\n";
+      // The estimate is only printed; its failure ends nothing.
+      try {
+        const cv::Mat f = cv::findFundamentalMat(q, c, cv::FM_RANSAC, 3.0, 0.99);
+        std::cout << f << "\n";
+      } catch (const cv::Exception& e) {
+        std::cout << "Fundamental matrix of candidate " << i << " failed: " << e.what()
+                  << std::endl;
+      }
     } else {
       std::cout << "Too few matches for a fundamental matrix ..." << std::endl;
     }
@@ -65,9 +72,15 @@ void CandidatePool::nova_validation_fundamental(WarpVerifier& verifier, const cv
   verifier.resize_images(candidate_count);
   for (int32_t i = 0; i < candidate_count; ++i) {
     cv::Mat warped;
-    if (!warp_image_affine(query_image, affines[i], warped)) {
-      std::cout << "Warp of candidate " << i << " refused: its mean affine map is degenerate ..."
-                << std::endl;
+    bool warped_ok = false;
+    std::string why = "its mean affine map is degenerate";
+    try {
+      warped_ok = warp_image_affine(query_image, affines[i], warped);
+    } catch (const cv::Exception& e) {
+      why = e.what();
+    }
+    if (!warped_ok) {
+      std::cout << "Warp of candidate " << i << " refused: " << why << " ..." << std::endl;
       // The slot may still hold an earlier call's image.
       verifier.images[i] = WarpedImageRecord{};
       continue;

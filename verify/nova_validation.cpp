@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <sstream>
 
@@ -71,7 +72,15 @@ std::vector<PairVerdict> CandidatePool::validate_side_by_side(double base, doubl
     std::ostringstream log;
     const float threshold = spatial_threshold(i, base, floor);
     log << "Actual spatial threshold:\n" << threshold << "\n";
-    verdicts[i].passed = nova_validate_pair(i, verdicts[i].inliers, threshold, log);
+    try {
+      verdicts[i].passed = nova_validate_pair(i, verdicts[i].inliers, threshold, log);
+    } catch (const std::exception& e) {
+      // A library call that gives up on extreme values (k-means throws when
+      // its distances overflow) fails this candidate only.
+      log << "Verification of candidate " << i << " failed: " << e.what() << std::endl;
+      verdicts[i].passed = false;
+      verdicts[i].inliers.resize(0);
+    }
     verdicts[i].log = log.str();
   });
   return verdicts;

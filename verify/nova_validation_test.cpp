@@ -181,6 +181,28 @@ TEST_F(NovaValidation, DegenerateCandidatesFailAtTheirCheckpoint) {
   }
 }
 
+// Local maps 1e20 times too large (what query scales of 1e20 give) overflow
+// the k-means distances and OpenCV throws: that candidate fails, the batch
+// goes on.
+TEST_F(NovaValidation, LibraryExceptionFailsOnlyItsCandidate) {
+  add_homography_candidate(4);
+  add_homography_candidate(6);
+  pool_.num_of_centroids = 50;  // k-means runs on 500 matches
+  pool_.affine_records[0].local_affines *= 1e20f;
+  for (const bool fundamental_mode : {false, true}) {
+    const CandidatePool batch = pool_;
+    lists_.clear();
+    testing::internal::CaptureStdout();
+    pool_.nova_validation(verifier_, cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar::all(100)),
+                          lists_, fundamental_mode, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Verification of candidate 0 failed: ")) << out;
+    EXPECT_EQ(pool_.candidate_ids, (std::vector<int32_t>{1})) << fundamental_mode;
+    EXPECT_EQ(lists_.size(), 1u);
+    pool_ = batch;
+  }
+}
+
 InlierList all_matches(const CandidatePool& pool, int32_t i) {
   return index_range(0, pool.match_counts[i] - 1).transpose();
 }
