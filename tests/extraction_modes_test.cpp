@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::folder_names;
 using testing::fraction_correct;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
@@ -392,8 +393,20 @@ TEST_F(ExtractionModes, QueryRefusesTheDatabaseOfAPreCompStoppedBetweenItsFiles)
         run_program(QUELLAM_BINARY, {"PreComp"}, dir_.path(),
                     {"LD_PRELOAD=" SIGNAL_AFTER_RENAME_LIBRARY, "ASAN_OPTIONS=" + asan_options,
                      "QUELLAM_TEST_SIGNAL_AFTER_RENAME=gist.dat " + std::to_string(signal_number)});
-    ASSERT_EQ(killed.exit_code, 128 + signal_number) << killed.out << killed.err;
+    // A handled signal stops the run from its own thread, and the run may
+    // have replaced the rest of the pair and its record by then, or even
+    // ended: a whole pair, which then answers under the new list's names.
+    const bool handled = signal_number != SIGKILL;
+    if (handled)
+      ASSERT_THAT(killed.exit_code, AnyOf(0, 128 + signal_number)) << killed.out << killed.err;
+    else
+      ASSERT_EQ(killed.exit_code, 128 + signal_number) << killed.out << killed.err;
     const auto r = run({"Query"});
+    if (handled && r.exit_code == 0) {
+      EXPECT_THAT(r.out, Not(HasSubstr("differs from the list the database was made from")));
+      EXPECT_THAT(r.out, HasSubstr("1 image(s) in database"));
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 255) << r.out;
     EXPECT_THAT(r.out, HasSubstr("Error: ./gist.dat and ./asift.dat are not the pair one PreComp "
                                  "run wrote (./gist.dat is not the one ./database.origin "
