@@ -23,8 +23,11 @@ cp graf1.sift 0000.sift; cp graf1.aff 0000.aff
 cp graf3.sift 0001.sift; cp graf3.aff 0001.aff
 "$quellam" mtch > mtch.log 2>&1 || { cat mtch.log; exit 1; }
 
-# Xvfb picks a free display number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3> display.txt 2> xvfb.log &
+# Xvfb picks a free display number and writes it to fd 3. Without -noreset
+# it resets whenever its last client leaves: each window search below that
+# ends before the run has connected would reset it, and the run could find no
+# display.
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3> display.txt 2> xvfb.log &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s display.txt ] && break; sleep 0.1; done
 [ -s display.txt ] || { echo "Xvfb did not start"; cat xvfb.log; exit 1; }

@@ -6,7 +6,6 @@
 #include "engine/gl/gl_test_support.h"
 #include "engine/gl/shader_man.h"
 #include "platform/gl/lite_window.h"
-#include "tests/support/gl_driver.h"
 #include "tests/support/xvfb_server.h"
 
 namespace quellam {
@@ -121,7 +120,6 @@ TEST(GLContext, UnderXvfbTheCheckPassesOnGlx) {
   {
     testing::XvfbServer server;
     if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    testing::KeepGlDriverLoaded(server.name());
     testing::ScopedDisplayVariable display(server.name());
     GlobalParam::RestoreDefaults();
     GlobalParam::window_x = 10;

@@ -5,8 +5,13 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace quellam {
 
@@ -18,6 +23,30 @@ bool g_x_error = false;
 int RecordXError(::Display*, XErrorEvent*) {
   g_x_error = true;
   return 0;
+}
+
+// Keeps Mesa's driver (an object named *_dri.so) loaded for the rest of the
+// process once a context was made on it. Closing a GLX display, or Mesa's own
+// clean-up at exit, would unload it: a later context would load it again, and
+// a leak checker running after that finds the blocks the driver still holds
+// and its thread-local storage without their module (unnamed reports, or a
+// crash on the stale entries).
+void KeepDriverLoaded() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        constexpr char kSuffix[] = "_dri.so";
+        const size_t length = info->dlpi_name ? std::strlen(info->dlpi_name) : 0;
+        if (length >= sizeof(kSuffix) &&
+            std::strcmp(info->dlpi_name + length - (sizeof(kSuffix) - 1), kSuffix) == 0)
+          static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &drivers);
+  // Opened again with RTLD_NODELETE, a loaded object stays; the handle is
+  // never closed.
+  for (const std::string& driver : drivers)
+    dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace
@@ -70,6 +99,7 @@ bool LiteWindow::CreateGlx(int x, int y) {
     XCloseDisplay(display);
     return false;
   }
+  KeepDriverLoaded();
   x_display_ = display;
   window_ = window;
   glx_context_ = context;
@@ -96,6 +126,7 @@ bool LiteWindow::CreateEgl() {
   // No version asked for: Mesa then gives its highest compatibility profile.
   EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, nullptr);
   if (context == EGL_NO_CONTEXT) return false;
+  KeepDriverLoaded();
   egl_display_ = display;
   egl_context_ = context;
   kind_ = Kind::kEgl;

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "tests/support/gl_driver.h"
 #include "tests/support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with names in the test headers.
@@ -71,7 +70,6 @@ TEST(LiteWindow, HeadlessGivesSurfacelessEglContext) {
 TEST(LiteWindow, UnderXvfbGivesGlxContextAndMovesTheWindow) {
   testing::XvfbServer server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-  testing::KeepGlDriverLoaded(server.name());
   testing::ScopedDisplayVariable display(server.name());
   LiteWindow window;
   ::testing::internal::CaptureStdout();
