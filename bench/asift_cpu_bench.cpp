@@ -1,6 +1,8 @@
 // CPU SIFT and the CPU ASIFT variant on graf1.png at full size (800 x 640)
 // with 7 tilts: wall-clock seconds, keypoint counts and the speedup of all
-// cores over one thread.
+// cores over one thread; then the CPU route as "sift" runs it (the engine's
+// default settings: first octave -1, so every view up-sampled by 2), where
+// most of the time goes to descriptor windows.
 
 #include <omp.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "describe/asift_extraction.h"
 #include "describe/compute_asift_keypoints_omp.h"
 #include "describe/cpu_sift.h"
 #include "platform/clock.h"
@@ -18,10 +21,15 @@ namespace {
 
 using quellam::AsiftViewKeypoints;
 
-double time_asift(const std::vector<float>& pixels, int w, int h, int threads, int& count) {
-  omp_set_num_threads(threads);
+quellam::SiftConfig default_config() {
   quellam::SiftConfig config;
   quellam::init_sift_config(config);
+  return config;
+}
+
+double time_asift(const std::vector<float>& pixels, int w, int h, int threads, int& count,
+                  const quellam::SiftConfig& config = default_config()) {
+  omp_set_num_threads(threads);
   AsiftViewKeypoints keys;
   const quellam::WallClock clock;
   count = quellam::compute_asift_keypoints_omp(pixels, w, h, 7, 0, keys, config);
@@ -57,5 +65,12 @@ int main(int argc, char** argv) {
   const double all = time_asift(pixels, image.cols, image.rows, cores, all_count);
   std::printf("CPU ASIFT, %2d threads:      %8.3f s  %7d keypoints\n", cores, all, all_count);
   std::printf("speedup %.2f on %d cores (%.2f per core)\n", one / all, cores, one / all / cores);
+
+  // The option words of the default "./siftParam_settings.txt".
+  const std::vector<std::string> words = {"-fo", "-1", "-d", "3", "-t", "0.0020", "-e", "15.0"};
+  int route_count = 0;
+  const double route = time_asift(pixels, image.cols, image.rows, cores, route_count,
+                                  quellam::cpu_route_sift_config(words));
+  std::printf("CPU route, %2d threads:      %8.3f s  %7d keypoints\n", cores, route, route_count);
   return 0;
 }

@@ -32,8 +32,9 @@ enum AsiftDetectMode : int {
 
 // The CPU SIFT settings that give the engine's kind of features: first
 // octave ("-fo"), intervals ("-d"), DoG threshold ("-t", on grey levels
-// 0..1) and edge ratio ("-e") from the option words; a word that is absent
-// keeps the CPU SIFT's default.
+// 0..1) and edge ratio ("-e") from the option words; a word that is absent,
+// or a value out of the engine's range, takes the engine's own setting, as
+// the engine's own set-up derives it.
 SiftConfig cpu_route_sift_config(const std::vector<std::string>& option_words);
 
 // A CUDA device that is not the host build's stand-in.

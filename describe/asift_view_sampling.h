@@ -99,6 +99,9 @@ QUELLAM_HOST_DEVICE inline int asift_view_height(int h_r, float t) {
 // Whether a keypoint at (x, y) of scale sigma in the view (t2 = 1/t, rotation
 // theta degrees with sine s and cosine c) keeps its whole support inside the
 // outline of the w x h input image, i.e. is no artefact of the view's border.
+// The corners run A, B, C, D with the inside on the positive side of each
+// edge, so the distances are signed: the background corners of a rotated
+// view's box lie far from every line too, but on the outside of one.
 QUELLAM_HOST_DEVICE inline bool keypoint_clear_of_view_border(float x, float y, float sigma, int w,
                                                               int h, float t2, float theta, float s,
                                                               float c) {
@@ -127,7 +130,7 @@ QUELLAM_HOST_DEVICE inline bool keypoint_clear_of_view_border(float x, float y, 
   for (int k = 0; k < 4; ++k) {
     const float ex = px[(k + 1) % 4] - px[k], ey = py[(k + 1) % 4] - py[k];
     const float cross = ex * (y - py[k]) - ey * (x - px[k]);
-    const float distance = fabsf(cross) / sqrtf(ex * ex + ey * ey);
+    const float distance = cross / sqrtf(ex * ex + ey * ey);
     if (limit > distance) return false;
   }
   return true;

@@ -186,6 +186,24 @@ void view_position(float x, float y, int w, int h, float t, float theta, float& 
   v = static_cast<float>((-c * (x - ox) + a * (y - oy)) / det);
 }
 
+// The tilted views of the default lattice, labelled as on the CPU side.
+struct TiltedView {
+  float t, theta, s, c;
+};
+std::vector<TiltedView> tilted_views() {
+  std::vector<TiltedView> views;
+  for (int i = 1; i < 7; ++i) {
+    const float t = asift_tilt(i);
+    const int n = asift_rotation_count(t);
+    for (int j = 0; j < n; ++j) {
+      const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
+      const float r = static_cast<float>(theta * kAsiftCpuPi / 180);
+      views.push_back({t, theta, std::sin(r), std::cos(r)});
+    }
+  }
+  return views;
+}
+
 TEST(BorderCheck, KeepsSupportInsideTheInputOutlineOnly) {
   const int w = 200, h = 160;
   const float t = asift_tilt(2);
@@ -214,6 +232,48 @@ TEST(BorderCheck, KeepsSupportInsideTheInputOutlineOnly) {
   }
 }
 
+// A rotated view's bounding box has background corners outside the input's
+// outline, far from all four of its lines: over every view of the lattice, a
+// position the check keeps lies inside the outline, so it back-projects into
+// the input, clear of its edges.
+TEST(BorderCheck, KeepsNothingInTheBackgroundCornersOfARotatedView) {
+  const int w = 400, h = 320;
+  const float sigma = 1.0f;
+  int kept_anywhere = 0;
+  for (const TiltedView& view : tilted_views()) {
+    const float t = view.t, theta = view.theta, s = view.s, c = view.c;
+    const RotatedBox box =
+        rotated_box(w, h, static_cast<float>(std::cos(theta * kRotationPi / 180)),
+                    static_cast<float>(std::sin(theta * kRotationPi / 180)));
+    const int view_w = box.width(), view_h = asift_view_height(box.height(), t);
+    // The box corners are background in every rotated view.
+    if (theta > 0) {
+      for (const auto& [u, v] : {std::pair{0.5f, 0.5f},
+                                 {view_w - 1.5f, 0.5f},
+                                 {0.5f, view_h - 1.5f},
+                                 {view_w - 1.5f, view_h - 1.5f}}) {
+        EXPECT_FALSE(keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c))
+            << "t " << t << " theta " << theta << " corner " << u << ", " << v;
+      }
+    }
+    for (float v = 0.5f; v < view_h; v += 2.0f) {
+      for (float u = 0.5f; u < view_w; u += 2.0f) {
+        if (!keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c)) continue;
+        ++kept_anywhere;
+        float x = u, y = v;
+        backproject_keypoint(x, y, w, h, t, 1.0f, theta);
+        // The outline is the input's, up to the one-pixel difference between
+        // its corners (w, h) and the box's sampled ones (w - 1, h - 1).
+        const float inset = kAsiftBorderFactor * sigma - 1.5f;
+        ASSERT_TRUE(x > inset && x < w - inset && y > inset && y < h - inset)
+            << "t " << t << " theta " << theta << " view " << u << ", " << v << " -> " << x << ", "
+            << y;
+      }
+    }
+  }
+  EXPECT_GT(kept_anywhere, 0);
+}
+
 // The thinness rule agrees with the border check: below the side it names
 // no position of any tilted view keeps a keypoint of that scale, at and above
 // it the middle of the input does in some view.
@@ -223,18 +283,12 @@ TEST(BorderCheck, ThinInputsKeepNoKeypointInAnyTiltedView) {
     SCOPED_TRACE(side);
     const int w = 300, h = side;
     bool any_kept = false;
-    for (int i = 1; i < 7; ++i) {
-      const float t = asift_tilt(i);
-      const int n = asift_rotation_count(t);
-      for (int j = 0; j < n; ++j) {
-        const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
-        const float r = static_cast<float>(theta * kAsiftCpuPi / 180);
-        const float s = std::sin(r), c = std::cos(r);
-        for (float y = 0.25f; y < h; y += 0.25f) {
-          float u, v;
-          view_position(w / 2.0f, y, w, h, t, theta, u, v);
-          any_kept |= keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
-        }
+    for (const TiltedView& view : tilted_views()) {
+      const float t = view.t, theta = view.theta, s = view.s, c = view.c;
+      for (float y = 0.25f; y < h; y += 0.25f) {
+        float u, v;
+        view_position(w / 2.0f, y, w, h, t, theta, u, v);
+        any_kept |= keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
       }
     }
     EXPECT_EQ(tilted_views_can_hold_keypoints(w, h, sigma), side >= 9);
@@ -253,30 +307,24 @@ TEST(BorderCheck, ViewByViewRuleAgreesWithTheCheck) {
   for (const auto& [w, h] : {std::pair{300, 10}, {300, 13}, {300, 16}, {40, 30}, {12, 300}}) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
     int views = 0, holding = 0;
-    for (int i = 1; i < 7; ++i) {
-      const float t = asift_tilt(i);
-      const int n = asift_rotation_count(t);
-      for (int j = 0; j < n; ++j) {
-        const float theta = asift_rotation_theta(j, n, kAsiftCpuPi);
-        const float r = static_cast<float>(theta * kAsiftCpuPi / 180);
-        const float s = std::sin(r), c = std::cos(r);
-        const auto kept = [&](float x, float y) {
-          float u, v;
-          view_position(x, y, w, h, t, theta, u, v);
-          return keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
-        };
-        const bool can = tilted_view_can_hold_keypoints(w, h, t, theta, sigma);
-        ++views;
-        holding += can ? 1 : 0;
-        // The centre of the outline the check draws in the view.
-        const float cu = (std::fabs(w * c) + h * s) / 2, cv = (h * std::fabs(c) + w * s) / (2 * t);
-        EXPECT_EQ(keypoint_clear_of_view_border(cu, cv, sigma, w, h, 1.0f / t, theta, s, c), can)
-            << "t " << t << " theta " << theta;
-        if (can) continue;
-        for (float y = 0.5f; y < h; y += 0.5f) {
-          for (float x = 0.5f; x < w; x += std::max(0.5f, w / 60.0f)) {
-            ASSERT_FALSE(kept(x, y)) << "t " << t << " theta " << theta << " at " << x << ", " << y;
-          }
+    for (const TiltedView& view : tilted_views()) {
+      const float t = view.t, theta = view.theta, s = view.s, c = view.c;
+      const auto kept = [&](float x, float y) {
+        float u, v;
+        view_position(x, y, w, h, t, theta, u, v);
+        return keypoint_clear_of_view_border(u, v, sigma, w, h, 1.0f / t, theta, s, c);
+      };
+      const bool can = tilted_view_can_hold_keypoints(w, h, t, theta, sigma);
+      ++views;
+      holding += can ? 1 : 0;
+      // The centre of the outline the check draws in the view.
+      const float cu = (std::fabs(w * c) + h * s) / 2, cv = (h * std::fabs(c) + w * s) / (2 * t);
+      EXPECT_EQ(keypoint_clear_of_view_border(cu, cv, sigma, w, h, 1.0f / t, theta, s, c), can)
+          << "t " << t << " theta " << theta;
+      if (can) continue;
+      for (float y = 0.5f; y < h; y += 0.5f) {
+        for (float x = 0.5f; x < w; x += std::max(0.5f, w / 60.0f)) {
+          ASSERT_FALSE(kept(x, y)) << "t " << t << " theta " << theta << " at " << x << ", " << y;
         }
       }
     }

@@ -81,6 +81,8 @@ class OctaveDetector {
   Octave& o_;
   const SiftConfig& config_;
   std::vector<AsiftKeypoint>& list_;
+  // The descriptor window's row and column weights, reused across keypoints.
+  mutable std::vector<float> weight_rows_, weight_columns_;
 };
 
 void smooth_orientation_histogram(float* hist, int n) {
@@ -328,11 +330,28 @@ void OctaveDetector::sample_descriptor_window(float y, float x, float sigma, flo
   const int yi = static_cast<int>(y + 0.5f), xi = static_cast<int>(x + 0.5f);
   const float s = std::sin(angle), c = std::cos(angle);
   const float dy = y - yi, dx = x - xi;
+  // The window weight exp(-(rpos^2 + cpos^2) / (2 w^2)) is a product of a row
+  // and a column factor, since rotating keeps distances:
+  // (rpos^2 + cpos^2) spacing^2 = i^2 - 2 i (c dy + s dx) + j^2 - 2 j (c dx - s dy) + dy^2 + dx^2.
+  // Two exponentials a row and a column instead of one a sample; the two
+  // forms agree up to float rounding.
   const float w = config_.descriptor_weight_factor * 0.5f * kCells;
+  const float k = -1.0f / (2 * w * w * spacing * spacing);
+  const float row_centre = c * dy + s * dx, column_centre = c * dx - s * dy;
+  const int n = 2 * radius + 1;
+  std::vector<float>& row_weight = weight_rows_;
+  std::vector<float>& column_weight = weight_columns_;
+  row_weight.resize(n);
+  column_weight.resize(n);
+  for (int i = -radius; i <= radius; ++i) {
+    row_weight[i + radius] = std::exp(k * (i * (i - 2 * row_centre) + dy * dy + dx * dx));
+    column_weight[i + radius] = std::exp(k * (i * (i - 2 * column_centre)));
+  }
   // Rows and columns of the octave only; samples outside it add nothing.
   const int i_first = std::max(-radius, -yi), i_last = std::min(radius, o_.height - 1 - yi);
   const int j_first = std::max(-radius, -xi), j_last = std::min(radius, o_.width - 1 - xi);
   const float half_window = (kCells / 2.0f + 0.5f) * spacing;
+  const float inverse_spacing = 1.0f / spacing;
   for (int i = i_first; i <= i_last; ++i) {
     // Columns where both bin coordinates can lie in (-1, 4): the rotated
     // window's intersection with the row, widened by a sample for rounding.
@@ -350,14 +369,15 @@ void OctaveDetector::sample_descriptor_window(float y, float x, float sigma, flo
     clip(i * c - dy, -s);
     clip(i * s - dx, c);
     if (hi < lo) continue;
+    const float row_w = row_weight[i + radius];
     for (int j = static_cast<int>(std::ceil(lo)); j <= static_cast<int>(hi); ++j) {
-      const float rpos = (i * c - j * s - dy) / spacing;
-      const float cpos = (j * c + i * s - dx) / spacing;
+      const float rpos = (i * c - j * s - dy) * inverse_spacing;
+      const float cpos = (j * c + i * s - dx) * inverse_spacing;
       const float rbin = rpos + 1.5f, cbin = cpos + 1.5f;
       if (rbin > -1 && rbin < kCells && cbin > -1 && cbin < kCells) {
-        const float weight = std::exp(-(rpos * rpos + cpos * cpos) / (2 * w * w));
-        add_descriptor_sample(bins, yi + i, xi + j, magnitude_at(xi + j, yi + i) * weight, rbin,
-                              cbin, angle);
+        add_descriptor_sample(bins, yi + i, xi + j,
+                              magnitude_at(xi + j, yi + i) * (row_w * column_weight[j + radius]),
+                              rbin, cbin, angle);
       }
     }
   }

@@ -311,8 +311,9 @@ std::array<float, 128> window_by_formula(const cv::Mat& level, float y, float x,
   return window;
 }
 
-// Exactly, value for value: a weight or bin taken in another form moves
-// some descriptor values of a large image by 1.
+// Value for value within float rounding: the window weight is taken as a
+// row factor times a column factor, which equals the per-sample Gaussian up
+// to rounding; a wrong factor, centre or bin moves values far more.
 TEST(CpuSift, DescriptorWindowIsItsFormulaValueForValue) {
   cv::Mat level;
   cv::GaussianBlur(load_grey_test_image("graf1.png", 200), level, cv::Size(), 1.6);
@@ -335,10 +336,11 @@ TEST(CpuSift, DescriptorWindowIsItsFormulaValueForValue) {
         window_by_formula(level, k.y, k.x, k.sigma, k.angle, k.signless);
     const std::array<float, 128> window = cpu_sift_descriptor_window(
         level.ptr<float>(), level.cols, level.rows, k.y, k.x, k.sigma, k.angle, config);
-    int differing = 0;
-    for (int v = 0; v < 128; ++v) differing += window[v] != expected[v];
-    EXPECT_EQ(differing, 0);
-    EXPECT_GT(*std::max_element(window.begin(), window.end()), 0.0f);
+    const float largest = *std::max_element(expected.begin(), expected.end());
+    ASSERT_GT(largest, 0.0f);
+    for (int v = 0; v < 128; ++v) {
+      EXPECT_NEAR(window[v], expected[v], 1e-5f * largest) << "value " << v;
+    }
   }
 }
 
