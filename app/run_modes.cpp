@@ -120,39 +120,71 @@ void feature_names(const std::vector<std::string>& paths, std::vector<std::strin
   }
 }
 
-// Features for the matching modes: the one-process run extracts them; a
-// shard reads those of the "sift" run before it, since shards side by side
-// would extract every image again, each into the same files. Those must be
-// current by the test the one-process run reuses them by: anything else
-// would give entries the one-process run never appends.
-bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
-                   std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
-  if (inputs.shard) {
-    const std::string settings = extraction_settings_text(image_mode_detect_mode(kDetectCudaAsift),
-                                                          sift_param_settings.tilts);
-    for (const std::string& path : paths) {
-      if (load_reusable_features(path, settings)) continue;
-      std::cout << "Features of " << path
-                << " are missing or not current, run sift first, exiting ..." << std::endl;
-      return false;
-    }
-    feature_names(paths, sift_names, aff_names);
-    return true;
+// The first image whose feature files are missing or not current by the test
+// the one-process run reuses them by, or nothing. A matching shard reads only
+// current ones, and a merge appends only for current ones: anything else
+// gives entries the one-process run never appends.
+std::optional<std::string> stale_features(const std::vector<std::string>& paths) {
+  const std::string settings =
+      extraction_settings_text(image_mode_detect_mode(kDetectCudaAsift), sift_param_settings.tilts);
+  for (const std::string& path : paths) {
+    if (!load_reusable_features(path, settings)) return path;
   }
-  return extract_list_features(inputs, paths, sift_names, aff_names);
+  return std::nullopt;
 }
 
-// The ".gist" files of "full": a shard only reads those the extraction
-// ("sift --gist") made, under the same test of being current.
+// The same for the ".gist" files of "full" ("sift --gist" makes them).
+std::optional<std::string> stale_gist_file(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!current_gist_file(path)) return path;
+  }
+  return std::nullopt;
+}
+
+// Features for the matching modes: the one-process run extracts them; a
+// shard reads those of the "sift" run before it, since shards side by side
+// would extract every image again, each into the same files.
+bool list_features(const RunInputs& inputs, const std::vector<std::string>& paths,
+                   std::vector<std::string>& sift_names, std::vector<std::string>& aff_names) {
+  if (!inputs.shard) return extract_list_features(inputs, paths, sift_names, aff_names);
+  if (const std::optional<std::string> stale = stale_features(paths)) {
+    std::cout << "Features of " << *stale
+              << " are missing or not current, run sift first, exiting ..." << std::endl;
+    return false;
+  }
+  feature_names(paths, sift_names, aff_names);
+  return true;
+}
+
+// The ".gist" files of "full": a shard only reads those the extraction made.
 bool list_gist_files(const RunInputs& inputs, const std::vector<std::string>& paths) {
   if (!inputs.shard) return write_gist_files(paths, !inputs.force_extraction);
-  for (const std::string& path : paths) {
-    if (current_gist_file(path)) continue;
-    std::cout << "GIST file of " << path
+  if (const std::optional<std::string> stale = stale_gist_file(paths)) {
+    std::cout << "GIST file of " << *stale
               << " is missing or not current, run sift --gist first, exiting ..." << std::endl;
     return false;
   }
   return true;
+}
+
+// A merge appends what the shards found for the images as their features
+// were then. The shard files name the records of those features, not the
+// images: an image replaced since (its features left as they were) would
+// get entries that the one-process run no longer appends.
+ModeResult changed_since_shards(const std::vector<std::string>& paths, bool gist) {
+  std::string stale;
+  if (const std::optional<std::string> image = stale_features(paths)) {
+    stale = "features of " + *image + " are";
+  } else if (const std::optional<std::string> image =
+                 gist ? stale_gist_file(paths) : std::nullopt) {
+    stale = "GIST file of " + *image + " is";
+  }
+  if (stale.empty()) return std::nullopt;
+  std::cout << "Cannot merge: the " << stale
+            << " missing or not current (changed since the shards ran), run sift and the shards "
+               "again, exiting ..."
+            << std::endl;
+  return -1;
 }
 
 // What names a run of shards: its lists and settings files, and the records
@@ -272,12 +304,15 @@ ModeResult read_all_shards(const CollectionRun& run, int32_t count, std::string&
 
 // Appends the entries of all `count` shard files of the run to
 // "matchings.txt". Nothing is appended unless every shard file is complete
-// and of this run, and nothing twice: the merge record says what earlier
-// merges appended, whatever their shard count. "matchings.txt" is locked
-// until the end, with the lock every append to it takes.
-ModeResult merge_shards(const CollectionRun& run, int32_t count) {
+// and of this run, the features of its `images` (and with `gist` their
+// ".gist" files) are still current, and nothing twice: the merge record says
+// what earlier merges appended, whatever their shard count. "matchings.txt"
+// is locked until the end, with the lock every append to it takes.
+ModeResult merge_shards(const CollectionRun& run, int32_t count,
+                        const std::vector<std::string>& images, bool gist) {
   std::string all;
   if (ModeResult refused = read_all_shards(run, count, all)) return refused;
+  if (ModeResult changed = changed_since_shards(images, gist)) return changed;
   const std::string& matchings_file = run.matchings_file;
   FileLock target;
   if (!target.acquire(matchings_file, true)) {
@@ -366,7 +401,7 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
           {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile},
           all_paths, true),
       [n = queries.size()](Shard shard) { return shard_range(n, shard); });
-  if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count);
+  if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count, all_paths, true);
 
   UnitShare share = unit_share(inputs, run);
   BatchWork work(settings, all_paths);
@@ -533,7 +568,7 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
       "pwis", {inputs.list},
       run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false),
       [&plan](Shard shard) { return plan.shard_range(shard); });
-  if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count);
+  if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count, paths, false);
 
   UnitShare share = unit_share(inputs, run);
   BatchWork work(settings, paths);

@@ -355,6 +355,45 @@ TEST_F(CollectionRuns, ShardFilesMergeOnceAndOnlyWithTheirOwnFeatures) {
   EXPECT_EQ(merged, read_file(dir_.file("matchings.txt")));
 }
 
+// A merge takes the shards' test of the features: an image replaced after
+// its shards ran, its feature files left as they were, gets no entries
+// appended, nor does one whose ".gist" file "full" read is gone.
+TEST_F(CollectionRuns, MergeRefusesImagesChangedSinceTheShards) {
+  ASSERT_EQ(run({"sift", "--gist"}).exit_code, 0);
+  const std::vector<std::string> pwis = {"pwis"};
+  const std::vector<std::string> full = {"full", "--query-list", "image_list.txt", "--pool-list",
+                                         "image_list.txt"};
+  for (std::vector<std::string> args : {pwis, full}) {
+    args.insert(args.end(), {"--shard", "0/1"});
+    const auto r = run(args);
+    ASSERT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out;
+  }
+  const auto merge = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--merge", "1"});
+    return run(args);
+  };
+  ASSERT_TRUE(testing::write_scaled_image("box.png", image("graf3"), 200));
+  for (const auto& args : {pwis, full}) {
+    const auto r = merge(args);
+    EXPECT_EQ(r.exit_code, 255) << args[0] << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Cannot merge: the features of " + image("graf3") +
+                                 " are missing or not current"))
+        << args[0];
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("matchings.txt"))) << args[0];
+  }
+
+  ASSERT_TRUE(testing::write_scaled_image("graf3.png", image("graf3"), 200));
+  std::filesystem::remove(dir_.file("home.gist"));
+  const auto gist = merge(full);
+  EXPECT_EQ(gist.exit_code, 255) << gist.out;
+  EXPECT_THAT(gist.out,
+              HasSubstr("Cannot merge: the GIST file of " + image("home") + " is missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("matchings.txt")));
+  const auto restored = merge(pwis);
+  EXPECT_EQ(restored.exit_code, 0) << restored.out;
+  EXPECT_THAT(read_file(dir_.file("matchings.txt")), HasSubstr("graf3.png"));
+}
+
 // A shard file (and matchings.txt during a merge) has one writer: a second
 // run of the shard, or a merge while another holds the list, is refused with
 // a message and changes nothing.
