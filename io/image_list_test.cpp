@@ -197,7 +197,7 @@ TEST(FindListClash, Table) {
       {"bare names", {"x.png", "y.png"}, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::optional<ListClash> found = find_list_clash(c.images, c.gist);
+    const std::optional<ListClash> found = find_list_clash(c.images, {true, c.gist, {}});
     ASSERT_EQ(found.has_value(), c.clash.has_value()) << c.name;
     if (!found) continue;
     EXPECT_EQ(found->kind, c.clash->kind) << c.name;
