@@ -8,6 +8,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -54,22 +55,43 @@ ModeResult unreadable_list(const std::string& path) {
   return -1;
 }
 
-// Ends the mode, before anything is written, when two images of the run
-// would write one feature file (each would take the other's features) or an
-// image is itself a file the run writes. `gist`: the run writes ".gist" files.
-ModeResult list_clash(const std::vector<std::string>& images, bool gist) {
-  const std::optional<ListClash> clash = find_list_clash(images, gist);
+// Ends the mode, before anything is written or removed, when two images of
+// the run would write one feature file (each would take the other's
+// features) or an image is itself a file the run writes, or removes as a
+// left-over temporary file of one.
+ModeResult refuse_clash(const std::optional<ListClash>& clash) {
   if (!clash) return std::nullopt;
   if (clash->kind == ListClash::Kind::kSharedFeatureFile) {
     std::cout << "Images " << clash->first << " and " << clash->second
               << " would share the feature file " << clash->name
               << " (feature files are named by folder and stem only), exiting ..." << std::endl;
-  } else {
-    std::cout << "Image " << clash->second << " would be overwritten: it is the file "
-              << clash->name << " this run writes for image " << clash->first << ", exiting ..."
-              << std::endl;
+    return -1;
   }
+  const bool removed = clash->kind == ListClash::Kind::kImageRemoved;
+  std::cout << "Image " << clash->second << " would be " << (removed ? "removed" : "overwritten")
+            << ": it is the file ";
+  if (removed) std::cout << clash->temporary << ", a temporary file of ";
+  std::cout << clash->name << " this run writes";
+  if (!clash->partner.empty()) {
+    std::cout << " for images " << clash->first << " and " << clash->partner;
+  } else if (!clash->first.empty()) {
+    std::cout << " for image " << clash->first;
+  }
+  std::cout << ", exiting ..." << std::endl;
   return -1;
+}
+
+ModeResult list_clash(const std::vector<std::string>& images, const RunOutputs& outputs) {
+  return refuse_clash(find_list_clash(images, outputs));
+}
+
+// The same for the pictures of --pictures, of every pair (q, c) of `images`
+// that the run may verify; `shared_stems` as the run names them.
+ModeResult picture_clash(const RunInputs& inputs, const std::vector<std::string>& images,
+                         const std::set<std::string>& shared_stems,
+                         const std::function<bool(size_t, size_t)>& verifiable) {
+  if (inputs.pictures.empty() || inputs.merge_count > 0) return std::nullopt;
+  return refuse_clash(find_picture_clash(inputs.pictures, images, shared_stems, verifiable));
 }
 
 // Feature extraction of a whole list with the all-CUDA variant or the CPU
@@ -224,6 +246,19 @@ CollectionRun collection_run(std::string mode, const std::vector<std::string>& l
   run.lists = list_names(run.matchings_file, lists);
   run.key = list_key(run.matchings_file, lists);
   return run;
+}
+
+// What a run of "full" or "pwis" writes besides feature files and pictures:
+// a merge appends to "matchings.txt" and replaces its merge record, a shard
+// appends to its shard file, the one-process run to "matchings.txt".
+std::vector<RunFile> collection_files(const RunInputs& inputs, const CollectionRun& run) {
+  if (inputs.merge_count > 0) {
+    return {{run.matchings_file, false}, {merge_record_path(run.matchings_file, run.mode), true}};
+  }
+  if (inputs.shard) {
+    return {{shard_file_path(run.matchings_file, run.mode, run.key, *inputs.shard), false}};
+  }
+  return {{run.matchings_file, false}};
 }
 
 // The units this process does and where they land: its shard's range and
@@ -394,13 +429,24 @@ ModeResult run_full(const MatchingSettings& settings, const RunInputs& inputs) {
   }
   std::vector<std::string> queries, pool_paths, all_paths;
   read_image_lists_union(inputs.query_list, inputs.pool_list, queries, pool_paths, all_paths);
-  if (ModeResult bad = list_clash(all_paths, true)) return bad;
   const CollectionRun run = collection_run(
       "full", {inputs.query_list, inputs.pool_list},
       run_input_files(
           {inputs.query_list, inputs.pool_list, kMatchingSettingsFile, kSiftSettingsFile},
           all_paths, true),
       [n = queries.size()](Shard shard) { return shard_range(n, shard); });
+  if (ModeResult bad = list_clash(all_paths, {true, true, collection_files(inputs, run)})) {
+    return bad;
+  }
+  // A query meets the pool images left to it: those after it in the union.
+  const std::set<std::string> pool_set(pool_paths.begin(), pool_paths.end());
+  std::vector<bool> in_pool;
+  for (const std::string& path : all_paths) in_pool.push_back(pool_set.count(path) != 0);
+  if (ModeResult bad = picture_clash(
+          inputs, all_paths, shared_picture_stems(all_paths),
+          [&](size_t q, size_t c) { return q < queries.size() && c > q && in_pool[c]; })) {
+    return bad;
+  }
   if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count, all_paths, true);
 
   UnitShare share = unit_share(inputs, run);
@@ -521,7 +567,7 @@ ModeResult run_sift(const MatchingSettings&, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths, sift_names, aff_names;
   read_image_list(inputs.list, paths);
-  if (ModeResult bad = list_clash(paths, inputs.gist)) return bad;
+  if (ModeResult bad = list_clash(paths, {true, inputs.gist, {}})) return bad;
   const auto [first, last] = shard_range(paths.size(), inputs.shard.value_or(Shard{}));
   const std::vector<std::string> share(paths.begin() + first, paths.begin() + last);
   if (!extract_list_features(inputs, share, sift_names, aff_names)) return -1;
@@ -561,13 +607,17 @@ ModeResult run_pwis(const MatchingSettings& settings, const RunInputs& inputs) {
   if (ModeResult bad = unreadable_list(inputs.list)) return bad;
   std::vector<std::string> paths;
   read_image_list(inputs.list, paths);
-  if (ModeResult bad = list_clash(paths, false)) return bad;
   const PairwisePlan plan(static_cast<int32_t>(paths.size()),
                           static_cast<int32_t>(kCandidateBatch));
   const CollectionRun run = collection_run(
       "pwis", {inputs.list},
       run_input_files({inputs.list, kMatchingSettingsFile, kSiftSettingsFile}, paths, false),
       [&plan](Shard shard) { return plan.shard_range(shard); });
+  if (ModeResult bad = list_clash(paths, {true, false, collection_files(inputs, run)})) return bad;
+  if (ModeResult bad = picture_clash(inputs, paths, shared_picture_stems(paths),
+                                     [](size_t q, size_t c) { return q < c; })) {
+    return bad;
+  }
   if (inputs.merge_count > 0) return merge_shards(run, inputs.merge_count, paths, false);
 
   UnitShare share = unit_share(inputs, run);
@@ -622,6 +672,10 @@ ModeResult run_precomp(const MatchingSettings&, const RunInputs& inputs) {
     std::cout << "No images in image list " << inputs.list
               << ", the database is left as it was, exiting ..." << std::endl;
     return -1;
+  }
+  if (ModeResult bad = list_clash(
+          entries, {false, false, {{"./gist.dat"}, {"./asift.dat"}, {kDatabaseOriginFile}}})) {
+    return bad;
   }
   const WallClock clock;
   ReplacingFile gist("./gist.dat");
@@ -780,6 +834,14 @@ ModeResult run_query(const MatchingSettings& settings, const RunInputs& inputs) 
   WarpVerifier verifier(settings);
   CandidatePool pool(settings);
   pool.shared_picture_stems = shared_picture_stems(db.names);
+  // The pictures pair the query image with each database image.
+  std::vector<std::string> images = db.names;
+  images.push_back(inputs.query_image);
+  if (ModeResult bad =
+          picture_clash(inputs, images, pool.shared_picture_stems,
+                        [n = db.names.size()](size_t q, size_t c) { return q == n && c < n; })) {
+    return bad;
+  }
 
   const cv::Mat query = read_image_file(inputs.query_image, cv::IMREAD_COLOR);
   if (query.empty()) {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "io/replacing_file.h"
+
 namespace quellam {
 
 bool read_list_line(std::istream& in, std::string& line) {
@@ -108,7 +110,49 @@ std::string image_identity(const std::string& path) {
   return resolved_path(path);
 }
 
-std::optional<ListClash> find_list_clash(const std::vector<std::string>& images, bool gist) {
+namespace {
+
+// A file the run replaces, by where it is: its temporary files lie in its
+// folder (a link at its name followed, as the replacing writer does).
+struct ReplacedFile {
+  std::string name;  // as derived
+  std::string for_image;
+};
+
+// An image that is a temporary file of one the run replaces: the writer of
+// that file removes it when its writer's process is gone, which may happen
+// during the run. Each folder of such files is listed once.
+std::optional<ListClash> find_removed_image(
+    const std::unordered_map<std::string, ReplacedFile>& replaced,
+    const std::unordered_map<std::string, size_t>& image_of,
+    const std::vector<std::string>& images) {
+  namespace fs = std::filesystem;
+  std::unordered_set<std::string> folders;
+  for (const auto& [where, file] : replaced) folders.insert(fs::path(where).parent_path().string());
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end;
+         entries.increment(ec)) {
+      const std::string entry = entries->path().filename().string();
+      const std::string target = temporary_file_target(entry);
+      if (target.empty()) continue;
+      const auto file = replaced.find((fs::path(folder) / target).string());
+      if (file == replaced.end()) continue;
+      const auto image = image_of.find(image_identity(entries->path().string()));
+      if (image == image_of.end()) continue;
+      const std::string& name = file->second.name;
+      return ListClash{
+          ListClash::Kind::kImageRemoved, file->second.for_image, images[image->second], name, {},
+          folder_of(name) + "/" + entry};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ListClash> find_list_clash(const std::vector<std::string>& images,
+                                         const RunOutputs& outputs) {
   using NameRule = void (*)(const std::string&, std::string&);
   struct WrittenFile {
     NameRule rule;
@@ -127,11 +171,12 @@ std::optional<ListClash> find_list_clash(const std::vector<std::string>& images,
     identities.push_back(image_identity(images[i]));
     image_of.emplace(identities.back(), i);
   }
+  std::unordered_map<std::string, ReplacedFile> replaced;
   // Where each feature file would be, and the image it belongs to.
   std::unordered_map<std::string, size_t> owners;
-  for (size_t i = 0; i < images.size(); ++i) {
+  for (size_t i = 0; i < images.size() && outputs.features; ++i) {
     for (const WrittenFile& written : kWritten) {
-      if (written.gist && !gist) continue;
+      if (written.gist && !outputs.gist) continue;
       std::string name;
       written.rule(images[i], name);
       const auto overwritten = image_of.find(image_identity(name));
@@ -139,15 +184,24 @@ std::optional<ListClash> find_list_clash(const std::vector<std::string>& images,
         return ListClash{ListClash::Kind::kImageWritten, images[i], images[overwritten->second],
                          name};
       }
+      const std::string where = resolved_path(name);
+      replaced.emplace(where, ReplacedFile{name, images[i]});
       if (!written.feature) continue;
-      const auto [owner, fresh] = owners.emplace(resolved_path(name), i);
+      const auto [owner, fresh] = owners.emplace(where, i);
       if (!fresh && identities[owner->second] != identities[i]) {
         return ListClash{ListClash::Kind::kSharedFeatureFile, images[owner->second], images[i],
                          name};
       }
     }
   }
-  return std::nullopt;
+  for (const RunFile& file : outputs.files) {
+    const auto overwritten = image_of.find(image_identity(file.path));
+    if (overwritten != image_of.end()) {
+      return ListClash{ListClash::Kind::kImageWritten, {}, images[overwritten->second], file.path};
+    }
+    if (file.replaced) replaced.emplace(resolved_path(file.path), ReplacedFile{file.path, {}});
+  }
+  return find_removed_image(replaced, image_of, images);
 }
 
 void read_image_list(const std::string& path, std::vector<std::string>& out) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quellam {
@@ -32,25 +33,54 @@ std::string image_identity(const std::string& path);
 // "x.png" and "x.jpg" share "x.sift", ".aff" and ".gist", and so do
 // "x\graf.png" and "x/graf.png" (a backslash separates folders there): each
 // would overwrite the other's features. And an image may itself be a file the
-// run writes for an image of the list ("d.sift" holding a picture is its own
-// feature file): the run would overwrite it.
+// run writes ("d.sift" holding a picture is its own feature file, "gist.dat"
+// the database of "PreComp"): the run would overwrite it; or a left-over
+// temporary file of one (".e.sift.4000000.0.tmp"), which the writer removes.
 struct ListClash {
-  enum class Kind { kSharedFeatureFile, kImageWritten };
+  enum class Kind { kSharedFeatureFile, kImageWritten, kImageRemoved };
+  ListClash() = default;
+  ListClash(Kind kind_, std::string first_, std::string second_, std::string name_,
+            std::string partner_ = {}, std::string temporary_ = {})
+      : kind(kind_),
+        first(std::move(first_)),
+        second(std::move(second_)),
+        name(std::move(name_)),
+        partner(std::move(partner_)),
+        temporary(std::move(temporary_)) {}
   Kind kind = Kind::kSharedFeatureFile;
   // kSharedFeatureFile: the two images, as the list spells them, in list
-  // order. kImageWritten: the image the file is written for, then the image
-  // it would overwrite (the same one when the image is its own feature file).
+  // order. Otherwise: the image the file is written for (empty for a file
+  // of the whole run), then the image it would overwrite or remove (the
+  // same one when the image is its own feature file).
   std::string first;
   std::string second;
-  std::string name;  // the file, as derived from `second` or `first` respectively
+  std::string name;       // the file, as derived from `second` or `first` respectively
+  std::string partner;    // the other image of a file written for a pair of them
+  std::string temporary;  // kImageRemoved: the image's name as a temporary file of `name`
+};
+
+// A file a run writes whatever its images are: its match list, a shard
+// file, the database.
+struct RunFile {
+  std::string path;
+  // Written through the replacing writer, which removes left-over temporary
+  // files beside it; else appended to in place.
+  bool replaced = true;
+};
+
+// What a run writes beside its images.
+struct RunOutputs {
+  bool features = true;  // each image's ".sift", ".aff" and their record
+  bool gist = false;     // each image's ".gist" and its record
+  std::vector<RunFile> files;
 };
 
 // The first clash among `images` (one image under two spellings counts once),
-// or nullopt. `gist`: the run also writes each image's ".gist" file and its
-// record. Records are named after the files they describe, so two images'
-// records coincide only when their feature files do, and only a shared
-// feature file is looked for.
-std::optional<ListClash> find_list_clash(const std::vector<std::string>& images, bool gist);
+// or nullopt; files are compared by identity (image_identity). Records are
+// named after the files they describe, so two images' records coincide only
+// when their feature files do, and only a shared feature file is looked for.
+std::optional<ListClash> find_list_clash(const std::vector<std::string>& images,
+                                         const RunOutputs& outputs);
 
 // Appends the paths of an image list to `out`. A ".txt" path is read line by
 // line, skipping empty lines and images already in `out` under any spelling

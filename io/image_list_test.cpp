@@ -133,7 +133,9 @@ TEST(ReadImageList, AHardLinkIsTheSameImage) {
 // one file are found, one image under two names is not; nor are two images
 // whose records alone would have met under a stem-only record name. An image
 // that is a file the run writes is found, the run's ".gist" files and their
-// records only when it writes them.
+// records only when it writes them; so is one that is a left-over temporary
+// file of a file the run replaces, which its writer removes (not of one it
+// appends to, which has none).
 TEST(FindListClash, Table) {
   TempDir dir;
   const std::string d = dir.path().string() + "/";
@@ -143,67 +145,108 @@ TEST(FindListClash, Table) {
   std::filesystem::create_hard_link(d + "one.png", d + "one.jpg");
   dir.write("pic.jpg", "pixels");
   std::filesystem::create_hard_link(d + "pic.jpg", d + "y.aff");
+  dir.write(".e.sift.4000000.0.tmp", "pixels");
+  dir.write("pic2.jpg", "pixels");
+  std::filesystem::create_hard_link(d + "pic2.jpg", d + ".f.aff.123.7.tmp");
+  dir.write(".gist.dat.4000000.0.tmp", "pixels");
+  dir.write(".matchings.txt.4000000.0.tmp", "pixels");
   using Kind = ListClash::Kind;
+  const RunOutputs features{true, false, {}}, gist{true, true, {}};
+  const RunOutputs database{false, false, {{d + "gist.dat"}}};
+  const RunOutputs match_list{true, false, {{d + "matchings.txt", false}}};
   const struct {
     const char* name;
     List images;
-    bool gist;
+    RunOutputs outputs;
     std::optional<ListClash> clash;
   } cases[] = {
       {"two extensions",
        {d + "x.png", d + "x.jpg", d + "box.png"},
-       false,
+       features,
        ListClash{Kind::kSharedFeatureFile, d + "x.png", d + "x.jpg", d + "x.sift"}},
       {"a backslash beside a slash",
        {d + "x\\graf.png", d + "x/graf.png"},
-       false,
+       features,
        ListClash{Kind::kSharedFeatureFile, d + "x\\graf.png", d + "x/graf.png", d + "x/graf.sift"}},
       {"one folder through a link",
        {d + "real/x.png", d + "link/x.jpg"},
-       true,
+       gist,
        ListClash{Kind::kSharedFeatureFile, d + "real/x.png", d + "link/x.jpg", d + "link/x.sift"}},
-      {"a stem ending in .gist", {d + "x.png", d + "x.gist.png"}, true, std::nullopt},
+      {"a stem ending in .gist", {d + "x.png", d + "x.gist.png"}, gist, std::nullopt},
       {"an image that is its own feature file",
        {d + "e.png", d + "d.sift"},
-       false,
+       features,
        ListClash{Kind::kImageWritten, d + "d.sift", d + "d.sift", d + "d.sift"}},
       {"the .sift of another image",
        {d + "x.png", d + "x.sift"},
-       false,
+       features,
        ListClash{Kind::kImageWritten, d + "x.png", d + "x.sift", d + "x.sift"}},
       {"the record of another image",
        {d + "x.sift.origin", d + "x.png"},
-       false,
+       features,
        ListClash{Kind::kImageWritten, d + "x.png", d + "x.sift.origin", d + "x.sift.origin"}},
       {"a .gist the run writes",
        {d + "x.png", d + "x.gist"},
-       true,
+       gist,
        ListClash{Kind::kImageWritten, d + "x.png", d + "x.gist", d + "x.gist"}},
       {"a .gist record the run writes",
        {d + "x.gist.origin", d + "x.png"},
-       true,
+       gist,
        ListClash{Kind::kImageWritten, d + "x.png", d + "x.gist.origin", d + "x.gist.origin"}},
       {"a .gist record the run does not write",
        {d + "x.gist.origin", d + "x.png"},
-       false,
+       features,
        std::nullopt},
       {"a feature file through a hard link",
        {d + "pic.jpg", d + "y.png"},
-       false,
+       features,
        ListClash{Kind::kImageWritten, d + "y.png", d + "pic.jpg", d + "y.aff"}},
-      {"one stem in two folders", {d + "a/x.png", d + "b/x.png"}, true, std::nullopt},
-      {"one image spelled twice", {d + "x.png", d + "./x.png"}, true, std::nullopt},
-      {"one image and its hard link", {d + "one.png", d + "one.jpg"}, true, std::nullopt},
-      {"bare names", {"x.png", "y.png"}, true, std::nullopt},
+      {"one stem in two folders", {d + "a/x.png", d + "b/x.png"}, gist, std::nullopt},
+      {"one image spelled twice", {d + "x.png", d + "./x.png"}, gist, std::nullopt},
+      {"one image and its hard link", {d + "one.png", d + "one.jpg"}, gist, std::nullopt},
+      {"bare names", {"x.png", "y.png"}, gist, std::nullopt},
+      {"a file of the whole run",
+       {d + "x.png", d + "gist.dat"},
+       database,
+       ListClash{Kind::kImageWritten, "", d + "gist.dat", d + "gist.dat"}},
+      {"a file the run appends to",
+       {d + "matchings.txt", d + "x.png"},
+       match_list,
+       ListClash{Kind::kImageWritten, "", d + "matchings.txt", d + "matchings.txt"}},
+      {"a temporary file of a feature file",
+       {d + "e.png", d + ".e.sift.4000000.0.tmp"},
+       features,
+       ListClash{Kind::kImageRemoved, d + "e.png", d + ".e.sift.4000000.0.tmp", d + "e.sift", "",
+                 d + ".e.sift.4000000.0.tmp"}},
+      {"a temporary file through a hard link",
+       {d + "f.png", d + "pic2.jpg"},
+       features,
+       ListClash{Kind::kImageRemoved, d + "f.png", d + "pic2.jpg", d + "f.aff", "",
+                 d + ".f.aff.123.7.tmp"}},
+      {"a temporary file of a file of the whole run",
+       {d + ".gist.dat.4000000.0.tmp"},
+       database,
+       ListClash{Kind::kImageRemoved, "", d + ".gist.dat.4000000.0.tmp", d + "gist.dat", "",
+                 d + ".gist.dat.4000000.0.tmp"}},
+      {"a temporary file of a file the run appends to",
+       {d + ".matchings.txt.4000000.0.tmp"},
+       match_list,
+       std::nullopt},
+      {"a temporary file of a file the run does not write",
+       {d + "x.png", d + ".e.sift.4000000.0.tmp"},
+       features,
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::optional<ListClash> found = find_list_clash(c.images, c.gist);
+    const std::optional<ListClash> found = find_list_clash(c.images, c.outputs);
     ASSERT_EQ(found.has_value(), c.clash.has_value()) << c.name;
     if (!found) continue;
     EXPECT_EQ(found->kind, c.clash->kind) << c.name;
     EXPECT_EQ(found->first, c.clash->first) << c.name;
     EXPECT_EQ(found->second, c.clash->second) << c.name;
     EXPECT_EQ(found->name, c.clash->name) << c.name;
+    EXPECT_EQ(found->partner, c.clash->partner) << c.name;
+    EXPECT_EQ(found->temporary, c.clash->temporary) << c.name;
   }
 }
 

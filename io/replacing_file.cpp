@@ -53,18 +53,10 @@ bool temporary_owner(const std::string& name, const std::string& prefix, long& p
 // Whether `name` has the form of a temporary name, ".NAME.PID.N.tmp", of a
 // process that is gone.
 bool temporary_of_ended_process(const std::string& name) {
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= kSuffix.size() || name[0] != '.' ||
-      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-    return false;
-  }
-  const size_t counter_dot = name.rfind('.', name.size() - kSuffix.size() - 1);
-  if (counter_dot == 0 || counter_dot == std::string::npos) return false;
-  const size_t pid_dot = name.rfind('.', counter_dot - 1);
-  if (pid_dot == 0 || pid_dot == std::string::npos) return false;
   long pid = 0;
-  return temporary_owner(name, name.substr(0, pid_dot + 1), pid) && pid != ::getpid() &&
-         pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  const std::string target = temporary_file_target(name);
+  return !target.empty() && temporary_owner(name, temporary_prefix(target), pid) &&
+         pid != ::getpid() && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Removes the temporary files of `target` that a run killed outright
@@ -159,6 +151,21 @@ int probe_write_error(const std::string& path) {
 }
 
 }  // namespace
+
+std::string temporary_file_target(const std::string& file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file_name.size() <= kSuffix.size() || file_name[0] != '.' ||
+      file_name.compare(file_name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return {};
+  }
+  const size_t counter_dot = file_name.rfind('.', file_name.size() - kSuffix.size() - 1);
+  if (counter_dot == 0 || counter_dot == std::string::npos) return {};
+  const size_t pid_dot = file_name.rfind('.', counter_dot - 1);
+  if (pid_dot == 0 || pid_dot == std::string::npos) return {};
+  long pid = 0;
+  if (!temporary_owner(file_name, file_name.substr(0, pid_dot + 1), pid)) return {};
+  return file_name.substr(1, pid_dot - 1);
+}
 
 ReplacingFile::ReplacingFile(std::string path) : path_(std::move(path)), target_(path_) {
   std::error_code ec;

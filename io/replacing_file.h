@@ -64,6 +64,11 @@ class ReplacingFile {
   int lock_fd_ = -1;
 };
 
+// The file name NAME when `file_name` has the form of one of its temporary
+// names, ".NAME.PID.N.tmp", else empty: the writer of NAME removes such a
+// file once its process is gone, so a run's inputs must not have that form.
+std::string temporary_file_target(const std::string& file_name);
+
 // Flushes the folder of `path` to disk, so that a file made or renamed there
 // survives a crash. False, with `error` set, when that fails.
 bool sync_folder_of(const std::string& path, int& error);

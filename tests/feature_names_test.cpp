@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/feature_files.h"
+#include "core/shard_file.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scaled_image.h"
@@ -98,6 +99,105 @@ TEST_F(FeatureNames, ImagesThatWouldShareOrOverwriteFeatureFilesAreRefused) {
     }
   }
   EXPECT_TRUE(read_file(dir_.file("ds/d.sift")) == picture) << "ds/d.sift was overwritten";
+}
+
+// An image may also be a file that one mode writes whatever its images are,
+// a match picture of a pair it may verify, or a left-over temporary file of
+// a file it writes, which that file's writer removes: each run refuses its
+// list before writing or removing anything, naming the image and the file.
+TEST_F(FeatureNames, ImagesThatTheRunWouldWriteOrRemoveAreRefused) {
+  fs::create_directory(dir_.file("ds"));
+  image("graf1.png", "x.png");
+  image("graf1.png", "ds/a.png");
+  image("graf3.png", "ds/b.png");
+  image("box.png", "ds/e.png");
+  const std::string shard =
+      shard_file_path("./matchings.txt", "pwis", list_key("./matchings.txt", {"image_list.txt"}),
+                      Shard{0, 1})
+          .substr(2);
+  // Each a JPEG under the name of a file some run writes or removes.
+  const char* const kNamed[] = {"ds/a-b.png",
+                                "ds/a-b-Vector_Matchings.png",
+                                "ds/.a-b.png.4000000.0.tmp",
+                                "ds/.e.sift.4000000.0.tmp",
+                                "gist.dat",
+                                "asift.dat",
+                                "database.origin",
+                                "matchings.txt",
+                                "matchings.pwis.merged.txt",
+                                "matchings.full.merged.txt"};
+  std::vector<std::string> named(std::begin(kNamed), std::end(kNamed));
+  named.push_back(shard);
+  for (const std::string& name : named) {
+    image("graf3.png", "picture.jpg");
+    fs::rename(dir_.file("picture.jpg"), dir_.file(name));
+  }
+  const std::string picture = read_file(dir_.file("gist.dat"));
+  const std::vector<std::string> full = {"full", "--query-list", "image_list.txt", "--pool-list",
+                                         "image_list.txt"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string pair = "ds/a.png\nds/b.png\n";
+  const struct {
+    std::string list;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {pair + "ds/a-b.png\n",
+       {"pwis", "--pictures", "ds"},
+       "Image ds/a-b.png would be overwritten: it is the file ds/a-b.png this run writes for "
+       "images ds/a.png and ds/b.png, exiting ...\n"},
+      {pair + "ds/a-b.png\n",
+       {"pwis", "--pictures", "ds", "--shard", "0/2"},
+       "Image ds/a-b.png would be overwritten: it is the file ds/a-b.png this run writes"},
+      {pair + "ds/a-b-Vector_Matchings.png\n", with(full, {"--pictures", "ds"}),
+       "Image ds/a-b-Vector_Matchings.png would be overwritten: it is the file "
+       "ds/a-b-Vector_Matchings.png this run writes for images ds/a.png and ds/b.png"},
+      {pair + "ds/.a-b.png.4000000.0.tmp\n", with(full, {"--pictures", "ds"}),
+       "Image ds/.a-b.png.4000000.0.tmp would be removed: it is the file "
+       "ds/.a-b.png.4000000.0.tmp, a temporary file of ds/a-b.png this run writes for images "
+       "ds/a.png and ds/b.png, exiting ...\n"},
+      {"ds/e.png\nds/.e.sift.4000000.0.tmp\n",
+       {"sift"},
+       "Image ds/.e.sift.4000000.0.tmp would be removed: it is the file "
+       "ds/.e.sift.4000000.0.tmp, a temporary file of ds/e.sift this run writes for image "
+       "ds/e.png, exiting ...\n"},
+      {"x.png\ngist.dat\n",
+       {"PreComp"},
+       "Image gist.dat would be overwritten: it is the file ./gist.dat this run writes, "
+       "exiting ...\n"},
+      {"asift.dat\nx.png\n", {"PreComp"}, "Image asift.dat would be overwritten"},
+      {"x.png\ndatabase.origin\n", {"PreComp"}, "Image database.origin would be overwritten"},
+      {"x.png\nmatchings.txt\n",
+       {"pwis"},
+       "Image matchings.txt would be overwritten: it is the file ./matchings.txt this run "
+       "writes, exiting ...\n"},
+      {"x.png\nmatchings.txt\n", full, "Image matchings.txt would be overwritten"},
+      {"x.png\n" + shard + "\n",
+       {"pwis", "--shard", "0/1"},
+       "Image " + shard + " would be overwritten: it is the file ./" + shard},
+      {"x.png\nmatchings.pwis.merged.txt\n",
+       {"pwis", "--merge", "1"},
+       "Image matchings.pwis.merged.txt would be overwritten: it is the file "
+       "./matchings.pwis.merged.txt this run writes"},
+      {"x.png\nmatchings.txt\n", with(full, {"--merge", "2"}),
+       "Image matchings.txt would be overwritten"},
+  };
+  for (const auto& c : cases) {
+    dir_.write("image_list.txt", c.list);
+    const std::vector<std::string> before = testing::folder_names(dir_.path());
+    const std::vector<std::string> before_ds = testing::folder_names(dir_.file("ds"));
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 255) << c.list << c.args[0] << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.message)) << c.list << c.args[0];
+    EXPECT_EQ(testing::folder_names(dir_.path()), before) << c.list << c.args[0];
+    EXPECT_EQ(testing::folder_names(dir_.file("ds")), before_ds) << c.list << c.args[0];
+  }
+  for (const std::string& name : named) {
+    EXPECT_TRUE(read_file(dir_.file(name)) == picture) << name << " was written";
+  }
 }
 
 // "x.gist.png" is not "x.png": feature files and records of the two are

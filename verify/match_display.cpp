@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/end_run.h"
 #include "describe/image_read.h"
@@ -180,10 +182,10 @@ namespace fs = std::filesystem;
 // The image's stem, and for a stem that other images of the run share, a
 // digest of where the image is: one image under two spellings ("a.png",
 // "./a.png") keeps one name.
-std::string picture_stem(const CandidatePool& pool, const std::string& path) {
+std::string picture_stem(const std::set<std::string>& shared_stems, const std::string& path) {
   std::string folder, stem;
   split_path(path, folder, stem);
-  if (pool.shared_picture_stems.count(stem) == 0) return stem;
+  if (shared_stems.count(stem) == 0) return stem;
   std::error_code ec;
   fs::path where = fs::absolute(path, ec);
   if (ec) where = path;
@@ -191,6 +193,48 @@ std::string picture_stem(const CandidatePool& pool, const std::string& path) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", digest);
   return stem + "~" + hex;
+}
+
+// The picture of the pair, without its folder.
+std::string pair_picture_name(const std::set<std::string>& shared_stems, const std::string& query,
+                              const std::string& candidate, bool vectors) {
+  return picture_stem(shared_stems, query) + "-" + picture_stem(shared_stems, candidate) +
+         (vectors ? "-Vector_Matchings.png" : ".png");
+}
+
+using ImagesOfStem = std::map<std::string, std::vector<size_t>>;
+
+// The verifiable pair (query, candidate) of `images` whose picture `name`
+// is, or nullopt. A name is split at each "-" and at each later position
+// into two picture stems of the run, and each split is named again for the
+// pair.
+std::optional<ListClash> picture_pair(const std::string& name,
+                                      const std::vector<std::string>& images,
+                                      const ImagesOfStem& images_of_stem,
+                                      const std::set<std::string>& shared_stems,
+                                      const std::function<bool(size_t, size_t)>& verifiable) {
+  for (size_t dash = name.find('-'); dash != std::string::npos; dash = name.find('-', dash + 1)) {
+    const auto queries = images_of_stem.find(name.substr(0, dash));
+    if (queries == images_of_stem.end()) continue;
+    for (size_t end = dash + 1; end <= name.size(); ++end) {
+      const auto candidates = images_of_stem.find(name.substr(dash + 1, end - dash - 1));
+      if (candidates == images_of_stem.end()) continue;
+      for (const size_t q : queries->second) {
+        for (const size_t c : candidates->second) {
+          if (!verifiable(q, c)) continue;
+          for (const bool vectors : {false, true}) {
+            if (pair_picture_name(shared_stems, images[q], images[c], vectors) != name) continue;
+            ListClash pair;
+            pair.kind = ListClash::Kind::kImageWritten;
+            pair.first = images[q];
+            pair.partner = images[c];
+            return pair;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -209,8 +253,42 @@ std::set<std::string> shared_picture_stems(const std::vector<std::string>& paths
 }
 
 std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vectors) {
-  return pool.picture_folder + "/" + picture_stem(pool, pool.query_path) + "-" +
-         picture_stem(pool, pool.candidate_paths[i]) + (vectors ? "-Vector_Matchings.png" : ".png");
+  return pool.picture_folder + "/" +
+         pair_picture_name(pool.shared_picture_stems, pool.query_path, pool.candidate_paths[i],
+                           vectors);
+}
+
+std::optional<ListClash> find_picture_clash(const std::string& folder,
+                                            const std::vector<std::string>& images,
+                                            const std::set<std::string>& shared_stems,
+                                            const std::function<bool(size_t, size_t)>& verifiable) {
+  std::unordered_map<std::string, size_t> image_of;
+  ImagesOfStem images_of_stem;
+  for (size_t i = 0; i < images.size(); ++i) {
+    image_of.emplace(image_identity(images[i]), i);
+    images_of_stem[picture_stem(shared_stems, images[i])].push_back(i);
+  }
+  // Only a file of the folder can be a picture; an image under another name
+  // is one through a link.
+  std::error_code ec;
+  for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end;
+       entries.increment(ec)) {
+    const auto image = image_of.find(image_identity(entries->path().string()));
+    if (image == image_of.end()) continue;
+    const std::string entry = entries->path().filename().string();
+    const std::string target = temporary_file_target(entry);
+    std::optional<ListClash> clash = picture_pair(target.empty() ? entry : target, images,
+                                                  images_of_stem, shared_stems, verifiable);
+    if (!clash) continue;
+    clash->second = images[image->second];
+    clash->name = folder + "/" + (target.empty() ? entry : target);
+    if (!target.empty()) {
+      clash->kind = ListClash::Kind::kImageRemoved;
+      clash->temporary = folder + "/" + entry;
+    }
+    return clash;
+  }
+  return std::nullopt;
 }
 
 bool show_match_lines(const CandidatePool& pool, const InlierList& inliers, int32_t i, bool thin,

@@ -6,12 +6,15 @@
 // canvases can be checked without a display, and so the same canvas is what
 // the window shows and what a picture file holds (the pool's picture_folder).
 
+#include <functional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/candidate_pool.h"
+#include "io/image_list.h"
 
 namespace quellam {
 
@@ -48,6 +51,17 @@ std::string match_picture_path(const CandidatePool& pool, int32_t i, bool vector
 // The stems that two or more images of `paths` have (one image under two
 // spellings counts once): the run's pictures need more than the stem there.
 std::set<std::string> shared_picture_stems(const std::vector<std::string>& paths);
+
+// The first image of `images` that a match picture the run writes to
+// `folder` would overwrite, or remove as a left-over temporary file of one
+// (ListClash: the pair is `first` and `partner`), or nullopt. `shared_stems`
+// as the run names its pictures; `verifiable(q, c)`: whether the run may
+// verify images q and c as query and candidate. Files are compared by
+// identity (image_identity).
+std::optional<ListClash> find_picture_clash(const std::string& folder,
+                                            const std::vector<std::string>& images,
+                                            const std::set<std::string>& shared_stems,
+                                            const std::function<bool(size_t, size_t)>& verifiable);
 
 // Prints the count of verified matches, then shows both windows in turn,
 // writing each one's picture first when the pool has a picture folder. A

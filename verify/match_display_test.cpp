@@ -216,6 +216,96 @@ TEST(MatchPicturePath, ImagesSharingAStemGetNamesOfTheirOwn) {
   EXPECT_TRUE(shared_picture_stems({"a/x.jpg", "./a/x.jpg"}).empty());
 }
 
+// An image is a picture of the run when its name is the picture of a pair the
+// run may verify (stems holding "-" and digests included), or a left-over
+// temporary file of one, under its own name or through a hard link.
+TEST(FindPictureClash, Table) {
+  TempDir dir;
+  const std::string d = dir.path().string() + "/";
+  const std::string pics = d + "pics";
+  std::filesystem::create_directory(pics);
+  for (const char* name : {"a-b.png", "b-a.png", "a-b-Vector_Matchings.png", ".a-b.png.99.0.tmp",
+                           "x-x.png", "a-b-c.png"}) {
+    dir.write(std::string("pics/") + name, "pixels");
+  }
+  dir.write("photo.jpg", "pixels");
+  std::filesystem::create_hard_link(d + "photo.jpg", pics + "/my-pic.png");
+  // Named as the run names it, stems shared by two folders.
+  CandidatePool pool{MatchingSettings{}};
+  pool.picture_folder = pics;
+  pool.query_path = d + "s/x.png";
+  pool.candidate_paths = {d + "t/x.png"};
+  pool.shared_picture_stems = shared_picture_stems({pool.query_path, pool.candidate_paths[0]});
+  const std::string digested = match_picture_path(pool, 0, false);
+  dir.write(digested.substr(d.size()), "pixels");
+
+  using Kind = ListClash::Kind;
+  const std::function<bool(size_t, size_t)> later = [](size_t q, size_t c) { return q < c; };
+  const std::function<bool(size_t, size_t)> any = [](size_t q, size_t c) { return q != c; };
+  const struct {
+    const char* name;
+    std::vector<std::string> images;
+    std::function<bool(size_t, size_t)> verifiable;
+    std::optional<ListClash> clash;
+  } cases[] = {
+      {"a pair's picture",
+       {d + "a.png", d + "b.png", pics + "/a-b.png"},
+       later,
+       ListClash{Kind::kImageWritten, d + "a.png", pics + "/a-b.png", pics + "/a-b.png",
+                 d + "b.png"}},
+      {"a pair the run does not verify",
+       {d + "a.png", d + "b.png", pics + "/b-a.png"},
+       later,
+       std::nullopt},
+      {"the same pair, verified",
+       {d + "a.png", d + "b.png", pics + "/b-a.png"},
+       any,
+       ListClash{Kind::kImageWritten, d + "b.png", pics + "/b-a.png", pics + "/b-a.png",
+                 d + "a.png"}},
+      {"a vector picture",
+       {d + "a.png", d + "b.png", pics + "/a-b-Vector_Matchings.png"},
+       later,
+       ListClash{Kind::kImageWritten, d + "a.png", pics + "/a-b-Vector_Matchings.png",
+                 pics + "/a-b-Vector_Matchings.png", d + "b.png"}},
+      {"a temporary file of a picture",
+       {d + "a.png", d + "b.png", pics + "/.a-b.png.99.0.tmp"},
+       later,
+       ListClash{Kind::kImageRemoved, d + "a.png", pics + "/.a-b.png.99.0.tmp", pics + "/a-b.png",
+                 d + "b.png", pics + "/.a-b.png.99.0.tmp"}},
+      {"a picture through a hard link",
+       {d + "my.png", d + "pic.png", d + "photo.jpg"},
+       later,
+       ListClash{Kind::kImageWritten, d + "my.png", d + "photo.jpg", pics + "/my-pic.png",
+                 d + "pic.png"}},
+      {"a stem holding a dash",
+       {d + "a-b.png", d + "c.png", pics + "/a-b-c.png"},
+       later,
+       ListClash{Kind::kImageWritten, d + "a-b.png", pics + "/a-b-c.png", pics + "/a-b-c.png",
+                 d + "c.png"}},
+      {"shared stems without their digests",
+       {d + "s/x.png", d + "t/x.png", pics + "/x-x.png"},
+       later,
+       std::nullopt},
+      {"shared stems with their digests",
+       {d + "s/x.png", d + "t/x.png", digested},
+       later,
+       ListClash{Kind::kImageWritten, d + "s/x.png", digested, digested, d + "t/x.png"}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ListClash> found =
+        find_picture_clash(pics, c.images, shared_picture_stems(c.images), c.verifiable);
+    ASSERT_EQ(found.has_value(), c.clash.has_value()) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(found->kind, c.clash->kind) << c.name;
+    EXPECT_EQ(found->first, c.clash->first) << c.name;
+    EXPECT_EQ(found->partner, c.clash->partner) << c.name;
+    EXPECT_EQ(found->second, c.clash->second) << c.name;
+    EXPECT_EQ(found->name, c.clash->name) << c.name;
+    EXPECT_EQ(found->temporary, c.clash->temporary) << c.name;
+  }
+  EXPECT_FALSE(find_picture_clash(d + "missing", {d + "a.png", d + "b.png"}, {}, any));
+}
+
 TEST(SelectDrawnMatches, GpuRowsWithoutACandidateAreNotDrawn) {
   CandidatePool pool =
       pool_with_matches({{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {2, 2}, {3, 3}}, {10, 10}, {10, 10});
