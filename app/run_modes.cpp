@@ -781,7 +781,8 @@ ModeResult read_query_database(const RunInputs& inputs, QueryDatabase& db) {
   const std::optional<std::string> unpaired =
       unpaired_database(gist_in, asift_in, inputs.list, entries);
   if (!read_gist_records(gist_in, db.records, db.n)) return -1;
-  if (!read_asift_database(asift_in, db.keypoints, db.widths, db.heights, db.counts, db.n)) {
+  if (!read_asift_database(asift_in, db.keypoints, db.widths, db.heights, db.counts, db.n,
+                           entries)) {
     return -1;
   }
   if (unpaired) {

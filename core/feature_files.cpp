@@ -26,8 +26,19 @@ constexpr float kLargestTilt = 8.0f;
 // -pi and 2 pi with room for the rounding of the routes' float angles.
 constexpr float kLowestOrientation = -3.1416f;
 constexpr float kHighestOrientation = 6.2832f;
-// Back-projected positions may round past the image edge by a little.
-constexpr float kPositionSlack = 1.0f;
+// Sub-pixel localisation leaves a keypoint less than two samples of its
+// octave past its view (an offset under one sample from a sample of the
+// octave's grid, which covers the view rounded up to whole samples), and a
+// sample is smaller than the keypoint's scale (sigma > 1.6 samples on the
+// engine, > 1.13 on the CPU SIFT with -d 1). Along x a view pixel is t input
+// pixels. Twice that, 4 scale * t, is the margin; the 2 pixels are the
+// floored corners of the views' boxes and the rounding of the back-projection.
+constexpr double kReachPerScaleAndTilt = 4.0;
+constexpr double kReachSlack = 2.0;
+// The engine's descriptors are unit vectors with entries of 0..1, stored times
+// 512; the CPU SIFT's are whole numbers of 0..255. 513 leaves room for the
+// device's approximate reciprocal square root.
+constexpr float kLargestDescriptorValue = 513.0f;
 
 bool fail(std::string& reason, std::string text) {
   reason = std::move(text);
@@ -82,18 +93,26 @@ bool stored_orientation_fits(float orientation, std::string& reason) {
                           number_text(kHighestOrientation) + " radians");
 }
 
-bool stored_keypoint_fits(float x, float y, float scale, int32_t width, int32_t height,
+bool stored_keypoint_fits(float x, float y, float scale, float t, int32_t width, int32_t height,
                           std::string& reason) {
   const std::string image =
       "the " + std::to_string(width) + " x " + std::to_string(height) + " image";
-  if (!(x >= -kPositionSlack && x <= static_cast<float>(width) + kPositionSlack &&
-        y >= -kPositionSlack && y <= static_cast<float>(height) + kPositionSlack)) {
-    return fail(reason,
-                "position (" + number_text(x) + ", " + number_text(y) + ") outside " + image);
-  }
   if (!stored_scale_fits(scale, reason)) return false;
   if (static_cast<double>(scale) > static_cast<double>(width) + height) {
     return fail(reason, "scale " + number_text(scale) + " larger than any view of " + image);
+  }
+  // Every view is the image rotated, its box squeezed along x; a view's
+  // keypoint goes back into that box, whose half diagonal is at most
+  // (W + H) / 2 for any rotation (Bw^2 + Bh^2 <= (W + H)^2). Keypoints past
+  // the image edge are the views' own: the untilted view's sub-pixel
+  // localisation, and the background around a rotated image.
+  const double reach =
+      (static_cast<double>(width) + height) / 2 + kReachSlack + kReachPerScaleAndTilt * scale * t;
+  const double dx = x - static_cast<double>(width) / 2;
+  const double dy = y - static_cast<double>(height) / 2;
+  if (!(dx * dx + dy * dy <= reach * reach)) {
+    return fail(reason, "position (" + number_text(x) + ", " + number_text(y) +
+                            ") beyond the reach of the views of " + image);
   }
   return true;
 }
@@ -104,6 +123,16 @@ bool stored_tilt_rotation_fits(float t, float theta, std::string& reason) {
   }
   if (!(theta >= 0.0f && theta <= 180.0f)) {
     return fail(reason, "rotation " + number_text(theta) + " outside 0..180 degrees");
+  }
+  return true;
+}
+
+bool stored_descriptor_fits(const float* values, std::string& reason) {
+  for (int d = 0; d < 128; ++d) {
+    if (!(values[d] >= 0.0f && values[d] <= kLargestDescriptorValue)) {
+      return fail(reason, "descriptor value " + number_text(values[d]) + " outside 0.." +
+                              number_text(kLargestDescriptorValue));
+    }
   }
   return true;
 }
@@ -185,10 +214,12 @@ bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string&
   return true;
 }
 
-bool sift_keypoints_fit(const SiftFile& sift, int32_t width, int32_t height, std::string& reason) {
+bool sift_keypoints_fit(const SiftFile& sift, const AffFile& aff, std::string& reason) {
   for (int32_t k = 0; k < sift.count; ++k) {
     const float* location = &sift.locations[5 * static_cast<size_t>(k)];
-    if (!stored_keypoint_fits(location[0], location[1], location[3], width, height, reason)) {
+    if (!stored_keypoint_fits(location[0], location[1], location[3],
+                              aff.tilt_rotations[2 * static_cast<size_t>(k)], aff.width, aff.height,
+                              reason)) {
       return fail(reason, reason + " in keypoint " + std::to_string(k));
     }
   }

@@ -46,15 +46,21 @@ bool stored_scale_fits(float scale, std::string& reason);
 // Orientations are radians in -pi..2 pi: the CPU detector gives -pi..pi,
 // the engine 0..2 pi.
 bool stored_orientation_fits(float orientation, std::string& reason);
-// A keypoint of a width x height image lies in it, within a pixel for the
-// rounding of the back-projection, and its scale is at most width + height:
-// every view of the image fits in a box of that side, and no detector finds
-// a blob larger than its view.
-bool stored_keypoint_fits(float x, float y, float scale, int32_t width, int32_t height,
+// A keypoint of tilt t of a width x height image lies within reach of the
+// views: within (width + height) / 2 of the image centre, the farthest any
+// rotated view reaches, plus a margin of a few times its scale * t for the
+// sub-pixel localisation past a view's edge. Its scale is at most
+// width + height: every view of the image fits in a box of that side, and no
+// detector finds a blob larger than its view.
+bool stored_keypoint_fits(float x, float y, float scale, float t, int32_t width, int32_t height,
                           std::string& reason);
 // Tilts are those of at most 7 tilts, 1..sqrt(2)^6 = 8; rotations are
 // 0..180 degrees.
 bool stored_tilt_rotation_fits(float t, float theta, std::string& reason);
+
+// The 128 descriptor values of an "./asift.dat" keypoint lie in 0..512: the
+// engine's unit vectors times 512, or the CPU SIFT's 0..255.
+bool stored_descriptor_fits(const float* values, std::string& reason);
 
 // A descriptor value as its stored byte: truncated toward zero and saturated
 // to 0..255 (NaN gives 0).
@@ -66,9 +72,10 @@ uint8_t descriptor_byte(float value);
 bool parse_sift_file(std::span<const uint8_t> bytes, SiftFile& out, std::string& reason);
 bool parse_aff_file(std::span<const uint8_t> bytes, AffFile& out, std::string& reason);
 
-// The keypoints of a ".sift" file checked against the image size of its
-// ".aff" file (stored_keypoint_fits).
-bool sift_keypoints_fit(const SiftFile& sift, int32_t width, int32_t height, std::string& reason);
+// The keypoints of a ".sift" file checked against the image size and the
+// tilts of its ".aff" file, which holds as many keypoints
+// (stored_keypoint_fits).
+bool sift_keypoints_fit(const SiftFile& sift, const AffFile& aff, std::string& reason);
 
 // Write the ".sift" / ".aff" file of `image_path` under the name sift_path /
 // aff_path derives from it, replacing an old file. `out_name` receives that

@@ -107,23 +107,60 @@ TEST(FeatureFiles, DescriptorBytesSaturate) {
 // reach -3.14159, the engine's 2 pi as a float and a rounding below 0;
 // back-projection rounds a little past the image edge), what lies beyond
 // them is refused.
+// A 320 x 256 image: centre (160, 128), the views reach (320 + 256) / 2 =
+// 288 from it, plus 2 pixels and 4 scale * t.
 TEST(FeatureFiles, StoredKeypointBounds) {
+  const float inf = std::numeric_limits<float>::infinity();
   const struct {
-    float x, y, scale, orientation;
+    float x, y, scale, t, orientation;
     bool fits;
   } cases[] = {
-      {0.0f, 0.0f, 1.0f, -3.14159f, true},   {320.0f, 256.0f, 576.0f, 6.2831855f, true},
-      {-0.9f, 256.9f, 2.0f, -1.7e-7f, true}, {-1.5f, 10.0f, 2.0f, 0.0f, false},
-      {10.0f, 257.5f, 2.0f, 0.0f, false},    {10.0f, 10.0f, 577.0f, 0.0f, false},
-      {10.0f, 10.0f, 1e20f, 0.0f, false},    {10.0f, 10.0f, 2.0f, -3.2f, false},
-      {10.0f, 10.0f, 2.0f, 6.3f, false},
+      {0.0f, 0.0f, 1.0f, 1.0f, -3.14159f, true},
+      {320.0f, 256.0f, 576.0f, 1.0f, 6.2831855f, true},
+      // Past the edge, where the untilted view's localisation puts some.
+      {-0.9f, 256.9f, 2.0f, 1.0f, -1.7e-7f, true},
+      {321.6f, 10.0f, 2.0f, 1.0f, 0.0f, true},
+      // The edge of the reach: 288 + 2 + 8 along x, 288 + 2 + 64 with t = 8.
+      {457.5f, 128.0f, 2.0f, 1.0f, 0.0f, true},
+      {458.5f, 128.0f, 2.0f, 1.0f, 0.0f, false},
+      {160.0f, 128.0f - 353.5f, 2.0f, 8.0f, 0.0f, true},
+      {160.0f, 128.0f - 354.5f, 2.0f, 8.0f, 0.0f, false},
+      {160.0f, 128.0f - 354.5f, 2.0f, 1.0f, 0.0f, false},
+      // Diagonally: 298 / sqrt(2) = 210.7 along each axis.
+      {160.0f + 210.0f, 128.0f + 210.0f, 2.0f, 1.0f, 0.0f, true},
+      {160.0f + 211.5f, 128.0f + 211.5f, 2.0f, 1.0f, 0.0f, false},
+      {1e30f, 1e30f, 2.0f, 1.0f, 0.0f, false},
+      {inf, 10.0f, 2.0f, 1.0f, 0.0f, false},
+      {10.0f, NAN, 2.0f, 1.0f, 0.0f, false},
+      {10.0f, 10.0f, 577.0f, 1.0f, 0.0f, false},
+      {10.0f, 10.0f, 1e20f, 1.0f, 0.0f, false},
+      {10.0f, 10.0f, 2.0f, 1.0f, -3.2f, false},
+      {10.0f, 10.0f, 2.0f, 1.0f, 6.3f, false},
   };
   for (const auto& c : cases) {
     std::string reason;
-    EXPECT_EQ(stored_keypoint_fits(c.x, c.y, c.scale, 320, 256, reason) &&
+    EXPECT_EQ(stored_keypoint_fits(c.x, c.y, c.scale, c.t, 320, 256, reason) &&
                   stored_orientation_fits(c.orientation, reason),
               c.fits)
-        << c.x << ", " << c.y << ", scale " << c.scale << ", orientation " << c.orientation;
+        << c.x << ", " << c.y << ", scale " << c.scale << ", t " << c.t << ", orientation "
+        << c.orientation;
+  }
+}
+
+// Descriptor values of "./asift.dat": the engine's reach 512.
+TEST(FeatureFiles, StoredDescriptorBounds) {
+  const struct {
+    float value;
+    bool fits;
+  } cases[] = {
+      {0.0f, true},    {-0.0f, true},  {255.0f, true},  {512.0f, true}, {-1e-3f, false},
+      {514.0f, false}, {1e30f, false}, {-1e30f, false}, {3e38f, false}, {NAN, false},
+  };
+  for (const auto& c : cases) {
+    float values[128] = {};
+    values[77] = c.value;
+    std::string reason;
+    EXPECT_EQ(stored_descriptor_fits(values, reason), c.fits) << c.value;
   }
 }
 

@@ -47,7 +47,7 @@ FeatureFilePair read_feature_files(const std::string& sift_name, const std::stri
             " keypoints, its .aff file " + aff_name + " has " + std::to_string(files.aff.count) +
             ", exiting ...\n");
   }
-  if (!sift_keypoints_fit(files.sift, files.aff.width, files.aff.height, reason)) {
+  if (!sift_keypoints_fit(files.sift, files.aff, reason)) {
     end_run("Bad feature file " + sift_name + ": " + reason + ", exiting ...\n");
   }
   return files;

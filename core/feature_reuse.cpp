@@ -44,7 +44,7 @@ bool load_reusable_features(const std::string& image_path, const std::string& se
   }
   if (!read_recorded(aff_name, origin.aff, aff_bytes) ||
       !parse_aff_file(aff_bytes, files.aff, reason) || files.aff.count != files.sift.count ||
-      !sift_keypoints_fit(files.sift, files.aff.width, files.aff.height, reason)) {
+      !sift_keypoints_fit(files.sift, files.aff, reason)) {
     return false;
   }
   if (out != nullptr) *out = std::move(files);

@@ -155,12 +155,16 @@ uint64_t sum_of(const std::vector<int32_t>& values) {
 }
 
 // The file stores x, y, orientation, theta, scale, t: not the field order
-// of AsiftKeypoint. False when a value is not finite (one NaN would empty
-// the k-means of the whole pair or poison the descriptor distances) or is
-// none the extraction writes for a width x height image.
-bool decode_keypoint(const unsigned char* p, int32_t width, int32_t height, AsiftKeypoint& k) {
+// of AsiftKeypoint. False, with the reason, when a value is not finite (one
+// NaN would empty the k-means of the whole pair or poison the descriptor
+// distances) or is none the extraction writes for a width x height image.
+bool decode_keypoint(const unsigned char* p, int32_t width, int32_t height, AsiftKeypoint& k,
+                     std::string& reason) {
   for (size_t offset = 0; offset < kAsiftKeypointBytes; offset += 4) {
-    if (!std::isfinite(load_le_float(p + offset))) return false;
+    if (!std::isfinite(load_le_float(p + offset))) {
+      reason = "non-finite value";
+      return false;
+    }
   }
   k.x = load_le_float(p);
   k.y = load_le_float(p + 4);
@@ -169,20 +173,22 @@ bool decode_keypoint(const unsigned char* p, int32_t width, int32_t height, Asif
   k.scale = load_le_float(p + 16);
   k.t = load_le_float(p + 20);
   for (int d = 0; d < 128; ++d) k.descriptor[d] = load_le_float(p + 24 + 4 * d);
-  std::string reason;
-  return stored_keypoint_fits(k.x, k.y, k.scale, width, height, reason) &&
+  // The tilt first: the position's bound grows with it.
+  return stored_tilt_rotation_fits(k.t, k.theta, reason) &&
+         stored_keypoint_fits(k.x, k.y, k.scale, k.t, width, height, reason) &&
          stored_orientation_fits(k.orientation, reason) &&
-         stored_tilt_rotation_fits(k.t, k.theta, reason);
+         stored_descriptor_fits(k.descriptor, reason);
 }
 
+// False on a short or inconsistent record, `reason` left empty, or on a
+// value no extraction writes, `reason` saying which.
 bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t& width,
-                        int32_t& height, int32_t& count) {
+                        int32_t& height, int32_t& count, std::string& reason) {
   std::vector<int32_t> head;
   if (!reader.read_counts(head, 4)) return false;
   width = head[0];
   height = head[1];
   count = head[2];
-  std::string reason;
   if (!stored_image_size_fits(width, height, reason)) return false;
   std::vector<int32_t> rotations;
   if (!reader.read_counts(rotations, static_cast<uint64_t>(head[3]))) return false;
@@ -196,6 +202,7 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
   keys.assign(rotations.size(), {});
   std::vector<unsigned char> bytes;
   size_t view = 0;
+  size_t keypoint = 0;
   for (size_t t = 0; t < rotations.size(); ++t) {
     keys[t].resize(static_cast<size_t>(rotations[t]));
     for (std::vector<AsiftKeypoint>& list : keys[t]) {
@@ -203,8 +210,9 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
       bytes.resize(n * kAsiftKeypointBytes);
       if (!reader.read(bytes.data(), bytes.size())) return false;
       list.resize(n);
-      for (size_t k = 0; k < n; ++k) {
-        if (!decode_keypoint(&bytes[k * kAsiftKeypointBytes], width, height, list[k])) {
+      for (size_t k = 0; k < n; ++k, ++keypoint) {
+        if (!decode_keypoint(&bytes[k * kAsiftKeypointBytes], width, height, list[k], reason)) {
+          reason += " in keypoint " + std::to_string(keypoint);
           return false;
         }
       }
@@ -217,7 +225,7 @@ bool parse_asift_record(BoundedReader& reader, AsiftViewKeypoints& keys, int32_t
 
 bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeypoints>& images,
                           std::vector<int32_t>& widths, std::vector<int32_t>& heights,
-                          std::vector<int32_t>& counts) {
+                          std::vector<int32_t>& counts, AsiftDatabaseFault* fault) {
   if (n < 0) return false;
   BoundedReader reader(in);
   // Each record is at least its 16-byte head.
@@ -225,7 +233,14 @@ bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeyp
   std::vector<AsiftViewKeypoints> read(static_cast<size_t>(n));
   std::vector<int32_t> w(read.size()), h(read.size()), c(read.size());
   for (size_t i = 0; i < read.size(); ++i) {
-    if (!parse_asift_record(reader, read[i], w[i], h[i], c[i])) return false;
+    std::string reason;
+    if (!parse_asift_record(reader, read[i], w[i], h[i], c[i], reason)) {
+      if (fault != nullptr && !reason.empty()) {
+        fault->record = static_cast<int32_t>(i);
+        fault->reason = std::move(reason);
+      }
+      return false;
+    }
   }
   images.insert(images.end(), std::make_move_iterator(read.begin()),
                 std::make_move_iterator(read.end()));
@@ -237,10 +252,20 @@ bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeyp
 
 bool read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
                          std::vector<int32_t>& widths, std::vector<int32_t>& heights,
-                         std::vector<int32_t>& counts, int32_t n) {
-  if (!parse_asift_database(stream, n, images, widths, heights, counts)) {
-    std::cout << "Error: ./asift.dat is short or corrupt (" << n
-              << " records expected), exiting ..." << std::endl;
+                         std::vector<int32_t>& counts, int32_t n,
+                         const std::vector<std::string>& names) {
+  AsiftDatabaseFault fault;
+  if (!parse_asift_database(stream, n, images, widths, heights, counts, &fault)) {
+    if (fault.record < 0) {
+      std::cout << "Error: ./asift.dat is short or corrupt (" << n
+                << " records expected), exiting ..." << std::endl;
+    } else {
+      std::cout << "Error: ./asift.dat record " << fault.record;
+      if (static_cast<size_t>(fault.record) < names.size()) {
+        std::cout << " (" << names[static_cast<size_t>(fault.record)] << ")";
+      }
+      std::cout << ": " << fault.reason << ", exiting ..." << std::endl;
+    }
     return false;
   }
   // Records pair by position: more ASIFT records than GIST ones means the

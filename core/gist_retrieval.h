@@ -47,17 +47,31 @@ bool read_gist_records(std::ifstream& stream, std::vector<GistDescriptor>& recor
 //                           descriptor values
 // e.g. an image with no keypoints: 80 02 00 00  e0 01 00 00  00 00 00 00  00 00 00 00
 //
+// Why parse_asift_database refused a file: `record` is the index of the
+// record holding a value no extraction writes and `reason` says which and in
+// what keypoint (counted in file order within the record); `record` stays -1
+// for a short or inconsistent file.
+struct AsiftDatabaseFault {
+  int32_t record = -1;
+  std::string reason;
+};
+
 // Reads n records of "./asift.dat" from the stream's position. Every count is
 // checked against the bytes left before it sizes anything; false on a short
-// or inconsistent file or a non-finite value, leaving the outputs untouched. On success the images'
-// keypoints are appended to `images` and the three vectors hold n entries.
+// or inconsistent file or a value no extraction writes (the bounds of
+// feature_files.h, descriptor values of 0..512, all finite), leaving the
+// outputs untouched and, when given, `fault` saying why. On success the
+// images' keypoints are appended to `images` and the three vectors hold n
+// entries.
 bool parse_asift_database(std::istream& in, int32_t n, std::vector<AsiftViewKeypoints>& images,
                           std::vector<int32_t>& widths, std::vector<int32_t>& heights,
-                          std::vector<int32_t>& counts);
+                          std::vector<int32_t>& counts, AsiftDatabaseFault* fault = nullptr);
 // As parse_asift_database, then closes the stream; false, having said why,
 // for a bad file or one with bytes after the n records: the run ends with -1.
+// A bad record is named by its index and, when `names` lists it, its image.
 bool read_asift_database(std::ifstream& stream, std::vector<AsiftViewKeypoints>& images,
                          std::vector<int32_t>& widths, std::vector<int32_t>& heights,
-                         std::vector<int32_t>& counts, int32_t n);
+                         std::vector<int32_t>& counts, int32_t n,
+                         const std::vector<std::string>& names = {});
 
 }  // namespace quellam

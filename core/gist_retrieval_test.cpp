@@ -222,7 +222,7 @@ float numbered_value(int k, int field) {
   constexpr float first[6] = {100.0f, 200.0f, 0.5f, 100.5f, 2.0f, 1.5f};
   constexpr float step[6] = {1.0f, 1.0f, 0.25f, 1.0f, 1.0f, 0.25f};
   if (field < 6) return first[field] + step[field] * static_cast<float>(k);
-  return static_cast<float>(k * 1000 + field);
+  return static_cast<float>(k * 128 + field - 6);  // descriptor values within 0..512
 }
 
 // Builds "./asift.dat" bytes by hand, independently of the reader.
@@ -351,10 +351,16 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
       {"negative scale", one_keypoint_with(4, -2.0f).str(), 1},
       {"tilt of 1e30", one_keypoint_with(5, 1e30f).str(), 1},
       {"rotation past a half turn", one_keypoint_with(3, 200.0f).str(), 1},
-      {"position right of the 8 x 8 image", one_keypoint_with(0, 9.5f).str(), 1},
-      {"position above the image", one_keypoint_with(1, -1.5f).str(), 1},
+      // The views of an 8 x 8 image reach 8 + 2 + 4 from its centre (4, 4)
+      // for a scale of 1 at t = 1.
+      {"position right of the views' reach", one_keypoint_with(0, 18.5f).str(), 1},
+      {"position above the views' reach", one_keypoint_with(1, -10.5f).str(), 1},
       {"scale of 1e20", one_keypoint_with(4, 1e20f).str(), 1},
       {"orientation of 1e30", one_keypoint_with(2, 1e30f).str(), 1},
+      {"descriptor value of 1e30", one_keypoint_with(6 + 5, 1e30f).str(), 1},
+      {"descriptor value of -1e30", one_keypoint_with(6, -1e30f).str(), 1},
+      {"descriptor value of 3e38", one_keypoint_with(6 + 127, 3e38f).str(), 1},
+      {"negative descriptor value", one_keypoint_with(6 + 64, -1.0f).str(), 1},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);
@@ -362,6 +368,17 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
     std::vector<int32_t> widths, heights, counts;
     EXPECT_FALSE(parse_asift_database(in, c.n, images, widths, heights, counts)) << c.name;
     EXPECT_TRUE(images.empty()) << c.name;
+  }
+
+  // What extraction writes: positions past the edge of the image (the
+  // untilted view's localisation, the background of rotated views), within
+  // the views' reach, and the engine's descriptor values above 255.
+  for (const auto& [field, value] : {std::pair{0, 9.5f}, {1, -1.5f}, {0, 17.5f}, {6, 511.0f}}) {
+    std::istringstream in(one_keypoint_with(field, value).str());
+    std::vector<AsiftViewKeypoints> images;
+    std::vector<int32_t> widths, heights, counts;
+    EXPECT_TRUE(parse_asift_database(in, 1, images, widths, heights, counts))
+        << field << " = " << value;
   }
 
   TempDir dir;
@@ -374,6 +391,31 @@ TEST(ReadAsiftDatabase, RefusesShortOrInconsistentFiles) {
         return read_asift_database(in, images, sizes[0], sizes[1], sizes[2], 2);
       },
       "\\./asift\\.dat is short or corrupt");
+}
+
+// A record holding a value no extraction writes is named, as a feature file
+// is: its index, its image as listed, the keypoint and the reason.
+TEST(ReadAsiftDatabase, NamesTheBadRecordKeypointAndReason) {
+  AsiftBytes second;
+  second.i32(8).i32(8).i32(2).i32(1).i32(1).i32(2);
+  for (int f = 0; f < 134; ++f) second.f32(1.0f);
+  for (int f = 0; f < 134; ++f) second.f32(f == 6 + 9 ? 1e30f : 1.0f);
+  const std::string bytes = two_records().str().substr(0, 16 + 8 + 12 + 3 * 536) + second.str();
+  TempDir dir;
+  const std::string path = dir.write("asift.dat", bytes);
+  for (const auto& [names, named] :
+       {std::pair{std::vector<std::string>{"a.png", "dir/b c.png"}, " \\(dir/b c\\.png\\)"},
+        {std::vector<std::string>{}, ""}}) {
+    expect_refused(
+        [&] {
+          std::ifstream in(path, std::ios::binary);
+          std::vector<AsiftViewKeypoints> images;
+          std::vector<int32_t> sizes[3];
+          return read_asift_database(in, images, sizes[0], sizes[1], sizes[2], 2, names);
+        },
+        std::string("^Error: \\./asift\\.dat record 1") + named +
+            ": descriptor value 1e\\+30 outside 0\\.\\.513 in keypoint 1, exiting \\.\\.\\.\n$");
+  }
 }
 
 }  // namespace

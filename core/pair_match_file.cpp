@@ -1,5 +1,8 @@
 #include "core/pair_match_file.h"
 
+#include <cmath>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "core/candidate_pool.h"
@@ -78,6 +81,21 @@ bool parse_pair_matches(std::span<const uint8_t> bytes, int32_t query_count,
   out.second_distances.resize(n);
   for (int32_t k = 0; k < n; ++k) in.get_float(out.best_distances(k));
   for (int32_t k = 0; k < n; ++k) in.get_float(out.second_distances(k));
+  // The matcher's distances are finite and never negative; the ratio test
+  // would drop a NaN match in silence and keep a negative one first.
+  const std::pair<const char*, const Eigen::VectorXf*> distances[] = {
+      {"nearest", &out.best_distances}, {"second-nearest", &out.second_distances}};
+  for (const auto& [name, values] : distances) {
+    for (int32_t k = 0; k < n; ++k) {
+      const float d = (*values)(k);
+      if (!(d >= 0.0f && std::isfinite(d))) {
+        std::ostringstream text;
+        text << name << " distance " << d << " of match " << k << " negative or not finite";
+        reason = text.str();
+        return false;
+      }
+    }
+  }
   return true;
 }
 

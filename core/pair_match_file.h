@@ -24,9 +24,9 @@ std::string encode_pair_matches(const MatchPairs& pairs, const Eigen::VectorXf& 
                                 const Eigen::VectorXf& second_distances, int32_t n);
 
 // Parses a file image. Every query index must lie in 0..query_count-1 and
-// every candidate index in 0..candidate_count-1, and no query index may
-// appear twice; on failure `reason` says what is wrong and `out` is
-// unspecified.
+// every candidate index in 0..candidate_count-1, no query index may appear
+// twice, and every distance is finite and not negative; on failure `reason` says what is wrong and
+// `out` is unspecified.
 bool parse_pair_matches(std::span<const uint8_t> bytes, int32_t query_count,
                         int32_t candidate_count, PairMatches& out, std::string& reason);
 

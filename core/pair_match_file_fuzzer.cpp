@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -6,7 +7,8 @@
 #include "core/pair_match_file.h"
 
 // A pool of 4 query and 8 candidate keypoints; what parses must be in range,
-// name each query keypoint once and encode back to the same bytes.
+// name each query keypoint once, hold finite distances of 0 or more and
+// encode back to the same bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int32_t query_count = 4;
   constexpr int32_t candidate_count = 8;
@@ -26,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
       }
       seen[matches.pairs(0, k)] = true;
+      for (const float d : {matches.best_distances(k), matches.second_distances(k)}) {
+        if (!(d >= 0.0f && std::isfinite(d))) __builtin_trap();
+      }
     }
     const std::string again = quellam::encode_pair_matches(
         matches.pairs, matches.best_distances, matches.second_distances, static_cast<int32_t>(n));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <iostream>
 
@@ -116,6 +117,9 @@ TEST(PairMatchFileDeathTest, MissingOrUnwritableFile) {
 void put_int32(std::string& bytes, size_t offset, int32_t value) {
   std::memcpy(&bytes[offset], &value, 4);  // the test hosts are little-endian
 }
+void put_float(std::string& bytes, size_t offset, float value) {
+  std::memcpy(&bytes[offset], &value, 4);
+}
 
 struct BadMat {
   const char* name;
@@ -140,6 +144,14 @@ const BadMat kBadMats[] = {
     // The matcher gives each query keypoint one match at most.
     {"query_keypoint_twice", [](std::string& m) { put_int32(m, 4 + 4 * 2, 0); },
      "query keypoint 0 in matches 0 and 2"},
+    // No matcher gives these distances; the ratio test would drop a NaN
+    // match in silence and rank a negative one first.
+    {"NaN_nearest_distance", [](std::string& m) { put_float(m, 4 + 24 + 4, NAN); },
+     "nearest distance nan of match 1 negative or not finite"},
+    {"infinite_second_distance", [](std::string& m) { put_float(m, 4 + 36 + 8, INFINITY); },
+     "second-nearest distance inf of match 2 negative or not finite"},
+    {"negative_nearest_distance", [](std::string& m) { put_float(m, 4 + 24, -0.25f); },
+     "nearest distance -0\\.25 of match 0 negative or not finite"},
 };
 
 class BadPairMatchFile : public ::testing::TestWithParam<BadMat> {};

@@ -27,9 +27,10 @@ namespace quellam {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::AnyOf;
 using testing::folder_names;
 using testing::fraction_correct;
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
@@ -434,6 +435,75 @@ TEST_F(ExtractionModes, PreCompOnAFullDiskNamesTheFileAndTheCause) {
   EXPECT_THAT(r.out, HasSubstr("Cannot write file ./asift.dat: No space left on device, exiting"));
   EXPECT_EQ(read_file(full.file("asift.dat")), "old asift records");
   EXPECT_EQ(folder_names(full.path()), before);
+}
+
+// The files this system writes with any legal setting load back: by "mtch"
+// (the .sift reader, the image against itself) and through "PreComp", which
+// takes them up, into "Query" (the "./asift.dat" reader). Positions past the
+// image edge are the views' own: the untilted view's sub-pixel localisation
+// on the CUDA route (building.jpg at full size has one at x = 869.6 of 868),
+// the background of rotated views with "-d 1" or "-t 1e-8".
+void expect_legal_settings_load_back(TempDir& dir, const char* device) {
+  struct Setting {
+    const char* text;
+    std::vector<std::string> images;
+  };
+  const std::vector<std::string> small = {"building160.png", "messi160.png"};
+  const Setting settings[] = {
+      {"-d 1", small},
+      {"-d 10", small},
+      {"-fo -2", small},
+      {"-fo 3", small},
+      {"-t 1e-8", small},
+      {"-e 1e30", small},
+      {"-tilt 7", small},
+      {"-tilt 1", {"building160.png", "messi160.png", "building.jpg", "messi5.jpg"}},
+  };
+  ASSERT_TRUE(testing::write_scaled_image("building.jpg", dir.file("building160.png"), 160));
+  ASSERT_TRUE(testing::write_scaled_image("messi5.jpg", dir.file("messi160.png"), 160));
+  for (const char* name : {"building.jpg", "messi5.jpg"}) {
+    fs::copy_file(std::string(QUELLAM_TEST_DATA) + "/" + name, dir.file(name));
+  }
+  const auto run = [&](const std::vector<std::string>& args) {
+    return run_program(QUELLAM_BINARY, args, dir.path());
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(std::string(device) + " route, " + setting.text);
+    dir.write("siftParam_settings.txt", std::string(setting.text) + "\n");
+    std::string list;
+    for (const std::string& image : setting.images) list += image + "\n";
+    dir.write("image_list.txt", list);
+    const auto sift = run({"sift", "--device", device, "--force-extraction"});
+    ASSERT_EQ(sift.exit_code, 0) << sift.out << sift.err;
+    for (const std::string& image : setting.images) {
+      const std::string features = fs::path(image).replace_extension(".sift").string();
+      const auto mtch = run({"mtch", "--pair", features, features});
+      EXPECT_THAT(mtch.out, Not(HasSubstr("Bad feature file"))) << image;
+      // A pair of images without keypoints ("-fo 3") leaves no candidate.
+      if (mtch.exit_code != 0) {
+        EXPECT_THAT(mtch.out, HasSubstr("Index out of bound")) << image;
+      }
+    }
+    const auto pre = run({"PreComp", "--device", device});
+    ASSERT_EQ(pre.exit_code, 0) << pre.out << pre.err;
+    // Taken up, not described again: the .sift reader found them current.
+    for (const std::string& image : setting.images) {
+      EXPECT_THAT(pre.out, HasSubstr("Reusing features of " + image + "\n"));
+    }
+    // The query's own route does not matter here: its keypoints are not read
+    // from a file.
+    const auto query = run({"Query", "--device", "cpu", "--query-image", "building160.png"});
+    EXPECT_EQ(query.exit_code, 0) << query.out << query.err;
+    EXPECT_THAT(query.out, AllOf(HasSubstr("image(s) in database"), Not(HasSubstr("Error"))));
+  }
+}
+
+TEST_F(ExtractionModes, SiftFilesOfLegalSettingsLoadBackOnTheCpuRoute) {
+  expect_legal_settings_load_back(dir_, "cpu");
+}
+
+TEST_F(ExtractionModes, SiftFilesOfLegalSettingsLoadBackOnTheCudaRoute) {
+  expect_legal_settings_load_back(dir_, "cuda");
 }
 
 // Whether `text` is a run of whole match-list entries: query, candidate,

@@ -461,8 +461,8 @@ const Outcome kDamagedValues[] = {
      },
      false,
      255,
-     "Bad feature file 0001.sift: position (1e+30, 1e+30) outside the 320 x 256 image in "
-     "keypoint 7, exiting ...\n",
+     "Bad feature file 0001.sift: position (1e+30, 1e+30) beyond the reach of the views of the "
+     "320 x 256 image in keypoint 7, exiting ...\n",
      {{"matchings.txt", After::kOld}}},
     {"orientation of 1e30",
      kMtch,
@@ -521,8 +521,43 @@ const Outcome kDamagedValues[] = {
      },
      false,
      255,
-     "Error: ./asift.dat is short or corrupt (1 records expected), exiting ...\n",
+     "Error: ./asift.dat record 0 (image0.png): image size 0 x 0 not positive, exiting ...\n",
      kDatabaseKept},
+    // Once taken, and the true match lost without a word.
+    {"Query with a descriptor value of 3e38",
+     {"Query", "--query-image", "0000.png"},
+     [](Files& f) {
+       set_database(f, 1, 1, 1);
+       std::string& asift = f["asift.dat"];
+       put_int32(asift, 8, 1);
+       put_int32(asift, 20, 1);
+       std::string keypoint(536, '\0');
+       // x, y, orientation, theta, scale, t
+       for (const auto& [offset, value] : {std::pair{0, 4.0f}, {4, 4.0f}, {16, 1.0f}, {20, 1.0f}}) {
+         put_float(keypoint, offset, value);
+       }
+       put_float(keypoint, 24 + 4 * 100, 3e38f);
+       asift += keypoint;
+       f["0000.png"] = read_file(kFeatures + "graf1.png");
+     },
+     false,
+     255,
+     "Error: ./asift.dat record 0 (image0.png): descriptor value 3e+38 outside 0..513 in "
+     "keypoint 0, exiting ...\n",
+     kDatabaseKept},
+    {"NaN distance in the match file",
+     kBlat,
+     [](Files& f) {
+       std::string& mat = f["0000-0001.mat"];
+       int32_t n = 0;
+       std::memcpy(&n, &mat[0], 4);
+       put_float(mat, 4 + 8 * static_cast<size_t>(n) + 4 * 3, NAN);
+     },
+     false,
+     255,
+     "Bad match file ./0000-0001.mat: nearest distance nan of match 3 negative or not finite, "
+     "exiting ...\n",
+     {{"matchings.txt", After::kOld}}},
 };
 
 class RunOutcome : public ::testing::TestWithParam<Outcome> {
