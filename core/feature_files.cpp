@@ -30,9 +30,10 @@ constexpr float kHighestOrientation = 6.2832f;
 // octave past its view (an offset under one sample from a sample of the
 // octave's grid, which covers the view rounded up to whole samples), and a
 // sample is smaller than the keypoint's scale (sigma > 1.6 samples on the
-// engine, > 1.13 on the CPU SIFT with -d 1). Along x a view pixel is t input
-// pixels. Twice that, 4 scale * t, is the margin; the 2 pixels are the
-// floored corners of the views' boxes and the rounding of the back-projection.
+// engine, > 1.13 on the CPU SIFT with -d 1). Down its columns a view pixel
+// is t input pixels, the view's height being the rotated image's over t.
+// Twice that, 4 scale * t, is the margin; the 2 pixels are the floored
+// corners of the views' boxes and the rounding of the back-projection.
 constexpr double kReachPerScaleAndTilt = 4.0;
 constexpr double kReachSlack = 2.0;
 // The engine's descriptors are unit vectors with entries of 0..1, stored times
