@@ -205,31 +205,35 @@ std::string pair_picture_name(const std::set<std::string>& shared_stems, const s
 using ImagesOfStem = std::map<std::string, std::vector<size_t>>;
 
 // The verifiable pair (query, candidate) of `images` whose picture `name`
-// is, or nullopt. A name is split at each "-" and at each later position
-// into two picture stems of the run, and each split is named again for the
-// pair.
+// is, or nullopt. A picture is "<query stem>-<candidate stem>" and one of
+// the two endings; the name is split at each "-" into two stems of the run,
+// and each split is named again for the pair.
 std::optional<ListClash> picture_pair(const std::string& name,
                                       const std::vector<std::string>& images,
                                       const ImagesOfStem& images_of_stem,
                                       const std::set<std::string>& shared_stems,
                                       const std::function<bool(size_t, size_t)>& verifiable) {
-  for (size_t dash = name.find('-'); dash != std::string::npos; dash = name.find('-', dash + 1)) {
-    const auto queries = images_of_stem.find(name.substr(0, dash));
-    if (queries == images_of_stem.end()) continue;
-    for (size_t end = dash + 1; end <= name.size(); ++end) {
-      const auto candidates = images_of_stem.find(name.substr(dash + 1, end - dash - 1));
-      if (candidates == images_of_stem.end()) continue;
+  for (const bool vectors : {false, true}) {
+    const std::string_view ending = vectors ? "-Vector_Matchings.png" : ".png";
+    if (name.size() < ending.size() ||
+        name.compare(name.size() - ending.size(), ending.size(), ending) != 0) {
+      continue;
+    }
+    const std::string stems = name.substr(0, name.size() - ending.size());
+    for (size_t dash = stems.find('-'); dash != std::string::npos;
+         dash = stems.find('-', dash + 1)) {
+      const auto queries = images_of_stem.find(stems.substr(0, dash));
+      const auto candidates = images_of_stem.find(stems.substr(dash + 1));
+      if (queries == images_of_stem.end() || candidates == images_of_stem.end()) continue;
       for (const size_t q : queries->second) {
         for (const size_t c : candidates->second) {
           if (!verifiable(q, c)) continue;
-          for (const bool vectors : {false, true}) {
-            if (pair_picture_name(shared_stems, images[q], images[c], vectors) != name) continue;
-            ListClash pair;
-            pair.kind = ListClash::Kind::kImageWritten;
-            pair.first = images[q];
-            pair.partner = images[c];
-            return pair;
-          }
+          if (pair_picture_name(shared_stems, images[q], images[c], vectors) != name) continue;
+          ListClash pair;
+          pair.kind = ListClash::Kind::kImageWritten;
+          pair.first = images[q];
+          pair.partner = images[c];
+          return pair;
         }
       }
     }
